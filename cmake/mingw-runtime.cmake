@@ -1,0 +1,16 @@
+# Copies the run-time DLLs of the mingw-w64 variant in use beside the
+# executables, where the win32 loader (and wine) finds them.
+foreach(dll libstdc++-6.dll libgcc_s_dw2-1.dll libwinpthread-1.dll)
+  execute_process(
+    COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll}
+    OUTPUT_VARIABLE dll_path OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT IS_ABSOLUTE "${dll_path}" OR NOT EXISTS "${dll_path}")
+    # libwinpthread lives with the target's libraries, not the compiler's.
+    find_file(dll_path_found ${dll} PATHS /usr/i686-w64-mingw32/lib NO_DEFAULT_PATH NO_CACHE)
+    set(dll_path "${dll_path_found}")
+  endif()
+  if(NOT EXISTS "${dll_path}")
+    message(FATAL_ERROR "mingw run-time DLL ${dll} not found")
+  endif()
+  file(COPY ${dll_path} DESTINATION ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
+endforeach()

@@ -1,0 +1,159 @@
+// posix backend: the services that need no kernel objects (thread-local
+// storage, heap, clocks, sleeping, processor count, UTC breakdown).
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+#include "tavrin/platform/kernel.hpp"
+#include "tavrin/platform/posix/thread_block.hpp"
+#include "tavrin/platform/seams_internal.hpp"
+
+namespace tavrin::platform {
+
+using seams::service;
+
+// ---- Thread-local storage ----------------------------------------------
+
+namespace {
+
+// Bit i set: index i is handed out. Bit 0 stays clear: index 0 is never
+// handed out, so 0 can mean "no index" to callers.
+std::atomic<std::uint64_t> used_indexes{0};
+
+}  // namespace
+
+std::uint32_t tls_alloc() noexcept {
+    if (seams::should_fail(service::tls_alloc)) return tls_out_of_indexes;
+    std::uint64_t used = used_indexes.load();
+    for (;;) {
+        std::uint64_t free_bits = ~used & ~std::uint64_t{1};
+        if (free_bits == 0) return tls_out_of_indexes;
+        std::uint32_t index = std::uint32_t(__builtin_ctzll(free_bits));
+        if (used_indexes.compare_exchange_weak(used, used | (std::uint64_t{1} << index))) {
+            posix::clear_tls_index_everywhere(index);
+            return index;
+        }
+    }
+}
+
+void* tls_get(std::uint32_t index) noexcept {
+    return index < posix::tls_slot_count ? posix::current_block.values[index] : nullptr;
+}
+
+void tls_set(std::uint32_t index, void* value) noexcept {
+    if (index >= posix::tls_slot_count) return;
+    posix::thread_block& block = posix::current_block;
+    if (value != nullptr && !block.registered) posix::register_current_thread();
+    block.values[index] = value;
+}
+
+void tls_free(std::uint32_t index) noexcept {
+    if (index == 0 || index >= posix::tls_slot_count) return;
+    used_indexes.fetch_and(~(std::uint64_t{1} << index));
+}
+
+// ---- Heap ---------------------------------------------------------------
+
+void* heap_alloc(std::size_t size) noexcept {
+    if (seams::should_fail(service::heap_alloc)) return nullptr;
+    void* p = std::malloc(size == 0 ? 1 : size);
+    if (p) seams::count_heap_blocks(1);
+    return p;
+}
+
+void heap_free(void* block) noexcept {
+    if (!block) return;
+    std::free(block);
+    seams::count_heap_blocks(-1);
+}
+
+// ---- Clocks and sleeping -------------------------------------------------
+
+std::uint32_t tick_count() noexcept {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    std::uint64_t ms = std::uint64_t(ts.tv_sec) * 1000u + std::uint64_t(ts.tv_nsec) / 1000000u;
+    return seams::adjust_tick_count(std::uint32_t(ms));
+}
+
+// 100-ns units between 1601-01-01 and 1970-01-01.
+constexpr std::uint64_t epoch_1601_to_1970 = 116444736000000000ull;
+
+std::uint64_t system_time() noexcept {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    std::uint64_t t = epoch_1601_to_1970 + std::uint64_t(ts.tv_sec) * 10000000u + std::uint64_t(ts.tv_nsec) / 100u;
+    return seams::adjust_system_time(t);
+}
+
+void yield_processor() noexcept { sched_yield(); }
+
+void sleep_ms(std::uint32_t milliseconds) noexcept {
+    if (milliseconds == 0) {
+        sched_yield();
+        return;
+    }
+    timespec left{time_t(milliseconds / 1000u), long(milliseconds % 1000u) * 1000000L};
+    while (nanosleep(&left, &left) == -1 && errno == EINTR) {
+    }
+}
+
+unsigned processor_count() noexcept {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        int n = CPU_COUNT(&set);
+        if (n > 0) return unsigned(n);
+    }
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? unsigned(n) : 1u;
+}
+
+// ---- Calendar conversions -------------------------------------------------
+
+namespace {
+
+bool leap(unsigned y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
+
+// Days from 1601-01-01 to the given date (proleptic Gregorian).
+std::int64_t days_since_1601(unsigned y, unsigned m, unsigned d) {
+    // Shift to a March-based year so February comes last.
+    std::int64_t yy = std::int64_t(y) - (m <= 2 ? 1 : 0);
+    std::int64_t era = yy / 400;
+    std::int64_t yoe = yy - era * 400;
+    std::int64_t mp = (m + 9) % 12;
+    std::int64_t doy = (153 * mp + 2) / 5 + d - 1;
+    std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    std::int64_t days_since_0000_03_01 = era * 146097 + doe;
+    return days_since_0000_03_01 - 584694;  // 1601-01-01 counted the same way
+}
+
+}  // namespace
+
+bool fields_to_system_time(system_time_fields const& f, std::uint64_t* result) noexcept {
+    static constexpr unsigned lengths[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (f.year < 1601 || f.year > 30827 || f.month < 1 || f.month > 12 || f.day < 1) return false;
+    unsigned length = lengths[f.month - 1] + (f.month == 2 && leap(f.year) ? 1 : 0);
+    if (f.day > length || f.hour > 23 || f.minute > 59 || f.second > 59 || f.milliseconds > 999) return false;
+    std::int64_t days = days_since_1601(f.year, f.month, f.day);
+    std::uint64_t ms = std::uint64_t(days) * 86400000ull + f.hour * 3600000ull + f.minute * 60000ull +
+                       f.second * 1000ull + f.milliseconds;
+    *result = ms * 10000ull;
+    return true;
+}
+
+std::tm const* utc_fields_of(std::int64_t const* seconds, std::tm* scratch) noexcept {
+    // The same range as the win32 run-time's 64-bit conversion: from
+    // 1970-01-01 00:00:00 to 3000-12-31 23:59:59 UTC.
+    constexpr std::int64_t latest = 32535215999;
+    if (*seconds < 0 || *seconds > latest) return nullptr;
+    time_t t = time_t(*seconds);
+    return gmtime_r(&t, scratch);
+}
+
+}  // namespace tavrin::platform

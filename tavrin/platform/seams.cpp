@@ -1,0 +1,107 @@
+#include "tavrin/platform/seams_internal.hpp"
+
+#if defined(TAVRIN_TEST_SEAMS)
+
+#include <atomic>
+
+namespace tavrin::platform {
+namespace {
+
+// Per service: calls still to succeed before failing, and failures left.
+struct failure_plan {
+    std::atomic<std::uint32_t> successes{0};
+    std::atomic<std::uint32_t> failures{0};
+};
+
+failure_plan plans[testing::service_count];
+std::atomic<std::int64_t> handles{0};
+std::atomic<std::int64_t> heap_blocks{0};
+
+// Tick seam: mode 0 real, 1 pinned to tick_value, 2 real plus tick_value.
+std::atomic<int> tick_mode{0};
+std::atomic<std::uint32_t> tick_value{0};
+std::atomic<bool> time_pinned{false};
+std::atomic<std::uint64_t> time_value{0};
+
+// Takes one unit from `counter` if it is not zero.
+bool take_one(std::atomic<std::uint32_t>& counter) noexcept {
+    std::uint32_t n = counter.load();
+    while (n != 0 && !counter.compare_exchange_weak(n, n - 1)) {
+    }
+    return n != 0;
+}
+
+}  // namespace
+
+namespace seams {
+
+bool should_fail(service s) noexcept {
+    failure_plan& plan = plans[unsigned(s)];
+    if (plan.failures.load() == 0) return false;
+    if (take_one(plan.successes)) return false;
+    return take_one(plan.failures);
+}
+
+void count_handles(std::int64_t delta) noexcept { handles += delta; }
+void count_heap_blocks(std::int64_t delta) noexcept { heap_blocks += delta; }
+
+std::uint32_t adjust_tick_count(std::uint32_t real) noexcept {
+    switch (tick_mode.load()) {
+        case 1: return tick_value.load();
+        case 2: return real + tick_value.load();
+        default: return real;
+    }
+}
+
+std::uint64_t adjust_system_time(std::uint64_t real) noexcept {
+    return time_pinned.load() ? time_value.load() : real;
+}
+
+}  // namespace seams
+
+namespace testing {
+
+void fail_after(service s, std::uint32_t successes, std::uint32_t failures) noexcept {
+    failure_plan& plan = plans[unsigned(s)];
+    plan.failures = 0;
+    plan.successes = successes;
+    plan.failures = failures;
+}
+
+void clear_failures() noexcept {
+    for (failure_plan& plan : plans) {
+        plan.failures = 0;
+        plan.successes = 0;
+    }
+}
+
+std::int64_t live_handles() noexcept { return handles.load(); }
+std::int64_t live_heap_blocks() noexcept { return heap_blocks.load(); }
+
+void pin_tick_count(std::uint32_t value) noexcept {
+    tick_value = value;
+    tick_mode = 1;
+}
+void offset_tick_count(std::uint32_t offset) noexcept {
+    tick_value = offset;
+    tick_mode = 2;
+}
+void unpin_tick_count() noexcept { tick_mode = 0; }
+void pin_system_time(std::uint64_t value) noexcept {
+    time_value = value;
+    time_pinned = true;
+}
+void unpin_system_time() noexcept { time_pinned = false; }
+
+char const* backend_name() noexcept {
+#if defined(_WIN32)
+    return "win32";
+#else
+    return "posix";
+#endif
+}
+
+}  // namespace testing
+}  // namespace tavrin::platform
+
+#endif

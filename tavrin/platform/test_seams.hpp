@@ -1,0 +1,53 @@
+// Test seams of the platform layer (built only with TAVRIN_TEST_SEAMS).
+//
+// They let a test make any service that can fail fail on demand, read how
+// many kernel handles and heap blocks are live, and pin the tick count and
+// the system time, on both backends alike. Release builds have none of
+// this: the services then cost exactly what the kernel's do.
+#pragma once
+
+#if defined(TAVRIN_TEST_SEAMS)
+
+#include <cstdint>
+
+#include "tavrin/platform/export.hpp"
+
+namespace tavrin::platform::testing {
+
+enum class service : unsigned {
+    heap_alloc,
+    create_event,
+    create_timer,
+    set_timer,
+    create_thread,
+    tls_alloc,
+};
+inline constexpr unsigned service_count = 6;
+
+// After `successes` more calls that succeed, the next `failures` calls of
+// `s` fail (return null, false or tls_out_of_indexes), on any thread.
+TAVRIN_API void fail_after(service s, std::uint32_t successes, std::uint32_t failures = 1) noexcept;
+// The next `failures` calls of `s` fail.
+inline void fail_next(service s, std::uint32_t failures = 1) noexcept { fail_after(s, 0, failures); }
+// No further calls of any service fail.
+TAVRIN_API void clear_failures() noexcept;
+
+// Handles made by the services above and not yet closed (events, timers,
+// thread handles), and heap blocks allocated and not yet freed.
+TAVRIN_API std::int64_t live_handles() noexcept;
+TAVRIN_API std::int64_t live_heap_blocks() noexcept;
+
+// Pins tick_count() to `value` (until unpinned) or adds `offset` to the
+// real count; and likewise pins system_time().
+TAVRIN_API void pin_tick_count(std::uint32_t value) noexcept;
+TAVRIN_API void offset_tick_count(std::uint32_t offset) noexcept;
+TAVRIN_API void unpin_tick_count() noexcept;
+TAVRIN_API void pin_system_time(std::uint64_t value) noexcept;
+TAVRIN_API void unpin_system_time() noexcept;
+
+// Which backend the library was built with: "win32" or "posix".
+TAVRIN_API char const* backend_name() noexcept;
+
+}  // namespace tavrin::platform::testing
+
+#endif

@@ -1,0 +1,16 @@
+// Entry of every test executable: says which backend runs, then the tests.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "tavrin/platform/test_seams.hpp"
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+#if defined(TAVRIN_TEST_SEAMS)
+    std::printf("tavrin_thread tests, backend %s\n", tavrin::platform::testing::backend_name());
+#else
+    std::printf("tavrin_thread tests, release build without test seams\n");
+#endif
+    return RUN_ALL_TESTS();
+}
