@@ -5,6 +5,8 @@
 
 #include "tavrin/thread/thread.hpp"
 #include "tavrin/platform/kernel.hpp"
+#include "tavrin/time/clock.hpp"
+#include "tavrin/time/time_io.hpp"
 
 int main() {
     std::printf("tavrin_thread tour\n");
@@ -24,5 +26,11 @@ int main() {
     } catch (tavrin::thread_resource_error const& e) {
         std::printf("3. the clone rethrown: %s\n", e.what());
     }
+
+    // Deadlines are UTC time points on the library's own calendar.
+    namespace pt = tavrin::posix_time;
+    pt::ptime const now = pt::utc_now();
+    std::printf("4. it is now %s; in 90 minutes it will be %s\n", pt::to_string(now).c_str(),
+                pt::to_string(now + pt::minutes(90)).c_str());
     return 0;
 }
