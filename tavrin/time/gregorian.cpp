@@ -36,14 +36,13 @@ calendar_fields from_julian_day(std::uint32_t n) {
     std::uint64_t const month = m + 3 - 12 * (m / 10);              // 1..12
     std::int64_t const year = std::int64_t(100 * b + d + m / 10) - 4800;  // -4713 and up
 
-    // Checked in this order: year, day, month. With the arithmetic above
-    // only the year can be out of range; the other two checks hold for
-    // every n and stay as the guards of the fields' types.
-    calendar_fields f;
-    f.year = bounded_year(year);
-    f.day = bounded_day(day);
-    f.month = bounded_month(month);
-    return f;
+    // Checked in this order: year, day, month, with the ranges of the
+    // bounded types. With the arithmetic above only the year can be out of
+    // range; the other two checks hold for every n and stay as guards.
+    if (year < bounded_year::min || year > bounded_year::max) detail::raise_bad_year();
+    if (day < bounded_day::min || day > bounded_day::max) detail::raise_bad_day_of_month();
+    if (month < bounded_month::min || month > bounded_month::max) detail::raise_bad_month();
+    return calendar_fields{std::uint16_t(year), std::uint16_t(month), std::uint16_t(day)};
 }
 
 }  // namespace tavrin::gregorian
