@@ -361,11 +361,13 @@ TEST(Threads, ClosingTheHandleOfARunningThreadLetsItFinish) {
 // The detach notification of a library thread has run by the time its
 // handle is signalled; a foreign thread that stored a thread-local value
 // gets the notification too, on itself, with its values still readable.
+#if defined(TAVRIN_TEST_SEAMS)
 std::uint32_t observed_index = tp::tls_out_of_indexes;
 std::atomic<void*> observed_value{nullptr};
 void record_detach() {
     if (void* v = tp::tls_get(observed_index)) observed_value = v;
 }
+#endif
 
 TEST(Threads, DetachNotificationRunsOnTheEndingThreadBeforeItsHandleIsSignalled) {
     TAVRIN_REQUIRE_SEAMS();

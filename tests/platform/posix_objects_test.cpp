@@ -143,6 +143,7 @@ TEST(PosixScale, TenThousandBlockedThreadsOpenNoDescriptors) {
 // glibc runs the thread-end key's destructor again when a value was stored
 // during the notification: the notification is delivered again (and at
 // most the bounded number of rounds).
+#if defined(TAVRIN_TEST_SEAMS)
 std::uint32_t rerun_index = tp::tls_out_of_indexes;
 std::atomic<int> rounds{0};
 int first_marker, second_marker;
@@ -156,6 +157,7 @@ void restore_once() {
         tp::tls_set(rerun_index, nullptr);
     }
 }
+#endif
 
 TEST(PosixThreadEnd, AValueStoredDuringTheNotificationBringsItBackOnce) {
     TAVRIN_REQUIRE_SEAMS();
