@@ -183,6 +183,7 @@ TEST_F(pinned_time, NeverReachedMarksTheLimitsThatCannotPass) {
         {"no limit", timeout(), true},
         {"relative of all ones", timeout(all_ones), true},
         {"plus_infinity", timeout(pt::ptime(pt::plus_infinity)), true},
+        {"plus_infinity by name is a deadline, not a count", timeout(pt::plus_infinity), true},
         {"not_a_time", timeout(pt::ptime(pt::not_a_time)), true},
         {"minus_infinity", timeout(pt::ptime(pt::minus_infinity)), false},
         {"relative 0", timeout(std::uint64_t{0}), false},
