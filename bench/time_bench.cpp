@@ -62,7 +62,8 @@ void validated_date_std(benchmark::State& state) {
     unsigned d = 1;
     for (auto _ : state) {
         year_month_day const ymd{year{2000}, month{2}, std::chrono::day{d}};
-        if (!ymd.ok()) state.SkipWithError("not ok");
+        bool const ok = ymd.ok();  // the check the validating construction makes
+        benchmark::DoNotOptimize(ok);
         benchmark::DoNotOptimize(sys_days{ymd});
         if (++d == 29) d = 1;
     }
