@@ -17,6 +17,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "tavrin/context/thread_exit.hpp"
+#include "tavrin/context/tss.hpp"
 #include "tavrin/errors/exception.hpp"
 #include "tavrin/errors/raise_error.hpp"
 #include "tavrin/errors/thread_errors.hpp"

@@ -12,7 +12,10 @@ namespace tavrin::posix_time {
 // are ordinary counts, never recognised as special. `ordinary` (and any
 // code above it) makes the same value as `not_a_time`: there is no ordinary
 // value without a count.
-enum special_kind : std::uint32_t {
+//
+// A scoped enumeration, so that a special value never passes for a number
+// (a deadline of plus_infinity must not become a limit of 2 ms).
+enum class special_kind : std::uint32_t {
     not_a_time = 0,
     minus_infinity = 1,
     plus_infinity = 2,
@@ -20,6 +23,14 @@ enum special_kind : std::uint32_t {
     latest = 4,
     ordinary = 5,
 };
+
+// The special values by name: `ptime(plus_infinity)`, or `plus_infinity`
+// wherever a ptime is expected.
+inline constexpr special_kind not_a_time = special_kind::not_a_time;
+inline constexpr special_kind minus_infinity = special_kind::minus_infinity;
+inline constexpr special_kind plus_infinity = special_kind::plus_infinity;
+inline constexpr special_kind earliest = special_kind::earliest;
+inline constexpr special_kind latest = special_kind::latest;
 
 }  // namespace tavrin::posix_time
 

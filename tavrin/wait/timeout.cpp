@@ -9,9 +9,6 @@ namespace {
 // subtraction: one wrap of the tick counter in between is absorbed.
 std::uint32_t elapsed_ms(timeout const& t) noexcept { return std::uint32_t(platform::tick_count() - t.start_tick); }
 
-// A deadline after every ordinary time point: it never passes.
-bool never_passes(posix_time::ptime const& d) noexcept { return d.is_plus_infinity() || d.is_not_a_time(); }
-
 // Milliseconds in the span from now to a deadline that has not passed:
 // one more than the whole milliseconds left. The span is positive (an
 // ordinary count or plus_infinity), so the result lies in 1..2^63/1000+1.
@@ -27,7 +24,7 @@ wait_slice remaining_slice(timeout const& t) {
         if (elapsed >= t.span_ms) return wait_slice(0);
         return wait_slice(t.span_ms - elapsed);
     }
-    if (never_passes(t.deadline)) return wait_slice(no_limit);
+    if (deadline_never_passes(t.deadline)) return wait_slice(no_limit);
     posix_time::ptime const now = posix_time::utc_now();
     if (now >= t.deadline) return wait_slice(0);
     return wait_slice(ms_rounded_up(t.deadline - now));
@@ -48,10 +45,10 @@ std::int64_t timer_due_time(timeout const& t) {
     }
 
     posix_time::ptime const& d = t.deadline;
-    if (never_passes(d)) return never_due;
-    if (d.is_minus_infinity()) return 0;
-    // The deadline's date and time of day, taken as UTC. day_part raises
-    // bad_year outside the calendar; inside it the time of day lies in
+    if (deadline_never_passes(d)) return never_due;
+    if (d.count() < calendar_first_count) return 0;
+    // The deadline's date and time of day, taken as UTC. Inside the
+    // calendar day_part cannot raise and the time of day lies in
     // 0..86399999999.
     gregorian::calendar_fields const date = gregorian::from_julian_day(d.day_part().number());
     std::int64_t const tod = d.midnight_offset().count();
@@ -71,7 +68,7 @@ std::int64_t timer_due_time(timeout const& t) {
 }
 
 std::uint64_t deadline_to_milliseconds(posix_time::ptime const& d) {
-    if (never_passes(d)) return no_limit;
+    if (deadline_never_passes(d)) return no_limit;
     posix_time::ptime const now = posix_time::utc_now();
     if (now >= d) return 0;
     return ms_rounded_up(d - now);

@@ -24,9 +24,11 @@
 //     endless-wait value. has_more means "wait slice_ms, then ask again".
 //     A limit that has passed gives (false, 0).
 //   - never_reached(t) is true for a limit that can never pass: the no-limit
-//     timeout, and an absolute timeout whose deadline is plus_infinity or
-//     not_a_time (such deadlines lie after every ordinary time point and
-//     have no calendar date). remaining_slice keeps answering (true,
+//     timeout, and an absolute timeout whose deadline lies after the last
+//     instant of the calendar (10000-12-31 23:59:59.999999): plus_infinity,
+//     not_a_time (which orders after every ordinary time point) and
+//     ordinary time points that far ahead. Such deadlines have no calendar
+//     date to give a timer. remaining_slice keeps answering (true,
 //     max_slice) for them at every call. The wait must ask never_reached
 //     before it decides on a waitable timer, and for such a limit make no
 //     timer: it waits in slices until its handle or an interruption ends
@@ -37,12 +39,12 @@
 //   - timer_due_time(t) is asked only of a limit that is not never_reached.
 //     If it is asked of one anyway it does not take the deadline apart: it
 //     returns never_due, the latest due time there is, so that a timer set
-//     with it does not end the wait early. Its result for an ordinary
-//     absolute deadline outside the calendar (after 10000-12-31) is
-//     gregorian::bad_year, raised to the wait's caller.
+//     with it does not end the wait early. It never raises: a deadline
+//     before the calendar (minus_infinity included) has passed and is due
+//     at once.
 //   - deadline_to_milliseconds(d) turns a deadline into a relative count for
-//     `timeout(count)`; plus_infinity and not_a_time give no_limit, so the
-//     timeout built from it is the no-limit one.
+//     `timeout(count)`; a deadline that is never reached gives no_limit, so
+//     the timeout built from it is the no-limit one.
 //
 // All operations are pure computations on a copy of the record plus
 // readings of the tick count and the clock: no state, no lock, any thread.
@@ -112,9 +114,20 @@ static_assert(offsetof(timeout, is_relative) == 16);
 static_assert(offsetof(timeout, deadline) == 24);
 static_assert(sizeof(timeout) == 32);
 
+// The first and last microsecond of the calendar, 1400-01-01 00:00:00 and
+// 10000-12-31 23:59:59.999999, as ptime counts.
+inline constexpr std::int64_t calendar_first_count =
+    std::int64_t(gregorian::julian_day::first_number) * posix_time::usec_per_day;
+inline constexpr std::int64_t calendar_last_count =
+    std::int64_t(gregorian::julian_day::last_number + 1) * posix_time::usec_per_day - 1;
+
+// True for a deadline after the calendar's last instant: plus_infinity,
+// not_a_time and ordinary time points past 10000-12-31.
+constexpr bool deadline_never_passes(posix_time::ptime const& d) noexcept { return d.count() > calendar_last_count; }
+
 // True when `t` can never pass (see the contract above).
 constexpr bool never_reached(timeout const& t) noexcept {
-    return t.span_ms == no_limit || (!t.is_relative && (t.deadline.is_plus_infinity() || t.deadline.is_not_a_time()));
+    return t.span_ms == no_limit || (!t.is_relative && deadline_never_passes(t.deadline));
 }
 
 // The next single wait for the time left now. An absolute limit reads the
@@ -126,16 +139,16 @@ TAVRIN_API wait_slice remaining_slice(timeout const& t);
 // The due time of a waitable timer for `t`, in 100-ns units: negative is
 // relative to now, positive an absolute UTC time since 1601-01-01, 0 (in
 // the past) is due at once. Relative: the time left. Absolute: the
-// deadline's calendar fields as UTC with its microseconds; a deadline that
-// the kernel cannot express (before 1601) gives 0, minus_infinity gives 0,
-// plus_infinity and not_a_time never_due, and an ordinary deadline outside
-// the calendar raises gregorian::bad_year.
+// deadline's calendar fields as UTC with its microseconds. A deadline that
+// the kernel cannot express (before 1601) or that lies before the calendar
+// (minus_infinity included) gives 0; a limit that is never reached gives
+// never_due.
 TAVRIN_API std::int64_t timer_due_time(timeout const& t);
 
 // Milliseconds from now to `d`, rounded up like remaining_slice: 0 for a
-// passed deadline (and minus_infinity), no_limit for plus_infinity and
-// not_a_time, otherwise the exact 64-bit count. Reads the clock (its
-// errors pass) unless `d` is never reached.
+// passed deadline (and minus_infinity), no_limit for a deadline that never
+// passes (plus_infinity, not_a_time, past 10000-12-31), otherwise the exact
+// 64-bit count. Reads the clock (its errors pass) unless `d` never passes.
 TAVRIN_API std::uint64_t deadline_to_milliseconds(posix_time::ptime const& d);
 
 }  // namespace tavrin::detail

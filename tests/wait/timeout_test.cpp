@@ -159,6 +159,7 @@ TEST_F(pinned_time, AbsoluteSlicesRoundUpToTheNextMillisecond) {
         {"minus_infinity", pt::minus_infinity, false, 0},
         {"plus_infinity", pt::plus_infinity, true, max_slice},
         {"not_a_time", pt::not_a_time, true, max_slice},
+        {"past the calendar", pt::latest, true, max_slice},
         {"1 us ahead", now + pt::microseconds(1), false, 1},
         {"999 us ahead", now + pt::microseconds(999), false, 1},
         {"1000 us ahead", now + pt::microseconds(1000), false, 2},
@@ -183,12 +184,17 @@ TEST_F(pinned_time, NeverReachedMarksTheLimitsThatCannotPass) {
         {"no limit", timeout(), true},
         {"relative of all ones", timeout(all_ones), true},
         {"plus_infinity", timeout(pt::ptime(pt::plus_infinity)), true},
+        {"plus_infinity by name is a deadline, not a count", timeout(pt::plus_infinity), true},
         {"not_a_time", timeout(pt::ptime(pt::not_a_time)), true},
         {"minus_infinity", timeout(pt::ptime(pt::minus_infinity)), false},
         {"relative 0", timeout(std::uint64_t{0}), false},
         {"relative 0xFFFFFFFF", timeout(std::uint64_t{0xFFFFFFFF}), false},
         {"now", timeout(now), false},
         {"9999-12-31", timeout(pt::ptime(g::julian_day(9999, 12, 31), pt::time_span())), false},
+        {"last instant of the calendar",
+         timeout(pt::ptime(g::julian_day(10000, 12, 31), pt::time_span(23, 59, 59, 999999))), false},
+        {"past the calendar", timeout(pt::ptime(g::julian_day(10000, 12, 31), pt::hours(24))), true},
+        {"latest", timeout(pt::ptime(pt::latest)), true},
     };
     for (auto const& r : rows) {
         SCOPED_TRACE(r.name);
@@ -236,17 +242,18 @@ TEST_F(pinned_time, TimerDueTimeOfAbsoluteDeadlinesKeepsTheMicroseconds) {
         // The kernel has no time before 1601: due at once.
         {"1500-06-01", pt::ptime(g::julian_day(1500, 6, 1), pt::time_span()), 0},
         {"minus_infinity", pt::minus_infinity, 0},
+        {"before the calendar", pt::ptime::from_count(-1), 0},
         // Never-reached deadlines are not taken apart and never come due.
         {"plus_infinity", pt::plus_infinity, tavrin::detail::never_due},
         {"not_a_time", pt::not_a_time, tavrin::detail::never_due},
+        {"past the calendar", pt::ptime(g::julian_day(10000, 12, 31), pt::hours(24)), tavrin::detail::never_due},
+        {"latest", pt::latest, tavrin::detail::never_due},
     };
     for (auto const& r : rows) {
         SCOPED_TRACE(r.name);
         EXPECT_EQ(timer_due_time(timeout(r.deadline)), r.due);
     }
     EXPECT_EQ(timer_due_time(timeout()), tavrin::detail::never_due);
-    // An ordinary deadline past the calendar has no date.
-    EXPECT_THROW((void)timer_due_time(timeout(pt::ptime(pt::latest))), g::bad_year);
 }
 
 TEST_F(pinned_time, DeadlineToMillisecondsIsExactIn64Bits) {
@@ -258,6 +265,7 @@ TEST_F(pinned_time, DeadlineToMillisecondsIsExactIn64Bits) {
     } const rows[] = {
         {"plus_infinity: no limit", pt::plus_infinity, all_ones},
         {"not_a_time: no limit", pt::not_a_time, all_ones},
+        {"past the calendar: no limit", pt::ptime(g::julian_day(10000, 12, 31), pt::hours(24)), all_ones},
         {"minus_infinity", pt::minus_infinity, 0},
         {"passed", now - pt::seconds(1), 0},
         {"now", now, 0},
