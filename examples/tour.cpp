@@ -7,6 +7,8 @@
 
 #include "tavrin/thread/thread.hpp"
 #include "tavrin/platform/kernel.hpp"
+#include "tavrin/time/clock.hpp"
+#include "tavrin/time/time_io.hpp"
 
 int main() {
     std::printf("tavrin_thread tour\n");
@@ -47,5 +49,11 @@ int main() {
     tavrin::platform::wait_one(finished, tavrin::platform::infinite);
     tavrin::platform::close_handle(go);
     tavrin::platform::close_handle(finished);
+
+    // Deadlines are UTC time points on the library's own calendar.
+    namespace pt = tavrin::posix_time;
+    pt::ptime const now = pt::utc_now();
+    std::printf("7. it is now %s; in 90 minutes it will be %s\n", pt::to_string(now).c_str(),
+                pt::to_string(now + pt::minutes(90)).c_str());
     return 0;
 }
