@@ -3,8 +3,8 @@
 #include <memory>
 #include <new>
 
-#include "tavrin/thread/thread.hpp"
 #include "tavrin/platform/kernel.hpp"
+#include "tavrin/thread/thread.hpp"
 #include "tavrin/time/clock.hpp"
 #include "tavrin/time/time_io.hpp"
 

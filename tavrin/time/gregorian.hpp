@@ -17,7 +17,6 @@
 //     are 4464).
 #pragma once
 
-#include <compare>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -81,8 +80,8 @@ public:
     static constexpr std::uint16_t min = 1400;
     static constexpr std::uint16_t max = 10000;
     template <class T>
-        requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
-    constexpr bounded_year(T value) : value_(static_cast<std::uint16_t>(value)) {
+    requires std::is_integral_v<T> &&(!std::is_same_v<T, bool>)constexpr bounded_year(T value)
+        : value_(static_cast<std::uint16_t>(value)) {
         if (std::cmp_less(value, min) || std::cmp_greater(value, max)) detail::raise_bad_year();
     }
     constexpr operator std::uint16_t() const noexcept { return value_; }
@@ -96,8 +95,8 @@ public:
     static constexpr std::uint16_t min = 1;
     static constexpr std::uint16_t max = 12;
     template <class T>
-        requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
-    constexpr bounded_month(T value) : value_(static_cast<std::uint16_t>(value)) {
+    requires std::is_integral_v<T> &&(!std::is_same_v<T, bool>)constexpr bounded_month(T value)
+        : value_(static_cast<std::uint16_t>(value)) {
         if (std::cmp_less(value, min) || std::cmp_greater(value, max)) detail::raise_bad_month();
     }
     constexpr operator std::uint16_t() const noexcept { return value_; }
@@ -111,8 +110,8 @@ public:
     static constexpr std::uint16_t min = 1;
     static constexpr std::uint16_t max = 31;
     template <class T>
-        requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
-    constexpr bounded_day(T value) : value_(static_cast<std::uint16_t>(value)) {
+    requires std::is_integral_v<T> &&(!std::is_same_v<T, bool>)constexpr bounded_day(T value)
+        : value_(static_cast<std::uint16_t>(value)) {
         if (std::cmp_less(value, min) || std::cmp_greater(value, max)) detail::raise_bad_day_of_month();
     }
     constexpr operator std::uint16_t() const noexcept { return value_; }
@@ -139,12 +138,15 @@ constexpr bool leap_year(std::uint16_t year) noexcept {
 // 6, 9 and 11.
 constexpr std::uint16_t month_length(std::uint16_t year, std::uint16_t month) noexcept {
     switch (month) {
-        case 2: return leap_year(year) ? 29 : 28;
+        case 2:
+            return leap_year(year) ? 29 : 28;
         case 4:
         case 6:
         case 9:
-        case 11: return 30;
-        default: return 31;
+        case 11:
+            return 30;
+        default:
+            return 31;
     }
 }
 
@@ -190,17 +192,23 @@ public:
     // (latest); ordinary and every higher code give not_a_time.
     static constexpr julian_day make_special(special_kind kind) noexcept {
         switch (kind) {
-            case special_kind::minus_infinity: return julian_day(minus_infinity_number);
-            case special_kind::plus_infinity: return julian_day(plus_infinity_number);
-            case special_kind::earliest: return julian_day(first_number);
-            case special_kind::latest: return julian_day(latest_number);
-            default: return julian_day(not_a_time_number);
+            case special_kind::minus_infinity:
+                return julian_day(minus_infinity_number);
+            case special_kind::plus_infinity:
+                return julian_day(plus_infinity_number);
+            case special_kind::earliest:
+                return julian_day(first_number);
+            case special_kind::latest:
+                return julian_day(latest_number);
+            default:
+                return julian_day(not_a_time_number);
         }
     }
 
     constexpr std::uint32_t number() const noexcept { return number_; }
     constexpr bool is_special() const noexcept {
-        return number_ == minus_infinity_number || number_ == not_a_time_number || number_ == plus_infinity_number;
+        return number_ == minus_infinity_number || number_ == not_a_time_number ||
+               number_ == plus_infinity_number;
     }
     constexpr bool is_not_a_time() const noexcept { return number_ == not_a_time_number; }
     constexpr bool is_plus_infinity() const noexcept { return number_ == plus_infinity_number; }
@@ -209,17 +217,27 @@ public:
     // not_a_time, minus_infinity, plus_infinity, or ordinary for a date.
     constexpr special_kind special_of() const noexcept {
         switch (number_) {
-            case not_a_time_number: return special_kind::not_a_time;
-            case minus_infinity_number: return special_kind::minus_infinity;
-            case plus_infinity_number: return special_kind::plus_infinity;
-            default: return special_kind::ordinary;
+            case not_a_time_number:
+                return special_kind::not_a_time;
+            case minus_infinity_number:
+                return special_kind::minus_infinity;
+            case plus_infinity_number:
+                return special_kind::plus_infinity;
+            default:
+                return special_kind::ordinary;
         }
     }
     // The calendar date; raises bad_year for a special value or a day
     // number outside the calendar.
     calendar_fields fields() const { return from_julian_day(number_); }
 
-    friend constexpr auto operator<=>(julian_day, julian_day) noexcept = default;
+    // Plain comparisons of the raw values, special values included.
+    friend constexpr bool operator==(julian_day a, julian_day b) noexcept { return a.number_ == b.number_; }
+    friend constexpr bool operator!=(julian_day a, julian_day b) noexcept { return a.number_ != b.number_; }
+    friend constexpr bool operator<(julian_day a, julian_day b) noexcept { return a.number_ < b.number_; }
+    friend constexpr bool operator<=(julian_day a, julian_day b) noexcept { return a.number_ <= b.number_; }
+    friend constexpr bool operator>(julian_day a, julian_day b) noexcept { return a.number_ > b.number_; }
+    friend constexpr bool operator>=(julian_day a, julian_day b) noexcept { return a.number_ >= b.number_; }
 
 private:
     std::uint32_t number_ = not_a_time_number;
