@@ -29,6 +29,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 
 #include "tavrin/time/gregorian.hpp"
 #include "tavrin/time/special_kind.hpp"
