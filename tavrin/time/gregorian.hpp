@@ -120,6 +120,10 @@ private:
     std::uint16_t value_;
 };
 
+// First and last day of the calendar: 1400-01-01 and 10000-12-31.
+inline constexpr std::uint32_t julian_day_first = 2232400;
+inline constexpr std::uint32_t julian_day_last = 5373850;
+
 // ---- Unchecked computations ---------------------------------------------
 
 // Year, month (1 is January) and day of a date.
@@ -164,23 +168,24 @@ constexpr std::uint32_t to_julian_day(std::uint16_t year, std::uint16_t month, s
 // The date of day number n. Raises bad_year for every n outside 2232400
 // (1400-01-01) to 5373850 (10000-12-31), the special numbers included.
 constexpr calendar_fields from_julian_day(std::uint32_t n) {
-    // The inverse of to_julian_day, in 64-bit arithmetic so that no step
-    // wraps for any 32-bit n (4a + 3 needs 35 bits at the top) and the year
-    // is never narrowed before it is checked. Ranges for n up to 2^32 - 1:
-    std::uint64_t const a = std::uint64_t(n) + 32044;     // < 2^32 + 32044
-    std::uint64_t const b = (4 * a + 3) / 146097;         // centuries (of 36524.25 days), < 117600
-    std::uint64_t const c = a - (146097 * b) / 4;         // day within the century, 0..36524
-    std::uint64_t const d = (4 * c + 3) / 1461;           // year within the century, 0..99
-    std::uint64_t const e = c - (1461 * d) / 4;           // day within the March-based year, 0..365
-    std::uint64_t const m = (5 * e + 2) / 153;            // March-based month, 0..11
-    std::uint64_t const day = e - (153 * m + 2) / 5 + 1;  // 1..31
-    std::uint64_t const month = m + 3 - 12 * (m / 10);    // 1..12
-    std::int64_t const year = std::int64_t(100 * b + d + m / 10) - 4800;  // -4713 and up
+    // The days of the years 1400 to 10000 are exactly 2232400..5373850, so
+    // the year check comes first and on the day number itself: no number
+    // outside can reach the arithmetic, where a year narrowed to 16 bits
+    // could fall back into the range or 4a + 3 could overflow.
+    if (n < julian_day_first || n > julian_day_last) detail::raise_bad_year();
+    // Ranges for n in 2232400..5373850, all far inside 32 bits:
+    std::uint32_t const a = n + 32044;                       // 2264444..5405894
+    std::uint32_t const b = (4 * a + 3) / 146097;            // centuries (of 36524.25 days), 62..148
+    std::uint32_t const c = a - (146097 * b) / 4;            // day within the century, 0..36524
+    std::uint32_t const d = (4 * c + 3) / 1461;              // year within the century, 0..99
+    std::uint32_t const e = c - (1461 * d) / 4;              // day within the March-based year, 0..365
+    std::uint32_t const m = (5 * e + 2) / 153;               // March-based month, 0..11
+    std::uint32_t const day = e - (153 * m + 2) / 5 + 1;     // 1..31
+    std::uint32_t const month = m + 3 - 12 * (m / 10);       // 1..12
+    std::uint32_t const year = 100 * b + d - 4800 + m / 10;  // 1400..10000
 
-    // Checked in this order: year, day, month, with the ranges of the
-    // bounded types. With the arithmetic above only the year can be out of
-    // range; the other two checks hold for every n and stay as guards.
-    if (year < bounded_year::min || year > bounded_year::max) detail::raise_bad_year();
+    // Then day and month, with the ranges of their bounded types; they
+    // hold for every n that passed the year check and stay as guards.
     if (day < bounded_day::min || day > bounded_day::max) detail::raise_bad_day_of_month();
     if (month < bounded_month::min || month > bounded_month::max) detail::raise_bad_month();
     return calendar_fields{std::uint16_t(year), std::uint16_t(month), std::uint16_t(day)};
@@ -195,9 +200,9 @@ public:
     static constexpr std::uint32_t minus_infinity_number = 0;
     static constexpr std::uint32_t not_a_time_number = 0xFFFFFFFEu;
     static constexpr std::uint32_t plus_infinity_number = 0xFFFFFFFFu;
-    static constexpr std::uint32_t first_number = 2232400;   // 1400-01-01
-    static constexpr std::uint32_t latest_number = 5373484;  // 9999-12-31
-    static constexpr std::uint32_t last_number = 5373850;    // 10000-12-31
+    static constexpr std::uint32_t first_number = julian_day_first;  // 1400-01-01
+    static constexpr std::uint32_t latest_number = 5373484;          // 9999-12-31
+    static constexpr std::uint32_t last_number = julian_day_last;    // 10000-12-31
 
     // not_a_time.
     constexpr julian_day() noexcept = default;
