@@ -2,6 +2,8 @@
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <string>
+#include <utility>
 
 #include "tavrin/platform/kernel.hpp"
 #include "tavrin/thread/thread.hpp"
@@ -27,10 +29,31 @@ int main() {
         std::printf("3. the clone rethrown: %s\n", e.what());
     }
 
+    // A thread runs any callable with its arguments, copied (or moved) in.
+    // The object can be moved; detaching it lets the thread run on alone.
+    tavrin::platform::handle go = tavrin::platform::create_event(true, false);
+    tavrin::platform::handle finished = tavrin::platform::create_event(true, false);
+    tavrin::thread worker(
+        [go, finished](std::string greeting, int n) {
+            tavrin::platform::wait_one(go, tavrin::platform::infinite);
+            std::printf("6. the detached worker says %s %d\n", greeting.c_str(), n);
+            tavrin::platform::set_event(finished);
+        },
+        std::string("hello"), 42);
+    tavrin::thread owner(std::move(worker));
+    std::printf("4. moved: the first object is %s, the second %s\n", worker.joinable() ? "joinable" : "empty",
+                owner.joinable() ? "joinable" : "empty");
+    owner.detach();
+    std::printf("5. detached: the object is %s\n", owner.joinable() ? "joinable" : "empty");
+    tavrin::platform::set_event(go);
+    tavrin::platform::wait_one(finished, tavrin::platform::infinite);
+    tavrin::platform::close_handle(go);
+    tavrin::platform::close_handle(finished);
+
     // Deadlines are UTC time points on the library's own calendar.
     namespace pt = tavrin::posix_time;
     pt::ptime const now = pt::utc_now();
-    std::printf("4. it is now %s; in 90 minutes it will be %s\n", pt::to_string(now).c_str(),
+    std::printf("7. it is now %s; in 90 minutes it will be %s\n", pt::to_string(now).c_str(),
                 pt::to_string(now + pt::minutes(90)).c_str());
     return 0;
 }

@@ -22,6 +22,7 @@ std::atomic<int> tick_mode{0};
 std::atomic<std::uint32_t> tick_value{0};
 std::atomic<bool> time_pinned{false};
 std::atomic<std::uint64_t> time_value{0};
+std::atomic<void (*)()> detach_observer{nullptr};
 
 // Takes one unit from `counter` if it is not zero.
 bool take_one(std::atomic<std::uint32_t>& counter) noexcept {
@@ -55,6 +56,10 @@ std::uint32_t adjust_tick_count(std::uint32_t real) noexcept {
 
 std::uint64_t adjust_system_time(std::uint64_t real) noexcept {
     return time_pinned.load() ? time_value.load() : real;
+}
+
+void thread_detach_delivered() noexcept {
+    if (void (*observer)() = detach_observer.load()) observer();
 }
 
 }  // namespace seams
@@ -92,6 +97,8 @@ void pin_system_time(std::uint64_t value) noexcept {
     time_pinned = true;
 }
 void unpin_system_time() noexcept { time_pinned = false; }
+
+void observe_thread_detach(void (*observer)()) noexcept { detach_observer = observer; }
 
 char const* backend_name() noexcept {
 #if defined(_WIN32)

@@ -28,6 +28,9 @@ void count_handles(std::int64_t delta) noexcept;
 void count_heap_blocks(std::int64_t delta) noexcept;
 std::uint32_t adjust_tick_count(std::uint32_t real) noexcept;
 std::uint64_t adjust_system_time(std::uint64_t real) noexcept;
+// Called by the backend on a thread about to get its thread-detach
+// notification.
+void thread_detach_delivered() noexcept;
 
 #else
 
@@ -38,6 +41,7 @@ inline void count_handles(std::int64_t) noexcept {}
 inline void count_heap_blocks(std::int64_t) noexcept {}
 inline std::uint32_t adjust_tick_count(std::uint32_t real) noexcept { return real; }
 inline std::uint64_t adjust_system_time(std::uint64_t real) noexcept { return real; }
+inline void thread_detach_delivered() noexcept {}
 
 #endif
 

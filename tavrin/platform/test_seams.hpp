@@ -47,6 +47,15 @@ TAVRIN_API void unpin_system_time() noexcept;
 
 // Which backend the library was built with: "win32" or "posix".
 TAVRIN_API char const* backend_name() noexcept;
+// How a blocked wait sleeps: "win32" (the kernel's own waits), and on posix
+// "futex_waitv" or "park-word" (the path without futex_waitv, also taken
+// when TAVRIN_WAIT_FALLBACK=1 was in the environment at load).
+TAVRIN_API char const* wait_path() noexcept;
+
+// Calls `observer` (null: nothing) on the ending thread each time the
+// backend delivers a thread-detach notification, just before the module
+// entry sees it, while the thread's thread-local values are still there.
+TAVRIN_API void observe_thread_detach(void (*observer)()) noexcept;
 
 }  // namespace tavrin::platform::testing
 

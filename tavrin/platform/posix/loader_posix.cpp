@@ -15,6 +15,7 @@
 
 #include "tavrin/platform/loader.hpp"
 #include "tavrin/platform/posix/thread_block.hpp"
+#include "tavrin/platform/seams_internal.hpp"
 
 namespace tavrin::platform::posix {
 
@@ -43,6 +44,7 @@ void notify_thread_detach(thread_block& block) noexcept {
     // Cleared first: anything the notification stores re-registers the
     // thread, and glibc then runs the key's destructor once more.
     block.registered = false;
+    seams::thread_detach_delivered();
     module_entry(nullptr, std::uint32_t(loader_reason::thread_detach), nullptr);
 }
 

@@ -4,7 +4,9 @@
 #include <windows.h>
 
 #include "tavrin/platform/loader.hpp"
+#include "tavrin/platform/seams_internal.hpp"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) {
+    if (reason == DLL_THREAD_DETACH) tavrin::platform::seams::thread_detach_delivered();
     return tavrin::platform::module_entry(module, reason, reserved) ? TRUE : FALSE;
 }

@@ -119,4 +119,8 @@ std::tm const* utc_fields_of(std::int64_t const* seconds, std::tm*) noexcept {
     return _gmtime64(&t);
 }
 
+#if defined(TAVRIN_TEST_SEAMS)
+char const* testing::wait_path() noexcept { return "win32"; }
+#endif
+
 }  // namespace tavrin::platform

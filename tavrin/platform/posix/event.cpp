@@ -1,0 +1,43 @@
+// posix backend: events.
+//
+// The state is bit 0 of the object's word. Polling a manual-reset event is
+// one acquire load; an auto-reset event is taken by the waiter's own
+// compare-exchange 1 -> 0 (see wait.cpp), so a waiter that times out never
+// swallows a set. set is a fetch-or that wakes only when the bit was clear
+// and a waiter is counted; reset is a fetch-and. Neither makes a syscall
+// when nobody waits.
+#include "tavrin/platform/posix/objects.hpp"
+#include "tavrin/platform/seams_internal.hpp"
+
+namespace tavrin::platform {
+
+using seams::service;
+
+handle create_event(bool manual_reset, bool initially_set) noexcept {
+    if (seams::should_fail(service::create_event)) return nullptr;
+    posix::object* o;
+    handle h = posix::open_object(posix::kind::event, manual_reset ? 0x100u : 0u, 1, &o);
+    if (!h) return nullptr;
+    // Before the handle leaves this thread, so a plain store is enough.
+    o->word.store(initially_set ? 1u : 0u, std::memory_order_relaxed);
+    seams::count_handles(1);
+    return h;
+}
+
+void set_event(handle event) noexcept {
+    posix::object* o = posix::decode(event);
+    if (!o || o->type() != posix::kind::event) return;
+    // Wake all, even for an auto-reset event: a waiter on several objects
+    // that was woken through another one may take nothing from this one,
+    // and a wake-one spent on it would leave a single waiter asleep.
+    if ((o->word.fetch_or(1, std::memory_order_seq_cst) & 1u) == 0) posix::wake_waiters(*o);
+}
+
+void reset_event(handle event) noexcept {
+    posix::object* o = posix::decode(event);
+    if (!o || o->type() != posix::kind::event) return;
+    // Every change of the word is seq_cst (see object::word).
+    o->word.fetch_and(~1u, std::memory_order_seq_cst);
+}
+
+}  // namespace tavrin::platform

@@ -1,0 +1,169 @@
+// posix backend: the table of kernel objects and their handles.
+#include <new>
+
+#include "tavrin/platform/posix/objects.hpp"
+#include "tavrin/platform/seams_internal.hpp"
+
+namespace tavrin::platform::posix {
+
+namespace {
+
+constexpr std::uint32_t chunk_bits = 8;
+constexpr std::uint32_t chunk_size = 1u << chunk_bits;  // objects per chunk
+constexpr std::uint32_t chunk_count = 1u << 14;         // up to 4,194,304 objects
+constexpr std::uint32_t no_index = ~0u;
+
+constexpr std::uint64_t reference_mask = 0xFFFFFFFFull;
+constexpr std::uint64_t open_bit = 1ull << 32;
+constexpr unsigned generation_shift = 33;
+constexpr std::uint32_t generation_limit = 1u << 31;  // generations are 1..2^31-1
+
+std::uint32_t generation_of(std::uint64_t state) noexcept { return std::uint32_t(state >> generation_shift); }
+
+// Chunk pointers: null until made, then never changed. Stored with release
+// under `table_lock` after the chunk's objects are constructed; decode's
+// acquire load then sees constructed objects.
+std::atomic<object*> chunks[chunk_count];
+
+// Guards `free_head`, `chunks_made` and each free object's `next_free`.
+std::mutex table_lock;
+std::uint32_t free_head = no_index;
+std::uint32_t chunks_made = 0;
+
+object& at(std::uint32_t index) noexcept {
+    return chunks[index >> chunk_bits].load(std::memory_order_relaxed)[index & (chunk_size - 1)];
+}
+
+// A free object's index, or no_index when memory is exhausted. Under
+// `table_lock`.
+std::uint32_t take_free() noexcept {
+    if (free_head == no_index) {
+        if (chunks_made == chunk_count) return no_index;
+        object* chunk = new (std::nothrow) object[chunk_size];
+        if (!chunk) return no_index;
+        std::uint32_t base = chunks_made << chunk_bits;
+        for (std::uint32_t i = 0; i < chunk_size; ++i) {
+            chunk[i].index = base + i;
+            chunk[i].next_free = i + 1 < chunk_size ? base + i + 1 : no_index;
+            chunk[i].state.store(std::uint64_t{1} << generation_shift, std::memory_order_relaxed);
+        }
+        chunks[chunks_made].store(chunk, std::memory_order_release);
+        ++chunks_made;
+        free_head = base;
+    }
+    std::uint32_t index = free_head;
+    free_head = at(index).next_free;
+    return index;
+}
+
+handle encode(std::uint32_t index, std::uint32_t generation) noexcept {
+    return reinterpret_cast<handle>((std::uintptr_t(generation) << 32) | (std::uintptr_t(index + 1) << 2));
+}
+
+// Returns an object whose last reference went back to the table: the next
+// generation, so that every old handle stops decoding, then the free list.
+void recycle(object& o) noexcept {
+    std::uint32_t generation = generation_of(o.state.load(std::memory_order_relaxed)) + 1;
+    if (generation == generation_limit) generation = 1;
+    o.state.store(std::uint64_t(generation) << generation_shift, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> hold(table_lock);
+    o.next_free = free_head;
+    free_head = o.index;
+}
+
+}  // namespace
+
+handle open_object(kind type, std::uint32_t traits_bits, std::uint32_t references, object** out) noexcept {
+    std::uint32_t index;
+    {
+        std::lock_guard<std::mutex> hold(table_lock);
+        index = take_free();
+    }
+    if (index == no_index) return nullptr;
+    object& o = at(index);
+    // Nobody counts as waiting on a free object: every waiter held a
+    // reference and let it go before the object was recycled.
+    o.word.store(0, std::memory_order_relaxed);
+    o.resume.store(0, std::memory_order_relaxed);
+    o.traits.store(std::uint32_t(type) | traits_bits, std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> hold(o.lock);
+        o.armed = false;
+        o.due_realtime = false;
+        o.due_ns = 0;
+    }
+    o.routine = nullptr;
+    o.argument = nullptr;
+    std::uint32_t generation = generation_of(o.state.load(std::memory_order_relaxed));
+    // Publishing: the handle decodes from here on.
+    o.state.store((std::uint64_t(generation) << generation_shift) | open_bit | references, std::memory_order_release);
+    *out = &o;
+    return encode(index, generation);
+}
+
+object* decode(handle h) noexcept {
+    auto v = reinterpret_cast<std::uintptr_t>(h);
+    if ((v & 3u) != 0) return nullptr;
+    std::uint32_t low = std::uint32_t(v) >> 2;
+    std::uint32_t generation = std::uint32_t(v >> 32);
+    if (low == 0 || generation == 0 || generation >= generation_limit) return nullptr;
+    std::uint32_t index = low - 1;
+    if ((index >> chunk_bits) >= chunk_count) return nullptr;
+    object* chunk = chunks[index >> chunk_bits].load(std::memory_order_acquire);
+    if (!chunk) return nullptr;
+    object& o = chunk[index & (chunk_size - 1)];
+    std::uint64_t state = o.state.load(std::memory_order_acquire);
+    if ((state & open_bit) == 0 || generation_of(state) != generation) return nullptr;
+    return &o;
+}
+
+object* retain(handle h) noexcept {
+    object* o = decode(h);
+    if (!o) return nullptr;
+    std::uint32_t generation = std::uint32_t(reinterpret_cast<std::uintptr_t>(h) >> 32);
+    std::uint64_t state = o->state.load(std::memory_order_relaxed);
+    do {
+        if ((state & open_bit) == 0 || generation_of(state) != generation) return nullptr;
+    } while (!o->state.compare_exchange_weak(state, state + 1, std::memory_order_acq_rel,
+                                              std::memory_order_relaxed));
+    return o;
+}
+
+void release(object& o) noexcept {
+    if ((o.state.fetch_sub(1, std::memory_order_acq_rel) & reference_mask) == 1) recycle(o);
+}
+
+bool close_object(handle h) noexcept {
+    object* o = decode(h);
+    if (!o) return false;
+    std::uint32_t generation = std::uint32_t(reinterpret_cast<std::uintptr_t>(h) >> 32);
+    std::uint64_t state = o->state.load(std::memory_order_relaxed);
+    do {
+        if ((state & open_bit) == 0 || generation_of(state) != generation) return false;
+    } while (!o->state.compare_exchange_weak(state, (state & ~open_bit) - 1, std::memory_order_acq_rel,
+                                              std::memory_order_relaxed));
+    if ((state & reference_mask) == 1) recycle(*o);
+    return true;
+}
+
+void wake_waiters(object& o) noexcept {
+    if (o.waiters.load(std::memory_order_seq_cst) == 0) return;
+    futex::wake(o.word);
+    if (o.parked.load(std::memory_order_seq_cst) == 0) return;
+    std::lock_guard<std::mutex> hold(o.lock);
+    for (park_node* n = o.parked_head; n; n = n->next) {
+        n->owner->signal.store(1, std::memory_order_seq_cst);
+        futex::wake(n->owner->signal, 1);
+    }
+}
+
+}  // namespace tavrin::platform::posix
+
+namespace tavrin::platform {
+
+void close_handle(handle h) noexcept {
+    if (!is_real_handle(h)) return;
+    if (posix::close_object(h)) seams::count_handles(-1);
+}
+
+}  // namespace tavrin::platform

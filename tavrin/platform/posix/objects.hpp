@@ -1,0 +1,151 @@
+// posix backend, internal: the kernel objects (events, waitable timers,
+// thread handles) and the table their handles name.
+//
+// Memory. Objects live in chunks that are made on demand and never given
+// back, so an object's address, and the futex word in it, stays valid for
+// the life of the process: a waiter, a setter or a poll racing a close can
+// touch a stale object but never unmapped memory. A freed object goes on a
+// free list and is reused with the next generation.
+//
+// Handles. A handle is not a pointer: it encodes a table index and the
+// generation of the object at that index, (generation << 32) |
+// ((index + 1) << 2). Decoding checks the bounds, that the chunk exists,
+// that the object's handle is still open and that the generations agree,
+// so a closed, stale or made-up value (null and all-ones included) decodes
+// to nothing and is never dereferenced as an address.
+//
+// Lifetime. An object is reference-counted: its one handle holds a
+// reference until closed; a blocking wait holds one while it sleeps (as a
+// kernel wait does, so closing a handle under a waiter does not pull the
+// object away from it); a thread holds one on its own thread object until
+// it has signalled it. The last reference returns the object to the free
+// list.
+#pragma once
+
+static_assert(sizeof(void*) == 8, "the posix backend encodes handles in 64 bits");
+
+#include <time.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "tavrin/platform/kernel.hpp"
+#include "tavrin/platform/posix/futex.hpp"
+
+namespace tavrin::platform::posix {
+
+enum class kind : std::uint32_t { none = 0, event = 1, timer = 2, thread = 3 };
+
+// The park word of a thread waiting on several objects without futex_waitv,
+// on that thread's stack for the length of the wait.
+struct parking {
+    // 0 while the waiter may sleep; a setter stores 1 (then wakes it) under
+    // the list lock of the object it changed. The waiter clears it before
+    // each look at its objects, so a store that comes after the look is
+    // seen by the sleep (seq_cst on both sides: the clear precedes the look,
+    // the look precedes the setter's change, the change precedes the store).
+    futex::word signal{0};
+};
+
+// One entry of an object's list of parked waiters.
+struct park_node {
+    parking* owner = nullptr;
+    park_node* prev = nullptr;
+    park_node* next = nullptr;
+};
+
+struct alignas(64) object {
+    // The futex word that waiters sleep on. Its meaning depends on the kind:
+    //   event:  bit 0 set = signalled; other bits always 0.
+    //   timer:  a sequence, +1 at every set_timer, so that a waiter that saw
+    //           the old arming and sleeps on the old value is woken to look
+    //           at the new due time. Signalled-ness lives under `lock`.
+    //   thread: 0 while the thread runs, 1 from the moment it has ended.
+    // Changes are seq_cst read-modify-writes followed by a seq_cst load of
+    // `waiters`; a waiter counts itself in `waiters` (seq_cst) before its
+    // last look at `word`. In the single total order either the changer sees
+    // the waiter counted (and wakes it) or the waiter's look sees the change;
+    // the kernel's own compare of `word` closes the window up to the sleep.
+    // Taking an event or a thread state needs acquire, so what the setter
+    // wrote before setting is visible to the thread that got through.
+    futex::word word{0};
+    // Threads inside a blocking wait that includes this object.
+    std::atomic<std::uint32_t> waiters{0};
+    // bits 0..31: references; bit 32: the handle is open; bits 33..63: the
+    // generation (1..2^31-1, 0 never used). Changed by compare-exchange
+    // (open a handle, retain, close) and fetch-sub (release), acq_rel: the
+    // release that drops the last reference sees every earlier use complete
+    // before the object goes back to the free list. A decode's acquire load
+    // sees the fields written before the handle was published.
+    std::atomic<std::uint64_t> state{0};
+    // bits 0..7: the kind; bit 8: manual reset. Written before the handle is
+    // published; relaxed loads suffice after the acquire of `state`.
+    std::atomic<std::uint32_t> traits{0};
+    // Waiters of the park-word path registered on `parked_head` (changed
+    // under `lock`, read by setters without it after `waiters`).
+    std::atomic<std::uint32_t> parked{0};
+
+    // Guards `parked_head` and the timer's arming.
+    std::mutex lock;
+    park_node* parked_head = nullptr;
+
+    // Timers, under `lock`: armed and not yet consumed; the due time in
+    // nanoseconds on CLOCK_REALTIME (absolute UTC) or CLOCK_MONOTONIC.
+    bool armed = false;
+    bool due_realtime = false;
+    std::int64_t due_ns = 0;
+
+    // Threads: 0 created suspended, 2 the new thread sleeps waiting to be
+    // resumed, 1 resumed. resume_thread exchanges in 1 and wakes only if it
+    // took out a 2; the new thread moves 0 -> 2 by compare-exchange before
+    // it sleeps, so the wake is never lost and no syscall is made when the
+    // resume comes first. acq_rel on both, so the routine and argument
+    // written before creation are seen.
+    futex::word resume{0};
+    thread_routine routine = nullptr;
+    void* argument = nullptr;
+
+    // The table's free list, under the table lock.
+    std::uint32_t next_free = 0;
+    std::uint32_t index = 0;
+
+    kind type() const noexcept { return kind(traits.load(std::memory_order_relaxed) & 0xFFu); }
+    bool manual_reset() const noexcept { return (traits.load(std::memory_order_relaxed) & 0x100u) != 0; }
+};
+
+// ---- The table ------------------------------------------------------------
+
+// A new object of `type` with its handle open and one reference (two for a
+// thread: the handle and the thread), or null when no memory is left.
+// The caller fills in the kind's fields before it hands the handle out.
+handle open_object(kind type, std::uint32_t traits_bits, std::uint32_t references, object** out) noexcept;
+
+// The object named by an open handle, without taking a reference (for
+// polls and setters: one chunk load and one state load), or null.
+object* decode(handle h) noexcept;
+// The same, taking a reference that `release` drops; null if not open.
+object* retain(handle h) noexcept;
+void release(object& o) noexcept;
+// Closes the handle: it no longer decodes, and its reference goes. False
+// when `h` does not name an open handle.
+bool close_object(handle h) noexcept;
+
+// ---- Waking ---------------------------------------------------------------
+
+// Wakes every thread waiting on `o` after `word` changed: the futex sleepers
+// and, on the park-word path, every parked waiter. Nothing when no waiter
+// is counted (then no syscall is made).
+void wake_waiters(object& o) noexcept;
+
+// ---- Clocks ---------------------------------------------------------------
+
+inline std::int64_t now_ns(clockid_t clock) noexcept {
+    timespec ts;
+    clock_gettime(clock, &ts);
+    return std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+inline constexpr std::int64_t no_deadline = INT64_MAX;
+
+}  // namespace tavrin::platform::posix

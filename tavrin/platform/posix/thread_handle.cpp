@@ -1,0 +1,83 @@
+// posix backend: threads created suspended, and their handles.
+//
+// The new thread holds a reference on its own object. It waits for the
+// resume word before it runs the routine (without a syscall when resume
+// came first), then delivers its thread-detach notification, then sets the
+// word 0 -> 1 so that the handle is signalled, wakes the waiters and drops
+// its reference. The handle stays valid, and signalled, until it is closed.
+#include <pthread.h>
+
+#include "tavrin/platform/posix/objects.hpp"
+#include "tavrin/platform/posix/thread_block.hpp"
+#include "tavrin/platform/seams_internal.hpp"
+
+namespace tavrin::platform {
+
+using seams::service;
+
+namespace {
+
+// Thread identifiers handed out so far; the next one is this plus one,
+// skipping 0 when the count wraps.
+std::atomic<std::uint32_t> last_thread_id{0};
+
+std::uint32_t next_thread_id() noexcept {
+    std::uint32_t id = last_thread_id.fetch_add(1, std::memory_order_relaxed) + 1;
+    return id != 0 ? id : last_thread_id.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+void wait_for_resume(posix::object& self) noexcept {
+    std::uint32_t seen = 0;
+    // 0 -> 2 says "asleep, wake me"; a 1 already there means resumed.
+    if (!self.resume.compare_exchange_strong(seen, 2, std::memory_order_acq_rel) && seen == 1) return;
+    while (self.resume.load(std::memory_order_acquire) != 1) posix::futex::wait(self.resume, 2, nullptr);
+}
+
+void* thread_start(void* raw) {
+    posix::object& self = *static_cast<posix::object*>(raw);
+    wait_for_resume(self);
+    self.routine(self.argument);
+    posix::deliver_thread_detach();
+    self.word.store(1, std::memory_order_seq_cst);
+    posix::wake_waiters(self);
+    posix::release(self);
+    return nullptr;
+}
+
+}  // namespace
+
+handle create_suspended_thread(thread_routine routine, void* argument, std::uint32_t* thread_id) noexcept {
+    if (seams::should_fail(service::create_thread)) return nullptr;
+    posix::object* o;
+    // Two references: the handle and the thread itself.
+    handle h = posix::open_object(posix::kind::thread, 0, 2, &o);
+    if (!h) return nullptr;
+    o->routine = routine;
+    o->argument = argument;
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) {
+        posix::release(*o);
+        posix::close_object(h);
+        return nullptr;
+    }
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t t;
+    int rc = pthread_create(&t, &attr, thread_start, o);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        posix::release(*o);  // the thread's reference
+        posix::close_object(h);
+        return nullptr;
+    }
+    if (thread_id) *thread_id = next_thread_id();
+    seams::count_handles(1);
+    return h;
+}
+
+void resume_thread(handle thread) noexcept {
+    posix::object* o = posix::decode(thread);
+    if (!o || o->type() != posix::kind::thread) return;
+    if (o->resume.exchange(1, std::memory_order_acq_rel) == 2) posix::futex::wake(o->resume, 1);
+}
+
+}  // namespace tavrin::platform

@@ -1,0 +1,65 @@
+// posix backend: waitable timers.
+//
+// No timer thread and no timer descriptor: a timer is an arming (a due time
+// on CLOCK_MONOTONIC for relative due times, on CLOCK_REALTIME for absolute
+// UTC ones) that a waiter checks against the clock when it looks, and uses
+// as the latest time to sleep until. The waiter that finds it due consumes
+// it (auto-reset). Arming bumps the word and wakes the waiters so that they
+// recompute their sleep.
+#include "tavrin/platform/posix/objects.hpp"
+#include "tavrin/platform/seams_internal.hpp"
+
+namespace tavrin::platform {
+
+using seams::service;
+
+namespace {
+
+// 100-ns units between 1601-01-01 and 1970-01-01.
+constexpr std::int64_t epoch_1601_to_1970 = 116444736000000000ll;
+
+// a * 100 + b, held at the ends of the range instead of overflowing.
+std::int64_t ticks_to_ns_plus(std::int64_t ticks, std::int64_t base) noexcept {
+    std::int64_t ns;
+    if (__builtin_mul_overflow(ticks, std::int64_t{100}, &ns)) return ticks < 0 ? INT64_MIN : INT64_MAX;
+    std::int64_t sum;
+    if (__builtin_add_overflow(ns, base, &sum)) return ns < 0 ? INT64_MIN : INT64_MAX;
+    return sum;
+}
+
+}  // namespace
+
+handle create_timer() noexcept {
+    if (seams::should_fail(service::create_timer)) return nullptr;
+    posix::object* o;
+    handle h = posix::open_object(posix::kind::timer, 0, 1, &o);
+    if (!h) return nullptr;
+    seams::count_handles(1);
+    return h;
+}
+
+bool set_timer(handle timer, std::int64_t due_time) noexcept {
+    if (seams::should_fail(service::set_timer)) return false;
+    posix::object* o = posix::decode(timer);
+    if (!o || o->type() != posix::kind::timer) return false;
+    bool realtime = due_time >= 0;
+    // Relative: -due_time from now (INT64_MIN is held at the far end).
+    // Absolute: UTC since 1601, turned into CLOCK_REALTIME nanoseconds; 0
+    // and any time before now are due at once.
+    std::int64_t due = realtime ? ticks_to_ns_plus(due_time - epoch_1601_to_1970, 0)
+                                : ticks_to_ns_plus(due_time == INT64_MIN ? INT64_MAX : -due_time,
+                                                   posix::now_ns(CLOCK_MONOTONIC));
+    {
+        std::lock_guard<std::mutex> hold(o->lock);
+        o->armed = true;
+        o->due_realtime = realtime;
+        o->due_ns = due;
+    }
+    // After the arming is in place: a waiter that reads the new sequence
+    // then takes the lock sees the new arming.
+    o->word.fetch_add(1, std::memory_order_seq_cst);
+    posix::wake_waiters(*o);
+    return true;
+}
+
+}  // namespace tavrin::platform

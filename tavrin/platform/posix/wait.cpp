@@ -1,0 +1,254 @@
+// posix backend: waiting for one or any of several objects.
+//
+// A wait looks at its objects from position 0 up and takes the first that
+// is signalled, so the lowest position wins and only that object is
+// consumed. A zero limit returns after that one look. Otherwise the waiter
+// counts itself on every object, looks again, and sleeps on the words it
+// saw until the earliest of its deadline and any armed timer's due time;
+// after every wake it looks again from 0, whatever woke it. Objects change
+// their word before they look for waiters (see object::word), so no wake
+// is lost between the look and the sleep.
+//
+// Two ways to sleep on several words:
+//   - futex_waitv, when the kernel has it;
+//   - otherwise the waiter parks on a word of its own, registered on each
+//     object's list of parked waiters; a changing object stores to it and
+//     wakes it. A single object needs neither: FUTEX_WAIT_BITSET on its word.
+// TAVRIN_WAIT_FALLBACK=1 in the environment when the library is loaded
+// forces the second way, so that it can be tested on any kernel.
+#include <cstdlib>
+#include <cstring>
+
+#include "tavrin/platform/posix/objects.hpp"
+#include "tavrin/platform/seams_internal.hpp"
+
+namespace tavrin::platform {
+
+namespace {
+
+using posix::kind;
+using posix::object;
+
+enum class sleep_path : int { unknown = 0, vectored = 1, parked = 2 };
+
+// Chosen once (at load, or by the first wait if that comes first; racing
+// choosers reach the same answer); relaxed: it guards no other data.
+std::atomic<int> chosen_path{int(sleep_path::unknown)};
+
+sleep_path choose_path() noexcept {
+    int p = chosen_path.load(std::memory_order_relaxed);
+    if (p != int(sleep_path::unknown)) return sleep_path(p);
+    char const* forced = std::getenv("TAVRIN_WAIT_FALLBACK");
+    bool fallback = (forced && std::strcmp(forced, "1") == 0) || !posix::futex::vectored_wait_available();
+    sleep_path chosen = fallback ? sleep_path::parked : sleep_path::vectored;
+    chosen_path.store(int(chosen), std::memory_order_relaxed);
+    return chosen;
+}
+
+__attribute__((constructor)) void choose_path_at_load() noexcept { choose_path(); }
+
+// What one look at an object found.
+struct look {
+    std::uint32_t seen;                   // its word before the look
+    std::int64_t due = posix::no_deadline;  // an armed timer's due time, monotonic
+};
+
+// Takes `o` if it is signalled (consuming an auto-reset event or a timer).
+bool take(object& o, look& l) noexcept {
+    switch (o.type()) {
+        case kind::event:
+            if (o.manual_reset()) {
+                l.seen = o.word.load(std::memory_order_acquire);
+                return (l.seen & 1u) != 0;
+            } else {
+                std::uint32_t expected = 1;
+                if (o.word.compare_exchange_strong(expected, 0, std::memory_order_acquire,
+                                                   std::memory_order_relaxed))
+                    return true;
+                l.seen = expected;
+                return false;
+            }
+        case kind::thread:
+            l.seen = o.word.load(std::memory_order_acquire);
+            return l.seen != 0;
+        case kind::timer: {
+            // The sequence first: an arming after this load changes it.
+            l.seen = o.word.load(std::memory_order_seq_cst);
+            std::lock_guard<std::mutex> hold(o.lock);
+            if (!o.armed) return false;
+            std::int64_t now = posix::now_ns(CLOCK_MONOTONIC);
+            std::int64_t due = o.due_ns;
+            if (o.due_realtime) {
+                // Seen as a monotonic time at this look; a jump of the
+                // realtime clock is noticed at the next look.
+                std::int64_t const real_now = posix::now_ns(CLOCK_REALTIME);
+                if (o.due_ns <= real_now) due = now;
+                else if (__builtin_add_overflow(now, o.due_ns - real_now, &due)) due = posix::no_deadline;
+            }
+            if (due <= now) {
+                o.armed = false;
+                return true;
+            }
+            l.due = due;
+            return false;
+        }
+        default:
+            // A handle racing its close may decode to an object being
+            // recycled: it is never signalled.
+            l.seen = o.word.load(std::memory_order_relaxed);
+            return false;
+    }
+}
+
+timespec to_timespec(std::int64_t ns) noexcept {
+    return timespec{time_t(ns / 1000000000), long(ns % 1000000000)};
+}
+
+// The caller's objects and what it registered on them.
+class blocking_wait {
+public:
+    blocking_wait(std::uint32_t count, object* const* objects, sleep_path path) noexcept
+        : count_(count), objects_(objects), parked_(count > 1 && path == sleep_path::parked) {}
+
+    ~blocking_wait() { withdraw(); }
+
+    std::uint32_t run(std::int64_t deadline) noexcept {
+        for (;;) {
+            if (parked_) park_.signal.store(0, std::memory_order_seq_cst);
+            std::int64_t wake_by = deadline;
+            for (std::uint32_t i = 0; i < count_; ++i) {
+                if (take(*objects_[i], looks_[i])) return i;
+                if (looks_[i].due < wake_by) wake_by = looks_[i].due;
+            }
+            if (!registered_) {
+                // Counted from here on; the next look is the one that counts.
+                enroll();
+                continue;
+            }
+            if (deadline != posix::no_deadline && posix::now_ns(CLOCK_MONOTONIC) >= deadline) return wait_timeout;
+            sleep(wake_by);
+        }
+    }
+
+private:
+    void withdraw() noexcept {
+        if (!registered_) return;
+        registered_ = false;
+        for (std::uint32_t i = 0; i < count_; ++i) {
+            object& o = *objects_[i];
+            if (parked_) {
+                std::lock_guard<std::mutex> hold(o.lock);
+                posix::park_node& n = nodes_[i];
+                if (n.prev) n.prev->next = n.next;
+                else o.parked_head = n.next;
+                if (n.next) n.next->prev = n.prev;
+                o.parked.fetch_sub(1, std::memory_order_seq_cst);
+            }
+            o.waiters.fetch_sub(1, std::memory_order_seq_cst);
+        }
+    }
+
+    void enroll() noexcept {
+        for (std::uint32_t i = 0; i < count_; ++i) {
+            object& o = *objects_[i];
+            if (parked_) {
+                std::lock_guard<std::mutex> hold(o.lock);
+                posix::park_node& n = nodes_[i];
+                n.owner = &park_;
+                n.prev = nullptr;
+                n.next = o.parked_head;
+                if (n.next) n.next->prev = &n;
+                o.parked_head = &n;
+                o.parked.fetch_add(1, std::memory_order_seq_cst);
+            }
+            o.waiters.fetch_add(1, std::memory_order_seq_cst);
+        }
+        registered_ = true;
+    }
+
+    void sleep(std::int64_t wake_by) noexcept {
+        timespec limit;
+        timespec const* until = nullptr;
+        if (wake_by != posix::no_deadline) {
+            limit = to_timespec(wake_by);
+            until = &limit;
+        }
+        if (count_ == 1) {
+            posix::futex::wait(objects_[0]->word, looks_[0].seen, until);
+        } else if (parked_) {
+            posix::futex::wait(park_.signal, 0, until);
+        } else {
+            futex_waitv entries[3];
+            for (std::uint32_t i = 0; i < count_; ++i) entries[i] = posix::futex::entry(objects_[i]->word, looks_[i].seen);
+            int error = posix::futex::wait_any(entries, count_, until);
+            if (error != 0 && error != EAGAIN && error != ETIMEDOUT && error != EINTR) {
+                // The kernel stopped taking the call (a filter installed
+                // after the probe): park instead, now and from now on.
+                chosen_path.store(int(sleep_path::parked), std::memory_order_relaxed);
+                withdraw();
+                parked_ = true;
+            }
+        }
+    }
+
+    std::uint32_t count_;
+    object* const* objects_;
+    bool parked_;
+    bool registered_ = false;
+    look looks_[3];
+    posix::parking park_;
+    posix::park_node nodes_[3];
+};
+
+}  // namespace
+
+std::uint32_t wait_any(std::uint32_t count, handle const* handles, std::uint32_t milliseconds) noexcept {
+    if (count == 0 || count > 3 || !handles) return wait_failed;
+    object* objects[3];
+    if (milliseconds == 0) {
+        // A poll: no reference, no registration, no syscall.
+        for (std::uint32_t i = 0; i < count; ++i)
+            if (!(objects[i] = posix::decode(handles[i]))) return wait_failed;
+        look l;
+        for (std::uint32_t i = 0; i < count; ++i)
+            if (take(*objects[i], l)) return i;
+        return wait_timeout;
+    }
+    std::int64_t deadline = posix::no_deadline;
+    if (milliseconds != infinite) deadline = posix::now_ns(CLOCK_MONOTONIC) + std::int64_t(milliseconds) * 1000000;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (!(objects[i] = posix::retain(handles[i]))) {
+            while (i-- > 0) posix::release(*objects[i]);
+            return wait_failed;
+        }
+    }
+    std::uint32_t result;
+    {
+        blocking_wait w(count, objects, choose_path());
+        result = w.run(deadline);
+    }
+    for (std::uint32_t i = 0; i < count; ++i) posix::release(*objects[i]);
+    return result;
+}
+
+std::uint32_t wait_one(handle h, std::uint32_t milliseconds) noexcept {
+    if (milliseconds == 0) {
+        // The interruption poll: decode, then one acquire load for a
+        // manual-reset event.
+        object* o = posix::decode(h);
+        if (!o) return wait_failed;
+        if (o->type() == kind::event && o->manual_reset())
+            return (o->word.load(std::memory_order_acquire) & 1u) != 0 ? 0 : wait_timeout;
+        look l;
+        return take(*o, l) ? 0 : wait_timeout;
+    }
+    return wait_any(1, &h, milliseconds);
+}
+
+#if defined(TAVRIN_TEST_SEAMS)
+namespace testing {
+char const* wait_path() noexcept { return choose_path() == sleep_path::parked ? "park-word" : "futex_waitv"; }
+}  // namespace testing
+#endif
+
+}  // namespace tavrin::platform

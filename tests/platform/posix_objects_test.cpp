@@ -1,0 +1,180 @@
+// What only the posix backend's own objects promise: handles that cannot be
+// forged or reused, no descriptor per object, the forced wait path, and the
+// thread-end notification run again when it stores a value.
+#include <dirent.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "platform/platform_helpers.hpp"
+#include "support/leak_check.hpp"
+#include "tavrin/platform/test_seams.hpp"
+
+namespace tavrin_test {
+namespace {
+
+int open_descriptors() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d)) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+TEST(PosixHandles, AStaleHandleNeverReachesTheObjectThatReusedItsSlot) {
+    tp::handle old = tp::create_event(false, false);
+    tp::close_handle(old);
+    owned_handle fresh(tp::create_event(true, false));
+    ASSERT_NE(fresh.get(), old) << "a closed handle's value named a new object";
+    tp::set_event(old);
+    EXPECT_EQ(tp::wait_one(fresh.get(), 0), tp::wait_timeout) << "a set through a stale handle arrived";
+    tp::set_event(fresh.get());
+    EXPECT_EQ(tp::wait_one(old, 0), tp::wait_failed);
+    tp::close_handle(old);
+    EXPECT_EQ(tp::wait_one(fresh.get(), 0), 0u) << "a close through a stale handle closed the new object";
+}
+
+TEST(PosixHandles, MadeUpValuesDecodeToNothing) {
+    int on_stack = 0;
+    void* on_heap = std::malloc(16);
+    owned_handle real(tp::create_event(true, true));
+    auto const v = reinterpret_cast<std::uintptr_t>(real.get());
+    std::uintptr_t const values[] = {
+        1, 2, 3, 4, 8, 0x1000, 0xdeadbeef, 0xFFFFFFFFu, std::uintptr_t(1) << 63,
+        reinterpret_cast<std::uintptr_t>(&on_stack), reinterpret_cast<std::uintptr_t>(on_heap),
+        v + 4, v - 4, v + (std::uintptr_t(1) << 32), v & 0xFFFFFFFFu, v | 1, v | 2, ~v,
+        std::uintptr_t(0xFFFFFFFFu) << 2, (std::uintptr_t(0x7FFFFFFFu) << 32) | (std::uintptr_t(0x3FFFFFFF) << 2),
+    };
+    for (std::uintptr_t value : values) {
+        SCOPED_TRACE(testing::Message() << std::hex << value);
+        auto h = reinterpret_cast<tp::handle>(value);
+        EXPECT_EQ(tp::wait_one(h, 0), tp::wait_failed);
+        EXPECT_EQ(tp::wait_one(h, 5), tp::wait_failed);
+        tp::handle pair[2] = {real.get(), h};
+        EXPECT_EQ(tp::wait_any(2, pair, 0), tp::wait_failed);
+        tp::reset_event(h);
+        EXPECT_FALSE(tp::set_timer(h, -1));
+        tp::resume_thread(h);
+        tp::close_handle(h);
+    }
+    EXPECT_EQ(tp::wait_one(real.get(), 0), 0u) << "a made-up value reached a live object";
+    std::free(on_heap);
+}
+
+TEST(PosixHandles, WaitsOnBadCountsFail) {
+    owned_handle e(tp::create_event(true, true));
+    tp::handle four[4] = {e.get(), e.get(), e.get(), e.get()};
+    EXPECT_EQ(tp::wait_any(0, four, 0), tp::wait_failed);
+    EXPECT_EQ(tp::wait_any(4, four, 0), tp::wait_failed);
+    EXPECT_EQ(tp::wait_any(1, nullptr, 0), tp::wait_failed);
+}
+
+TEST(PosixWaitPath, TheEnvironmentSwitchForcesTheParkWordPath) {
+    TAVRIN_REQUIRE_SEAMS();
+#if defined(TAVRIN_TEST_SEAMS)
+    char const* forced = std::getenv("TAVRIN_WAIT_FALLBACK");
+    std::string const path = tp::testing::wait_path();
+    if (forced && std::strcmp(forced, "1") == 0) {
+        EXPECT_EQ(path, "park-word");
+    } else {
+        EXPECT_TRUE(path == "futex_waitv" || path == "park-word") << path;
+    }
+#endif
+}
+
+// Many threads, each parked on its own event and one shared event, all at
+// once: no descriptor is opened for any of them.
+TEST(PosixScale, TenThousandBlockedThreadsOpenNoDescriptors) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    int const threads = 2000;
+#else
+    int const threads = 10000;
+#endif
+    struct shared_state {
+        tp::handle release = nullptr;
+        std::atomic<int> parked{0}, released{0};
+    } shared;
+    struct worker {
+        shared_state* shared;
+        tp::handle own = nullptr;
+        static unsigned TAVRIN_THREAD_CALL run(void* p) {
+            auto* self = static_cast<worker*>(p);
+            tp::handle hs[2] = {self->own, self->shared->release};
+            self->shared->parked++;
+            if (tp::wait_any(2, hs, 60000) == 1) self->shared->released++;
+            return 0;
+        }
+    };
+    owned_handle release(tp::create_event(true, false));
+    shared.release = release.get();
+    int const before = open_descriptors();
+    std::vector<worker> workers(threads, worker{&shared});
+    std::vector<tp::handle> handles;
+    handles.reserve(threads);
+    for (auto& w : workers) {
+        w.own = tp::create_event(false, false);
+        ASSERT_NE(w.own, nullptr);
+        std::uint32_t id = 0;
+        tp::handle t = tp::create_suspended_thread(&worker::run, &w, &id);
+        if (!t) break;
+        tp::resume_thread(t);
+        handles.push_back(t);
+    }
+    EXPECT_EQ(int(handles.size()), threads) << "thread creation failed";
+    bool all_parked = eventually([&] { return shared.parked.load() == int(handles.size()); }, 60000);
+    int const during = open_descriptors();
+    tp::set_event(release.get());
+    for (tp::handle t : handles) {
+        EXPECT_EQ(tp::wait_one(t, 60000), 0u);
+        tp::close_handle(t);
+    }
+    for (auto& w : workers) tp::close_handle(w.own);
+    EXPECT_TRUE(all_parked);
+    EXPECT_EQ(during, before) << "descriptors opened for kernel objects";
+    EXPECT_EQ(shared.released.load(), int(handles.size()));
+}
+
+// glibc runs the thread-end key's destructor again when a value was stored
+// during the notification: the notification is delivered again (and at
+// most the bounded number of rounds).
+#if defined(TAVRIN_TEST_SEAMS)
+std::uint32_t rerun_index = tp::tls_out_of_indexes;
+std::atomic<int> rounds{0};
+int first_marker, second_marker;
+void restore_once() {
+    void* v = tp::tls_get(rerun_index);
+    if (v == &first_marker) {
+        rounds++;
+        tp::tls_set(rerun_index, &second_marker);
+    } else if (v == &second_marker) {
+        rounds++;
+        tp::tls_set(rerun_index, nullptr);
+    }
+}
+#endif
+
+TEST(PosixThreadEnd, AValueStoredDuringTheNotificationBringsItBackOnce) {
+    TAVRIN_REQUIRE_SEAMS();
+#if defined(TAVRIN_TEST_SEAMS)
+    rerun_index = tp::tls_alloc();
+    ASSERT_NE(rerun_index, tp::tls_out_of_indexes);
+    tp::testing::observe_thread_detach(&restore_once);
+    rounds = 0;
+    std::thread([] { tp::tls_set(rerun_index, &first_marker); }).join();
+    EXPECT_EQ(rounds.load(), 2);
+    rounds = 0;
+    std::thread([] {}).join();
+    EXPECT_EQ(rounds.load(), 0) << "a thread that stored nothing was notified";
+    tp::testing::observe_thread_detach(nullptr);
+    tp::tls_free(rerun_index);
+#endif
+}
+
+}  // namespace
+}  // namespace tavrin_test
