@@ -16,12 +16,14 @@ namespace g = tavrin::gregorian;
 namespace pt = tavrin::posix_time;
 
 void utc_now_ours(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(pt::utc_now());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(pt::utc_now());
 }
 BENCHMARK(utc_now_ours);
 
 void utc_now_std_system_clock(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(std::chrono::system_clock::now());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(std::chrono::system_clock::now());
 }
 BENCHMARK(utc_now_std_system_clock);
 
@@ -72,21 +74,23 @@ BENCHMARK(validated_date_std);
 
 void remaining_slice_relative(benchmark::State& state) {
     tavrin::detail::timeout const t(std::uint64_t{60000});
-    for (auto _ : state) benchmark::DoNotOptimize(remaining_slice(t));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(remaining_slice(t));
 }
 BENCHMARK(remaining_slice_relative);
 
 void remaining_slice_absolute(benchmark::State& state) {
     tavrin::detail::timeout const t(pt::utc_now() + pt::hours(1));
-    for (auto _ : state) benchmark::DoNotOptimize(remaining_slice(t));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(remaining_slice(t));
 }
 BENCHMARK(remaining_slice_absolute);
 
 void remaining_slice_std_steady_clock(benchmark::State& state) {
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+        benchmark::DoNotOptimize(std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now()));
     }
 }
 BENCHMARK(remaining_slice_std_steady_clock);

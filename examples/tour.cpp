@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "tavrin/thread/thread.hpp"
 #include "tavrin/platform/kernel.hpp"
+#include "tavrin/thread/thread.hpp"
 #include "tavrin/time/clock.hpp"
 #include "tavrin/time/time_io.hpp"
 

@@ -17,7 +17,6 @@
 //     are 4464).
 #pragma once
 
-#include <compare>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -81,8 +80,8 @@ public:
     static constexpr std::uint16_t min = 1400;
     static constexpr std::uint16_t max = 10000;
     template <class T>
-        requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
-    constexpr bounded_year(T value) : value_(static_cast<std::uint16_t>(value)) {
+    requires std::is_integral_v<T> &&(!std::is_same_v<T, bool>)constexpr bounded_year(T value)
+        : value_(static_cast<std::uint16_t>(value)) {
         if (std::cmp_less(value, min) || std::cmp_greater(value, max)) detail::raise_bad_year();
     }
     constexpr operator std::uint16_t() const noexcept { return value_; }
@@ -96,8 +95,8 @@ public:
     static constexpr std::uint16_t min = 1;
     static constexpr std::uint16_t max = 12;
     template <class T>
-        requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
-    constexpr bounded_month(T value) : value_(static_cast<std::uint16_t>(value)) {
+    requires std::is_integral_v<T> &&(!std::is_same_v<T, bool>)constexpr bounded_month(T value)
+        : value_(static_cast<std::uint16_t>(value)) {
         if (std::cmp_less(value, min) || std::cmp_greater(value, max)) detail::raise_bad_month();
     }
     constexpr operator std::uint16_t() const noexcept { return value_; }
@@ -111,8 +110,8 @@ public:
     static constexpr std::uint16_t min = 1;
     static constexpr std::uint16_t max = 31;
     template <class T>
-        requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
-    constexpr bounded_day(T value) : value_(static_cast<std::uint16_t>(value)) {
+    requires std::is_integral_v<T> &&(!std::is_same_v<T, bool>)constexpr bounded_day(T value)
+        : value_(static_cast<std::uint16_t>(value)) {
         if (std::cmp_less(value, min) || std::cmp_greater(value, max)) detail::raise_bad_day_of_month();
     }
     constexpr operator std::uint16_t() const noexcept { return value_; }
@@ -120,6 +119,10 @@ public:
 private:
     std::uint16_t value_;
 };
+
+// First and last day of the calendar: 1400-01-01 and 10000-12-31.
+inline constexpr std::uint32_t julian_day_first = 2232400;
+inline constexpr std::uint32_t julian_day_last = 5373850;
 
 // ---- Unchecked computations ---------------------------------------------
 
@@ -139,12 +142,15 @@ constexpr bool leap_year(std::uint16_t year) noexcept {
 // 6, 9 and 11.
 constexpr std::uint16_t month_length(std::uint16_t year, std::uint16_t month) noexcept {
     switch (month) {
-        case 2: return leap_year(year) ? 29 : 28;
+        case 2:
+            return leap_year(year) ? 29 : 28;
         case 4:
         case 6:
         case 9:
-        case 11: return 30;
-        default: return 31;
+        case 11:
+            return 30;
+        default:
+            return 31;
     }
 }
 
@@ -161,7 +167,29 @@ constexpr std::uint32_t to_julian_day(std::uint16_t year, std::uint16_t month, s
 
 // The date of day number n. Raises bad_year for every n outside 2232400
 // (1400-01-01) to 5373850 (10000-12-31), the special numbers included.
-TAVRIN_API calendar_fields from_julian_day(std::uint32_t n);
+constexpr calendar_fields from_julian_day(std::uint32_t n) {
+    // The days of the years 1400 to 10000 are exactly 2232400..5373850, so
+    // the year check comes first and on the day number itself: no number
+    // outside can reach the arithmetic, where a year narrowed to 16 bits
+    // could fall back into the range or 4a + 3 could overflow.
+    if (n < julian_day_first || n > julian_day_last) detail::raise_bad_year();
+    // Ranges for n in 2232400..5373850, all far inside 32 bits:
+    std::uint32_t const a = n + 32044;                       // 2264444..5405894
+    std::uint32_t const b = (4 * a + 3) / 146097;            // centuries (of 36524.25 days), 62..148
+    std::uint32_t const c = a - (146097 * b) / 4;            // day within the century, 0..36524
+    std::uint32_t const d = (4 * c + 3) / 1461;              // year within the century, 0..99
+    std::uint32_t const e = c - (1461 * d) / 4;              // day within the March-based year, 0..365
+    std::uint32_t const m = (5 * e + 2) / 153;               // March-based month, 0..11
+    std::uint32_t const day = e - (153 * m + 2) / 5 + 1;     // 1..31
+    std::uint32_t const month = m + 3 - 12 * (m / 10);       // 1..12
+    std::uint32_t const year = 100 * b + d - 4800 + m / 10;  // 1400..10000
+
+    // Then day and month, with the ranges of their bounded types; they
+    // hold for every n that passed the year check and stay as guards.
+    if (day < bounded_day::min || day > bounded_day::max) detail::raise_bad_day_of_month();
+    if (month < bounded_month::min || month > bounded_month::max) detail::raise_bad_month();
+    return calendar_fields{std::uint16_t(year), std::uint16_t(month), std::uint16_t(day)};
+}
 
 // ---- Dates --------------------------------------------------------------
 
@@ -172,9 +200,9 @@ public:
     static constexpr std::uint32_t minus_infinity_number = 0;
     static constexpr std::uint32_t not_a_time_number = 0xFFFFFFFEu;
     static constexpr std::uint32_t plus_infinity_number = 0xFFFFFFFFu;
-    static constexpr std::uint32_t first_number = 2232400;   // 1400-01-01
-    static constexpr std::uint32_t latest_number = 5373484;  // 9999-12-31
-    static constexpr std::uint32_t last_number = 5373850;    // 10000-12-31
+    static constexpr std::uint32_t first_number = julian_day_first;  // 1400-01-01
+    static constexpr std::uint32_t latest_number = 5373484;          // 9999-12-31
+    static constexpr std::uint32_t last_number = julian_day_last;    // 10000-12-31
 
     // not_a_time.
     constexpr julian_day() noexcept = default;
@@ -190,17 +218,23 @@ public:
     // (latest); ordinary and every higher code give not_a_time.
     static constexpr julian_day make_special(special_kind kind) noexcept {
         switch (kind) {
-            case special_kind::minus_infinity: return julian_day(minus_infinity_number);
-            case special_kind::plus_infinity: return julian_day(plus_infinity_number);
-            case special_kind::earliest: return julian_day(first_number);
-            case special_kind::latest: return julian_day(latest_number);
-            default: return julian_day(not_a_time_number);
+            case special_kind::minus_infinity:
+                return julian_day(minus_infinity_number);
+            case special_kind::plus_infinity:
+                return julian_day(plus_infinity_number);
+            case special_kind::earliest:
+                return julian_day(first_number);
+            case special_kind::latest:
+                return julian_day(latest_number);
+            default:
+                return julian_day(not_a_time_number);
         }
     }
 
     constexpr std::uint32_t number() const noexcept { return number_; }
     constexpr bool is_special() const noexcept {
-        return number_ == minus_infinity_number || number_ == not_a_time_number || number_ == plus_infinity_number;
+        return number_ == minus_infinity_number || number_ == not_a_time_number ||
+               number_ == plus_infinity_number;
     }
     constexpr bool is_not_a_time() const noexcept { return number_ == not_a_time_number; }
     constexpr bool is_plus_infinity() const noexcept { return number_ == plus_infinity_number; }
@@ -209,17 +243,27 @@ public:
     // not_a_time, minus_infinity, plus_infinity, or ordinary for a date.
     constexpr special_kind special_of() const noexcept {
         switch (number_) {
-            case not_a_time_number: return special_kind::not_a_time;
-            case minus_infinity_number: return special_kind::minus_infinity;
-            case plus_infinity_number: return special_kind::plus_infinity;
-            default: return special_kind::ordinary;
+            case not_a_time_number:
+                return special_kind::not_a_time;
+            case minus_infinity_number:
+                return special_kind::minus_infinity;
+            case plus_infinity_number:
+                return special_kind::plus_infinity;
+            default:
+                return special_kind::ordinary;
         }
     }
     // The calendar date; raises bad_year for a special value or a day
     // number outside the calendar.
     calendar_fields fields() const { return from_julian_day(number_); }
 
-    friend constexpr auto operator<=>(julian_day, julian_day) noexcept = default;
+    // Plain comparisons of the raw values, special values included.
+    friend constexpr bool operator==(julian_day a, julian_day b) noexcept { return a.number_ == b.number_; }
+    friend constexpr bool operator!=(julian_day a, julian_day b) noexcept { return a.number_ != b.number_; }
+    friend constexpr bool operator<(julian_day a, julian_day b) noexcept { return a.number_ < b.number_; }
+    friend constexpr bool operator<=(julian_day a, julian_day b) noexcept { return a.number_ <= b.number_; }
+    friend constexpr bool operator>(julian_day a, julian_day b) noexcept { return a.number_ > b.number_; }
+    friend constexpr bool operator>=(julian_day a, julian_day b) noexcept { return a.number_ >= b.number_; }
 
 private:
     std::uint32_t number_ = not_a_time_number;
@@ -229,5 +273,7 @@ static_assert(to_julian_day(1400, 1, 1) == julian_day::first_number);
 static_assert(to_julian_day(9999, 12, 31) == julian_day::latest_number);
 static_assert(to_julian_day(10000, 12, 31) == julian_day::last_number);
 static_assert(to_julian_day(1970, 1, 1) == 2440588);
+static_assert(from_julian_day(2440588) == calendar_fields{1970, 1, 1});
+static_assert(from_julian_day(julian_day::last_number) == calendar_fields{10000, 12, 31});
 
 }  // namespace tavrin::gregorian

@@ -27,9 +27,9 @@
 // All operations are pure value computations; any thread may use them.
 #pragma once
 
-#include <compare>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 
 #include "tavrin/time/gregorian.hpp"
 #include "tavrin/time/special_kind.hpp"
@@ -49,20 +49,29 @@ inline constexpr std::int64_t latest_count = not_a_time_count - 1;
 
 constexpr std::int64_t make_special(special_kind kind) noexcept {
     switch (kind) {
-        case special_kind::minus_infinity: return minus_infinity_count;
-        case special_kind::plus_infinity: return plus_infinity_count;
-        case special_kind::earliest: return earliest_count;
-        case special_kind::latest: return latest_count;
-        default: return not_a_time_count;
+        case special_kind::minus_infinity:
+            return minus_infinity_count;
+        case special_kind::plus_infinity:
+            return plus_infinity_count;
+        case special_kind::earliest:
+            return earliest_count;
+        case special_kind::latest:
+            return latest_count;
+        default:
+            return not_a_time_count;
     }
 }
 
 constexpr special_kind special_of(std::int64_t count) noexcept {
     switch (count) {
-        case not_a_time_count: return special_kind::not_a_time;
-        case minus_infinity_count: return special_kind::minus_infinity;
-        case plus_infinity_count: return special_kind::plus_infinity;
-        default: return special_kind::ordinary;
+        case not_a_time_count:
+            return special_kind::not_a_time;
+        case minus_infinity_count:
+            return special_kind::minus_infinity;
+        case plus_infinity_count:
+            return special_kind::plus_infinity;
+        default:
+            return special_kind::ordinary;
     }
 }
 
@@ -159,7 +168,13 @@ public:
     constexpr std::int64_t seconds_part() const noexcept { return (count_ / 1000000) % 60; }
     constexpr std::int64_t micros_part() const noexcept { return count_ % 1000000; }
 
-    friend constexpr auto operator<=>(time_span, time_span) noexcept = default;
+    // Plain comparisons of the raw values, special values included.
+    friend constexpr bool operator==(time_span a, time_span b) noexcept { return a.count_ == b.count_; }
+    friend constexpr bool operator!=(time_span a, time_span b) noexcept { return a.count_ != b.count_; }
+    friend constexpr bool operator<(time_span a, time_span b) noexcept { return a.count_ < b.count_; }
+    friend constexpr bool operator<=(time_span a, time_span b) noexcept { return a.count_ <= b.count_; }
+    friend constexpr bool operator>(time_span a, time_span b) noexcept { return a.count_ > b.count_; }
+    friend constexpr bool operator>=(time_span a, time_span b) noexcept { return a.count_ >= b.count_; }
 
     friend constexpr time_span operator+(time_span a, time_span b) noexcept {
         return from_count(count_math::add(a.count_, b.count_));
@@ -175,12 +190,14 @@ private:
     static constexpr std::int64_t from_fields(std::int32_t h, std::int32_t m, std::int32_t s,
                                               std::int64_t u) noexcept {
         bool const negative = h < 0 || m < 0 || s < 0 || u < 0;
-        auto magnitude32 = [](std::int32_t v) { return v < 0 ? std::uint64_t(0) - std::uint64_t(v) : std::uint64_t(v); };
+        auto magnitude32 = [](std::int32_t v) {
+            return v < 0 ? std::uint64_t(0) - std::uint64_t(v) : std::uint64_t(v);
+        };
         std::uint64_t const mu = u < 0 ? std::uint64_t(0) - std::uint64_t(u) : std::uint64_t(u);
         // At most 2^31 * 3600000000 + 2^31 * 60000000 + 2^31 * 1000000 +
         // 2^63, about 1.7e19: the sum of magnitudes fits in 64 unsigned bits.
-        std::uint64_t const sum = magnitude32(h) * 3600000000u + magnitude32(m) * 60000000u +
-                                  magnitude32(s) * 1000000u + mu;
+        std::uint64_t const sum =
+            magnitude32(h) * 3600000000u + magnitude32(m) * 60000000u + magnitude32(s) * 1000000u + mu;
         return count_math::from_magnitude(negative, sum);
     }
 
@@ -189,11 +206,21 @@ private:
 
 // Spans of whole units; a count too large for a span becomes the infinity
 // of its sign.
-constexpr time_span hours(std::int64_t n) noexcept { return time_span::from_count(count_math::scale(n, 3600000000)); }
-constexpr time_span minutes(std::int64_t n) noexcept { return time_span::from_count(count_math::scale(n, 60000000)); }
-constexpr time_span seconds(std::int64_t n) noexcept { return time_span::from_count(count_math::scale(n, 1000000)); }
-constexpr time_span milliseconds(std::int64_t n) noexcept { return time_span::from_count(count_math::scale(n, 1000)); }
-constexpr time_span microseconds(std::int64_t n) noexcept { return time_span::from_count(count_math::fit(n)); }
+constexpr time_span hours(std::int64_t n) noexcept {
+    return time_span::from_count(count_math::scale(n, 3600000000));
+}
+constexpr time_span minutes(std::int64_t n) noexcept {
+    return time_span::from_count(count_math::scale(n, 60000000));
+}
+constexpr time_span seconds(std::int64_t n) noexcept {
+    return time_span::from_count(count_math::scale(n, 1000000));
+}
+constexpr time_span milliseconds(std::int64_t n) noexcept {
+    return time_span::from_count(count_math::scale(n, 1000));
+}
+constexpr time_span microseconds(std::int64_t n) noexcept {
+    return time_span::from_count(count_math::fit(n));
+}
 
 // ---- ptime --------------------------------------------------------------
 
@@ -247,7 +274,13 @@ public:
         return time_span::from_count(count_ % usec_per_day);
     }
 
-    friend constexpr auto operator<=>(ptime, ptime) noexcept = default;
+    // Plain comparisons of the raw values, special values included.
+    friend constexpr bool operator==(ptime a, ptime b) noexcept { return a.count_ == b.count_; }
+    friend constexpr bool operator!=(ptime a, ptime b) noexcept { return a.count_ != b.count_; }
+    friend constexpr bool operator<(ptime a, ptime b) noexcept { return a.count_ < b.count_; }
+    friend constexpr bool operator<=(ptime a, ptime b) noexcept { return a.count_ <= b.count_; }
+    friend constexpr bool operator>(ptime a, ptime b) noexcept { return a.count_ > b.count_; }
+    friend constexpr bool operator>=(ptime a, ptime b) noexcept { return a.count_ >= b.count_; }
 
     friend constexpr time_span operator-(ptime a, ptime b) noexcept {
         return time_span::from_count(count_math::subtract(a.count_, b.count_));
@@ -264,7 +297,8 @@ public:
 
 private:
     static constexpr std::int64_t combine(gregorian::julian_day day, time_span offset) noexcept {
-        if (day.is_special()) return count_math::add(count_math::make_special(day.special_of()), offset.count());
+        if (day.is_special())
+            return count_math::add(count_math::make_special(day.special_of()), offset.count());
         if (offset.is_special()) return offset.count();
         // day * usec_per_day exceeds 64 bits above day 106751991 (far past
         // the calendar); such days saturate like every other result.

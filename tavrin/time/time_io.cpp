@@ -7,9 +7,12 @@ namespace {
 
 char const* special_name(posix_time::special_kind kind) noexcept {
     switch (kind) {
-        case posix_time::special_kind::minus_infinity: return "minus_infinity";
-        case posix_time::special_kind::plus_infinity: return "plus_infinity";
-        default: return "not_a_time";
+        case posix_time::special_kind::minus_infinity:
+            return "minus_infinity";
+        case posix_time::special_kind::plus_infinity:
+            return "plus_infinity";
+        default:
+            return "not_a_time";
     }
 }
 
@@ -21,8 +24,10 @@ void append_digits(std::string& out, std::uint64_t value, unsigned width) {
         digits[n++] = char('0' + value % 10);
         value /= 10;
     } while (value != 0);
-    for (unsigned i = n; i < width; ++i) out.push_back('0');
-    while (n != 0) out.push_back(digits[--n]);
+    for (unsigned i = n; i < width; ++i)
+        out.push_back('0');
+    while (n != 0)
+        out.push_back(digits[--n]);
 }
 
 void append_date(std::string& out, gregorian::calendar_fields const& f) {

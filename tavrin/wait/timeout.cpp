@@ -7,12 +7,16 @@ namespace {
 
 // Milliseconds since the relative timeout `t` was made. Unsigned 32-bit
 // subtraction: one wrap of the tick counter in between is absorbed.
-std::uint32_t elapsed_ms(timeout const& t) noexcept { return std::uint32_t(platform::tick_count() - t.start_tick); }
+std::uint32_t elapsed_ms(timeout const& t) noexcept {
+    return std::uint32_t(platform::tick_count() - t.start_tick);
+}
 
 // Milliseconds in the span from now to a deadline that has not passed:
 // one more than the whole milliseconds left. The span is positive (an
 // ordinary count or plus_infinity), so the result lies in 1..2^63/1000+1.
-std::uint64_t ms_rounded_up(posix_time::time_span left) noexcept { return std::uint64_t(left.count() / 1000) + 1; }
+std::uint64_t ms_rounded_up(posix_time::time_span left) noexcept {
+    return std::uint64_t(left.count() / 1000) + 1;
+}
 
 }  // namespace
 

@@ -123,7 +123,9 @@ inline constexpr std::int64_t calendar_last_count =
 
 // True for a deadline after the calendar's last instant: plus_infinity,
 // not_a_time and ordinary time points past 10000-12-31.
-constexpr bool deadline_never_passes(posix_time::ptime const& d) noexcept { return d.count() > calendar_last_count; }
+constexpr bool deadline_never_passes(posix_time::ptime const& d) noexcept {
+    return d.count() > calendar_last_count;
+}
 
 // True when `t` can never pass (see the contract above).
 constexpr bool never_reached(timeout const& t) noexcept {

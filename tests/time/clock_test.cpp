@@ -58,9 +58,9 @@ TEST_F(pinned_clock, CountFollowsTheSystemTimeAcrossTheConvertibleRange) {
 #if defined(TAVRIN_TEST_SEAMS)
     std::uint64_t const samples[] = {
         epoch_1601_to_1970 + 1,
-        epoch_1601_to_1970 + 86400ull * 10000000 - 1,       // 1970-01-01 23:59:59.9999999
-        epoch_1601_to_1970 + 951782400ull * 10000000,       // 2000-02-29 00:00:00
-        epoch_1601_to_1970 + 4102444800ull * 10000000 + 7,  // 2100-01-01
+        epoch_1601_to_1970 + 86400ull * 10000000 - 1,              // 1970-01-01 23:59:59.9999999
+        epoch_1601_to_1970 + 951782400ull * 10000000,              // 2000-02-29 00:00:00
+        epoch_1601_to_1970 + 4102444800ull * 10000000 + 7,         // 2100-01-01
         epoch_1601_to_1970 + 32535215999ull * 10000000 + 9999999,  // 3000-12-31 23:59:59.9999999
     };
     for (std::uint64_t st : samples) {
@@ -195,17 +195,20 @@ TEST(UtcBreakdown, ConcurrentConversionsEachGetTheirOwnFields) {
             // Thread i converts noon of day 1000 * (i + 1) after 1970.
             std::int64_t const seconds = std::int64_t(1000) * (i + 1) * 86400 + 43200;
             ++ready;
-            while (ready.load() < threads) std::this_thread::yield();
+            while (ready.load() < threads)
+                std::this_thread::yield();
             for (int r = 0; r < rounds; ++r) {
                 std::tm record{};
                 std::tm const* f = pt::utc_breakdown(&seconds, &record);
-                std::int64_t const jdn = g::to_julian_day(std::uint16_t(f->tm_year + 1900),
-                                                          std::uint16_t(f->tm_mon + 1), std::uint16_t(f->tm_mday));
+                std::int64_t const jdn =
+                    g::to_julian_day(std::uint16_t(f->tm_year + 1900), std::uint16_t(f->tm_mon + 1),
+                                     std::uint16_t(f->tm_mday));
                 if (jdn != 2440588 + 1000 * (i + 1) || f->tm_hour != 12) ++wrong;
             }
         });
     }
-    for (auto& t : pool) t.join();
+    for (auto& t : pool)
+        t.join();
     EXPECT_EQ(wrong.load(), 0);
 }
 

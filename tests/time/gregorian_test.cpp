@@ -66,8 +66,8 @@ TEST(Gregorian, FixedDatesHaveTheirDayNumbers) {
         std::uint16_t y, m, d;
         std::uint32_t jdn;
     } const fixed[] = {
-        {1970, 1, 1, 2440588},  {1400, 1, 1, 2232400},  {9999, 12, 31, 5373484}, {10000, 12, 31, 5373850},
-        {2000, 2, 29, 2451604}, {2000, 3, 1, 2451605},  {1900, 2, 28, 2415079},  {1900, 3, 1, 2415080},
+        {1970, 1, 1, 2440588},  {1400, 1, 1, 2232400},   {9999, 12, 31, 5373484}, {10000, 12, 31, 5373850},
+        {2000, 2, 29, 2451604}, {2000, 3, 1, 2451605},   {1900, 2, 28, 2415079},  {1900, 3, 1, 2415080},
         {1600, 2, 29, 2305507}, {2026, 12, 22, 2461397},
     };
     for (auto const& f : fixed) {
@@ -90,7 +90,8 @@ TEST(Gregorian, LeapYearsAndMonthLengths) {
         EXPECT_EQ(g::month_length(y.year, 2), y.leap ? 29 : 28);
     }
     std::uint16_t const lengths[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    for (std::uint16_t m = 1; m <= 12; ++m) EXPECT_EQ(g::month_length(2001, m), lengths[m - 1]) << m;
+    for (std::uint16_t m = 1; m <= 12; ++m)
+        EXPECT_EQ(g::month_length(2001, m), lengths[m - 1]) << m;
     EXPECT_EQ(g::month_length(2001, 0), 31);
     EXPECT_EQ(g::month_length(2001, 13), 31);
 }
@@ -143,23 +144,24 @@ TEST(Gregorian, ValidatingConstructionRejectsDaysBeyondTheMonth) {
 
 TEST(Gregorian, EveryDayOfTheCalendarRoundTripsAndMatchesAnIndependentAlgorithm) {
     unsigned mismatches = 0;
-    for (std::uint32_t n = g::julian_day::first_number; n <= g::julian_day::last_number && mismatches < 5; ++n) {
+    for (std::uint32_t n = g::julian_day::first_number; n <= g::julian_day::last_number && mismatches < 5;
+         ++n) {
         civil const c = civil_from_days(std::int64_t(n) - 2440588);
         g::calendar_fields const f = g::from_julian_day(n);
-        if (f.year != c.year || f.month != c.month || f.day != c.day || g::to_julian_day(f.year, f.month, f.day) != n ||
-            julian_day_of(c.year, c.month, c.day) != n) {
+        if (f.year != c.year || f.month != c.month || f.day != c.day ||
+            g::to_julian_day(f.year, f.month, f.day) != n || julian_day_of(c.year, c.month, c.day) != n) {
             ++mismatches;
-            ADD_FAILURE() << "day " << n << ": library " << f.year << '-' << f.month << '-' << f.day << ", expected "
-                          << c.year << '-' << c.month << '-' << c.day;
+            ADD_FAILURE() << "day " << n << ": library " << f.year << '-' << f.month << '-' << f.day
+                          << ", expected " << c.year << '-' << c.month << '-' << c.day;
         }
     }
     EXPECT_EQ(mismatches, 0u);
 }
 
 TEST(Gregorian, FromJulianDayRaisesBadYearOutsideTheCalendar) {
-    std::uint32_t const outside[] = {0,         1,          2232399,    5373851,     26168931,
-                                     26168932,  1u << 30,   (1u << 30) + 12345, 1u << 31, 0xFFFFFFFDu,
-                                     0xFFFFFFFEu, 0xFFFFFFFFu};
+    std::uint32_t const outside[] = {0,        1,           2232399,     5373851,
+                                     26168931, 26168932,    1u << 30,    (1u << 30) + 12345,
+                                     1u << 31, 0xFFFFFFFDu, 0xFFFFFFFEu, 0xFFFFFFFFu};
     for (std::uint32_t n : outside) {
         SCOPED_TRACE(n);
         expect_raises<g::bad_year>([n] { (void)g::from_julian_day(n); }, year_text);

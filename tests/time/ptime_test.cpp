@@ -57,18 +57,22 @@ enum kind { ord, mi, pi, na };
 constexpr char const* kind_names[] = {"ordinary", "minus_infinity", "plus_infinity", "not_a_time"};
 std::int64_t result_count(kind k, std::int64_t ordinary) {
     switch (k) {
-        case mi: return minf;
-        case pi: return pinf;
-        case na: return nat;
-        default: return ordinary;
+        case mi:
+            return minf;
+        case pi:
+            return pinf;
+        case na:
+            return nat;
+        default:
+            return ordinary;
     }
 }
 
 TEST(Ptime, ConstructionFromDayAndOffsetFollowsTheSpecialTable) {
     g::julian_day const days[] = {g::julian_day(2440588), g::julian_day(0), g::julian_day(0xFFFFFFFFu),
                                   g::julian_day(0xFFFFFFFEu)};
-    time_span const offsets[] = {time_span(1, 0, 0), time_span(pt::minus_infinity), time_span(pt::plus_infinity),
-                                 time_span(pt::not_a_time)};
+    time_span const offsets[] = {time_span(1, 0, 0), time_span(pt::minus_infinity),
+                                 time_span(pt::plus_infinity), time_span(pt::not_a_time)};
     kind const table[4][4] = {
         {ord, mi, pi, na},
         {mi, mi, na, na},
@@ -157,7 +161,8 @@ TEST(Ptime, OverflowingResultsBecomeInfinitiesInsteadOfWrapping) {
         {"ptime + huge span", (ptime::from_count(big) + time_span::from_count(big)).count(), pinf},
         {"ptime - huge span", (ptime::from_count(-big) - time_span::from_count(big)).count(), minf},
         {"ptime - ptime", (ptime::from_count(big) - ptime::from_count(-big)).count(), pinf},
-        {"span sum landing on not_a_time", (time_span::from_count(nat - 1) + pt::microseconds(1)).count(), pinf},
+        {"span sum landing on not_a_time", (time_span::from_count(nat - 1) + pt::microseconds(1)).count(),
+         pinf},
         {"largest ordinary sum", (time_span::from_count(nat - 2) + pt::microseconds(1)).count(), nat - 1},
         {"negation of the smallest ordinary", (-time_span::from_count(minf + 1)).count(), pinf},
         {"hours(huge)", pt::hours(std::int64_t(1) << 40).count(), pinf},
@@ -207,9 +212,9 @@ TEST(Ptime, DayPartAndMidnightOffset) {
     EXPECT_TRUE(ptime(pt::not_a_time).midnight_offset().is_not_a_time());
 
     // Outside the calendar, including negative counts and counts past 65535.
-    ptime const outside[] = {ptime(g::julian_day(g::to_julian_day(1399, 12, 31)), time_span(12, 0, 0)), ptime::from_count(-1),
-                             ptime::from_count(-3 * pt::usec_per_day), ptime(pt::latest),
-                             ptime(g::julian_day(26168932), time_span())};
+    ptime const outside[] = {ptime(g::julian_day(g::to_julian_day(1399, 12, 31)), time_span(12, 0, 0)),
+                             ptime::from_count(-1), ptime::from_count(-3 * pt::usec_per_day),
+                             ptime(pt::latest), ptime(g::julian_day(26168932), time_span())};
     for (ptime const& p : outside) {
         SCOPED_TRACE(p.count());
         EXPECT_THROW((void)p.day_part(), g::bad_year);
@@ -221,8 +226,12 @@ TEST(TimeSpan, FieldsWithTheSignRule) {
         std::int32_t h, m, s;
         std::int64_t u, count;
     } const rows[] = {
-        {0, -30, 0, 0, -1800000000},     {-1, 30, 0, 0, -5400000000}, {1, 0, 0, -1, -3600000001},
-        {1, 90, 0, 0, 9000000000},       {0, 0, 0, 5, 5},             {0, 0, -1, 0, -1000000},
+        {0, -30, 0, 0, -1800000000},
+        {-1, 30, 0, 0, -5400000000},
+        {1, 0, 0, -1, -3600000001},
+        {1, 90, 0, 0, 9000000000},
+        {0, 0, 0, 5, 5},
+        {0, 0, -1, 0, -1000000},
         {13, 45, 30, 250000, 49530250000},
     };
     for (auto const& r : rows) {
@@ -257,7 +266,8 @@ TEST(TimeText, IsoFormAndSpecialNames) {
         {ptime(g::julian_day(2000, 2, 29), time_span(12, 34, 56, 789012)), "2000-02-29T12:34:56.789012Z"},
         {ptime::from_count(epoch), "1970-01-01T00:00:00.000000Z"},
         {ptime(g::julian_day(1400, 1, 1), time_span()), "1400-01-01T00:00:00.000000Z"},
-        {ptime(g::julian_day(10000, 12, 31), time_span(0, 0, 0, 86399999999)), "10000-12-31T23:59:59.999999Z"},
+        {ptime(g::julian_day(10000, 12, 31), time_span(0, 0, 0, 86399999999)),
+         "10000-12-31T23:59:59.999999Z"},
         {ptime(pt::not_a_time), "not_a_time"},
         {ptime(pt::plus_infinity), "plus_infinity"},
         {ptime(pt::minus_infinity), "minus_infinity"},

@@ -48,14 +48,14 @@ protected:
         return t;
     }
 };
-#define REQUIRE_PINNED() (void)0
+#  define REQUIRE_PINNED() (void)0
 #else
 class pinned_time : public testing::Test {
 protected:
     static void tick(std::uint32_t) {}
     static timeout relative(std::uint32_t, std::uint64_t span, std::uint32_t) { return timeout(span); }
 };
-#define REQUIRE_PINNED() TAVRIN_REQUIRE_SEAMS()
+#  define REQUIRE_PINNED() TAVRIN_REQUIRE_SEAMS()
 #endif
 
 void expect_slice(wait_slice s, bool has_more, std::uint32_t ms) {
@@ -236,7 +236,8 @@ TEST_F(pinned_time, TimerDueTimeOfAbsoluteDeadlinesKeepsTheMicroseconds) {
          116444736005000000},
         {"2000-02-29 12:34:56.789012", now, 125963012967890120},
         {"1601-01-01 00:00:00.000001", pt::ptime(g::julian_day(1601, 1, 1), pt::microseconds(1)), 10},
-        {"10000-12-31 23:59:59.999999", pt::ptime(g::julian_day(10000, 12, 31), pt::time_span(23, 59, 59, 999999)),
+        {"10000-12-31 23:59:59.999999",
+         pt::ptime(g::julian_day(10000, 12, 31), pt::time_span(23, 59, 59, 999999)),
          // (10000-12-31 - 1601-01-01) days * 864000000000 + the time of day
          std::int64_t(5373850 - 2305814) * 864000000000 + 863999999990},
         // The kernel has no time before 1601: due at once.
@@ -246,7 +247,8 @@ TEST_F(pinned_time, TimerDueTimeOfAbsoluteDeadlinesKeepsTheMicroseconds) {
         // Never-reached deadlines are not taken apart and never come due.
         {"plus_infinity", pt::plus_infinity, tavrin::detail::never_due},
         {"not_a_time", pt::not_a_time, tavrin::detail::never_due},
-        {"past the calendar", pt::ptime(g::julian_day(10000, 12, 31), pt::hours(24)), tavrin::detail::never_due},
+        {"past the calendar", pt::ptime(g::julian_day(10000, 12, 31), pt::hours(24)),
+         tavrin::detail::never_due},
         {"latest", pt::latest, tavrin::detail::never_due},
     };
     for (auto const& r : rows) {
@@ -274,7 +276,9 @@ TEST_F(pinned_time, DeadlineToMillisecondsIsExactIn64Bits) {
         {"50 days ahead", now + pt::hours(50 * 24), 4320000001},
         {"0xFFFFFFFF ms ahead", now + pt::milliseconds(0xFFFFFFFFll), 0x100000000ull},
         {"9999-12-31", pt::ptime(g::julian_day(9999, 12, 31), pt::time_span()),
-         std::uint64_t((5373484 - 2451604) * 86400000000ll - (12 * 3600 + 34 * 60 + 56) * 1000000ll - 789012) / 1000 +
+         std::uint64_t((5373484 - 2451604) * 86400000000ll - (12 * 3600 + 34 * 60 + 56) * 1000000ll -
+                       789012) /
+                 1000 +
              1},
     };
     for (auto const& r : rows) {
@@ -304,7 +308,10 @@ TEST_F(pinned_time, ClockErrorsPassOutOfTheComputations) {
     };
     EXPECT_TRUE(raises_clock_error([&] { (void)remaining_slice(abs); }));
     EXPECT_TRUE(raises_clock_error([] { (void)tavrin::detail::deadline_to_milliseconds(now); }));
-    EXPECT_TRUE(raises_clock_error([] { timeout t(std::uint64_t{10}); (void)t; }));
+    EXPECT_TRUE(raises_clock_error([] {
+        timeout t(std::uint64_t{10});
+        (void)t;
+    }));
     // Never-reached limits need no clock.
     expect_slice(remaining_slice(timeout(pt::ptime(pt::plus_infinity))), true, max_slice);
     EXPECT_EQ(tavrin::detail::deadline_to_milliseconds(pt::plus_infinity), all_ones);
