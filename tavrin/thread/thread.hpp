@@ -10,6 +10,7 @@
 // while another thread uses them.
 #pragma once
 
+#include <compare>
 #include <cstddef>
 #include <functional>
 #include <new>
@@ -26,6 +27,10 @@
 #include "tavrin/thread/raw_heap_memory.hpp"
 #include "tavrin/thread/record_lock.hpp"
 #include "tavrin/thread/thread_data.hpp"
+#include "tavrin/time/clock.hpp"
+#include "tavrin/time/ptime.hpp"
+#include "tavrin/wait/interruptible_wait.hpp"
+#include "tavrin/wait/interruption.hpp"
 
 namespace tavrin {
 
@@ -147,6 +152,64 @@ public:
     // Gives up the rest of the calling thread's time slice.
     static void yield() noexcept;
 
+    // ---- Joining, identity and remote interruption ----------------------
+    //
+    // Each operation works on a counted copy of the record taken under the
+    // object's lock, so another thread detaching or joining the same object
+    // meanwhile never frees the record under it. An object that holds no
+    // thread is no error for any of them.
+
+    // The identity of a thread. An id keeps its thread's record alive, so
+    // while two ids exist they are equal exactly when they name the same
+    // thread; the empty id (of no thread) equals only other empty ids. The
+    // order is arbitrary but total and fixed while the ids live.
+    class id {
+    public:
+        id() noexcept = default;
+        // The id of `record`, or the empty id for null (for the library).
+        explicit id(detail::thread_data_base* record) noexcept : record_(record) {}
+
+        friend bool operator==(id const& a, id const& b) noexcept { return a.record_.get() == b.record_.get(); }
+        friend std::strong_ordering operator<=>(id const& a, id const& b) noexcept {
+            return std::compare_three_way{}(a.record_.get(), b.record_.get());
+        }
+        // A value for hashing, equal for equal ids.
+        std::size_t hash() const noexcept { return std::hash<void const*>{}(record_.get()); }
+
+    private:
+        intrusive_ptr<detail::thread_data_base> record_;
+    };
+
+    // Waits without limit until the thread has ended, then lets it go: the
+    // object is empty afterwards, and the thread's effects happen before the
+    // return. An interruption point: thread_interrupted leaves the object
+    // holding its thread. Raises thread_resource_error, and keeps the
+    // thread, when called on the object of the calling thread itself.
+    void join();
+    // As join(), but gives up once `deadline` (UTC) has passed: true when
+    // the thread ended (or the object is empty) and was let go, false when
+    // the deadline passed first and the object still holds the thread.
+    // plus_infinity and not_a_time never pass.
+    bool timed_join(posix_time::ptime const& deadline);
+    // timed_join(utc_now() + span).
+    bool timed_join(posix_time::time_span const& span) { return timed_join(posix_time::utc_now() + span); }
+
+    // Asks the thread to stop at its next interruption point with
+    // interruption enabled. Requests do not queue.
+    void interrupt();
+    // Whether a request is pending for the thread (not yet consumed).
+    bool interruption_requested() const;
+
+    // The held thread's id; the empty id when the object is empty.
+    id get_id() const;
+    // Whether both objects hold the same thread, or both none.
+    bool operator==(thread const& other) const;
+    bool operator!=(thread const& other) const;
+
+    // Sleeps until the UTC time `deadline` has passed (this_thread::sleep).
+    static void sleep(posix_time::ptime const& deadline);
+    static void sleep(posix_time::time_span const& span) { sleep(posix_time::utc_now() + span); }
+
 private:
     explicit thread(intrusive_ptr<detail::thread_data_base> data) noexcept;
 
@@ -170,6 +233,17 @@ namespace this_thread {
 // Gives up the rest of the calling thread's time slice.
 TAVRIN_API void yield() noexcept;
 
+// The calling thread's id. A thread the library did not start is given a
+// record (with interruption disabled) if it has none yet, so later calls
+// return equal ids. Raises std::bad_alloc or thread_resource_error when
+// that record cannot be made.
+TAVRIN_API thread::id get_id();
+
 }  // namespace this_thread
 
 }  // namespace tavrin
+
+template <>
+struct std::hash<tavrin::thread::id> {
+    std::size_t operator()(tavrin::thread::id const& i) const noexcept { return i.hash(); }
+};

@@ -1,0 +1,79 @@
+// Joining, identity and remote interruption: what one thread applies to
+// another through a `thread` object.
+//
+// Every operation starts from get_thread_info(), a counted copy of the
+// record pointer read under record_lock; the copy keeps the record alive
+// until the operation ends, on every way out, and the lock is never held
+// across a wait.
+#include "tavrin/context/current_thread.hpp"
+#include "tavrin/errors/raise_error.hpp"
+#include "tavrin/errors/thread_errors.hpp"
+#include "tavrin/platform/kernel.hpp"
+#include "tavrin/thread/thread.hpp"
+#include "tavrin/wait/interruption_internal.hpp"
+#include "tavrin/wait/timeout.hpp"
+
+namespace tavrin {
+
+namespace {
+
+// A thread waiting for its own end would wait forever.
+void refuse_joining_oneself(detail::thread_data_base const* record) {
+    if (record == detail::current_thread_record()) raise_error(thread_resource_error());
+}
+
+}  // namespace
+
+// With no limit the wait returns only when the handle is signalled. If it
+// raises (an interruption), the object keeps its thread for a later join.
+void thread::join() {
+    intrusive_ptr<detail::thread_data_base> info = get_thread_info();
+    if (!info) return;
+    refuse_joining_oneself(info.get());
+    this_thread::interruptible_wait(info->kernel_handle, detail::timeout());
+    release_handle();
+}
+
+// The deadline is turned into a relative limit once; a deadline that never
+// passes becomes the no-limit timeout rather than a long finite one.
+bool thread::timed_join(posix_time::ptime const& deadline) {
+    intrusive_ptr<detail::thread_data_base> info = get_thread_info();
+    if (!info) return true;
+    refuse_joining_oneself(info.get());
+    std::uint64_t const ms = detail::deadline_to_milliseconds(deadline);
+    detail::timeout const limit = ms == detail::no_limit ? detail::timeout() : detail::timeout(ms);
+    if (!this_thread::interruptible_wait(info->kernel_handle, limit)) return false;
+    release_handle();
+    return true;
+}
+
+void thread::interrupt() {
+    intrusive_ptr<detail::thread_data_base> info = get_thread_info();
+    if (info) platform::set_event(info->interrupt_event);
+}
+
+bool thread::interruption_requested() const {
+    intrusive_ptr<detail::thread_data_base> info = get_thread_info();
+    return info && detail::request_pending(*info);
+}
+
+thread::id thread::get_id() const { return id(get_thread_info().get()); }
+
+// other's id is taken first, then this object's.
+bool thread::operator==(thread const& other) const {
+    id const theirs = other.get_id();
+    return get_id() == theirs;
+}
+
+bool thread::operator!=(thread const& other) const {
+    id const theirs = other.get_id();
+    return get_id() != theirs;
+}
+
+namespace this_thread {
+
+thread::id get_id() { return thread::id(detail::current_or_adopted_record()); }
+
+}  // namespace this_thread
+
+}  // namespace tavrin

@@ -1,0 +1,55 @@
+#include "tavrin/wait/interruption.hpp"
+
+#include "tavrin/context/current_thread.hpp"
+#include "tavrin/wait/interruption_internal.hpp"
+
+namespace tavrin::this_thread {
+
+// Every operation here looks the record up with current_thread_record,
+// which never creates one: a thread without a record stays without one.
+// The enabled flag belongs to the calling thread alone, so it is read and
+// written as a plain byte.
+
+bool interruption_enabled() noexcept {
+    detail::thread_data_base* record = detail::current_thread_record();
+    return record && record->interrupt_enabled;
+}
+
+bool interruption_requested() noexcept {
+    detail::thread_data_base* record = detail::current_thread_record();
+    return record && detail::request_pending(*record);
+}
+
+void interruption_point() {
+    detail::thread_data_base* record = detail::current_thread_record();
+    if (record && record->interrupt_enabled && detail::request_pending(*record))
+        detail::deliver_interruption(*record);
+}
+
+disable_interruption::disable_interruption() noexcept : was_enabled_(false) {
+    if (detail::thread_data_base* record = detail::current_thread_record()) {
+        was_enabled_ = record->interrupt_enabled;
+        if (was_enabled_) record->interrupt_enabled = false;
+    }
+}
+
+// The saved state is written back whatever it is, so the flag after the
+// scope equals the flag before it. A thread that was given a record inside
+// the scope (adopted, hence disabled) saved false and keeps false.
+disable_interruption::~disable_interruption() {
+    if (detail::thread_data_base* record = detail::current_thread_record()) record->interrupt_enabled = was_enabled_;
+}
+
+restore_interruption::restore_interruption(disable_interruption& scope) noexcept {
+    if (!scope.was_enabled_) return;
+    // was_enabled_ is true only if the thread had a record when the scope
+    // began; the record lives as long as the thread.
+    if (detail::thread_data_base* record = detail::current_thread_record()) record->interrupt_enabled = true;
+}
+
+// Back to the state inside the enclosing disable_interruption scope.
+restore_interruption::~restore_interruption() {
+    if (detail::thread_data_base* record = detail::current_thread_record()) record->interrupt_enabled = false;
+}
+
+}  // namespace tavrin::this_thread
