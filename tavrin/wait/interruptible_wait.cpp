@@ -22,6 +22,8 @@ void note_pass(std::uint32_t wait_ms) noexcept {
 inline void note_pass(std::uint32_t) noexcept {}
 #endif
 
+// The position of a kind of entry that is not in the array; results not
+// below the count are never compared with positions.
 constexpr std::uint32_t no_position = ~0u;
 
 // The call's own timer: null until made, closed by the destructor on every
@@ -86,9 +88,11 @@ bool interruptible_wait(void* handle, detail::timeout limit) {
         note_pass(wait_ms);
         if (count > 0) {
             std::uint32_t const r = platform::wait_any(count, handles, wait_ms);
-            if (r == handle_position) return true;
-            if (r == interruption_position) detail::deliver_interruption(*record);
-            if (r == timer_position) return false;
+            if (r < count) {
+                if (r == handle_position) return true;
+                if (r == interruption_position) detail::deliver_interruption(*record);
+                return false;  // the timer
+            }
             // A refusal (a closed, null or bogus handle) is no timeout:
             // waiting again would fail at once again, spinning without end
             // or reporting a timeout that did not happen. Anything else not

@@ -1,0 +1,335 @@
+// The interruptible wait and sleep: which handles and which timer a call
+// waits on, what wins when several are signalled, failing kernel waits,
+// limits that never pass, and that the call's timer never outlives it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "support/leak_check.hpp"
+#include "tavrin/platform/kernel.hpp"
+#include "tavrin/thread/thread.hpp"
+#include "tavrin/wait/wait_testing.hpp"
+
+namespace {
+
+namespace platform = tavrin::platform;
+namespace pt = tavrin::posix_time;
+namespace this_thread = tavrin::this_thread;
+using tavrin::thread_interrupted;
+using tavrin::detail::timeout;
+
+constexpr std::uint32_t max_slice = 0xFFFFFFFEu;
+constexpr std::uint32_t without_limit = 0xFFFFFFFFu;
+
+// A manual-reset event owned by the test.
+struct event {
+    platform::handle h;
+    explicit event(bool set = false) : h(platform::create_event(true, set)) {}
+    ~event() { platform::close_handle(h); }
+    event(event const&) = delete;
+    event& operator=(event const&) = delete;
+};
+
+// Runs `body` on a library thread that has a request pending, interruption
+// enabled, before `body` starts; returns once that thread has ended.
+void run_interrupted(std::function<void()> body) {
+    tavrin::thread t([&body] {
+        {
+            this_thread::disable_interruption hold_off;
+            while (!this_thread::interruption_requested()) this_thread::yield();
+        }
+        body();
+    });
+    t.interrupt();
+    t.join();
+}
+
+// Runs `body` on a library thread with nothing pending.
+void run_on_library_thread(std::function<void()> body) {
+    tavrin::thread t(std::move(body));
+    t.join();
+}
+
+#if defined(TAVRIN_TEST_SEAMS)
+using tavrin::detail::testing::last_wait_trace;
+using tavrin::detail::testing::wait_trace;
+
+// 2000-02-29 12:34:56.789012 UTC as the system time, and as a ptime.
+constexpr std::uint64_t pinned_system_time = 125963012967890120ull;
+pt::ptime const pinned_now = pt::ptime::from_count(211818630896789012);
+
+struct pinned_clocks {
+    pinned_clocks() {
+        platform::testing::pin_tick_count(5000);
+        platform::testing::pin_system_time(pinned_system_time);
+    }
+    ~pinned_clocks() {
+        platform::testing::unpin_tick_count();
+        platform::testing::unpin_system_time();
+    }
+};
+#endif
+
+// What a call decides from its limit: a timer above 20 ms left and not at
+// 20, a passed deadline polled once with a zero wait, short absolute limits
+// turned into relative ones, and no timer for limits that never pass.
+TEST(InterruptibleWait, TimerAndWaitLengthFollowTheTimeLeft) {
+    TAVRIN_REQUIRE_SEAMS();
+#if defined(TAVRIN_TEST_SEAMS)
+    struct row {
+        char const* name;
+        std::function<timeout()> limit;
+        bool handle_set;
+        bool result;
+        bool timer;
+        std::uint32_t first_wait_ms;
+    } const rows[] = {
+        {"relative 20 ms", [] { return timeout(std::uint64_t(20)); }, true, true, false, 20},
+        {"relative 21 ms", [] { return timeout(std::uint64_t(21)); }, true, true, true, without_limit},
+        {"relative 0 ms", [] { return timeout(std::uint64_t(0)); }, false, false, false, 0},
+        {"absolute 10 ms ahead", [] { return timeout(pinned_now + pt::milliseconds(10)); }, true, true, false, 11},
+        {"absolute 19.999 ms ahead", [] { return timeout(pinned_now + pt::microseconds(19999)); }, true, true, false, 20},
+        {"absolute 20 ms ahead", [] { return timeout(pinned_now + pt::milliseconds(20)); }, true, true, true, without_limit},
+        {"absolute now, handle set", [] { return timeout(pinned_now); }, true, true, false, 0},
+        {"absolute passed", [] { return timeout(pinned_now - pt::seconds(1)); }, false, false, false, 0},
+        {"minus_infinity", [] { return timeout(pt::ptime(pt::minus_infinity)); }, false, false, false, 0},
+        {"plus_infinity", [] { return timeout(pt::ptime(pt::plus_infinity)); }, true, true, false, max_slice},
+        {"not_a_time", [] { return timeout(pt::ptime(pt::not_a_time)); }, true, true, false, max_slice},
+        {"no limit", [] { return timeout(); }, true, true, false, max_slice},
+    };
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.name);
+        tavrin_test::leak_check leaks;
+        {
+            pinned_clocks pin;
+            event e(r.handle_set);
+            EXPECT_EQ(this_thread::interruptible_wait(e.h, r.limit()), r.result);
+        }
+        wait_trace const t = last_wait_trace();
+        EXPECT_TRUE(t.waited_for_handle);
+        EXPECT_EQ(t.timer_made, r.timer);
+        EXPECT_EQ(t.timer_in_array, r.timer);
+        EXPECT_EQ(t.first_wait_ms, r.first_wait_ms);
+        EXPECT_EQ(t.passes, 1u);
+        leaks.expect_unchanged();  // the timer is closed on the way out
+    }
+#endif
+}
+
+TEST(InterruptibleWait, SignalledHandleWinsOverPendingRequest) {
+    bool result = false, still_pending = false;
+    run_interrupted([&] {
+        event e(true);
+        result = this_thread::interruptible_wait(e.h, timeout(std::uint64_t(1000)));
+        still_pending = this_thread::interruption_requested();
+    });
+    EXPECT_TRUE(result);
+    EXPECT_TRUE(still_pending) << "a request was consumed by a call that returned normally";
+}
+
+// The request ends the wait, is consumed before the throw, and the timer of
+// the call is closed while the exception leaves it.
+TEST(InterruptibleWait, PendingRequestRaisesConsumedAndClosesTimer) {
+    struct row {
+        char const* name;
+        std::uint64_t ms;  // no_limit: the no-limit timeout
+    } const rows[] = {{"with a timer", 1000}, {"in slices", 10}, {"no limit", tavrin::detail::no_limit}};
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.name);
+        bool raised = false, pending_after = true;
+        std::int64_t handle_delta = -1;
+        run_interrupted([&] {
+            event e;
+#if defined(TAVRIN_TEST_SEAMS)
+            std::int64_t before = platform::testing::live_handles();
+#endif
+            try {
+                this_thread::interruptible_wait(e.h, r.ms == tavrin::detail::no_limit ? timeout() : timeout(r.ms));
+            } catch (thread_interrupted const&) {
+                raised = true;
+            }
+#if defined(TAVRIN_TEST_SEAMS)
+            handle_delta = platform::testing::live_handles() - before;
+#else
+            handle_delta = 0;
+#endif
+            pending_after = this_thread::interruption_requested();
+        });
+        EXPECT_TRUE(raised);
+        EXPECT_FALSE(pending_after);
+        EXPECT_EQ(handle_delta, 0) << "the timer outlived the call";
+    }
+}
+
+TEST(InterruptibleWait, PendingRequestIsIgnoredWhileDisabled) {
+    bool result = true, waited_for_interruption = true, still_pending = false;
+    run_interrupted([&] {
+        this_thread::disable_interruption d;
+        event e;
+        result = this_thread::interruptible_wait(e.h, timeout(std::uint64_t(5)));
+#if defined(TAVRIN_TEST_SEAMS)
+        waited_for_interruption = tavrin::detail::testing::last_wait_trace().waited_for_interruption;
+#else
+        waited_for_interruption = false;
+#endif
+        still_pending = this_thread::interruption_requested();
+    });
+    EXPECT_FALSE(result);
+    EXPECT_FALSE(waited_for_interruption);
+    EXPECT_TRUE(still_pending);
+}
+
+TEST(InterruptibleWait, ThreadWithoutRecordSleepsItsSliceAndReturnsFalse) {
+    bool result = true;
+#if defined(TAVRIN_TEST_SEAMS)
+    tavrin::detail::testing::wait_trace trace{};
+#endif
+    std::thread foreign([&] {
+        result = this_thread::interruptible_wait(platform::invalid_handle(), timeout(std::uint64_t(0)));
+#if defined(TAVRIN_TEST_SEAMS)
+        trace = tavrin::detail::testing::last_wait_trace();
+#endif
+    });
+    foreign.join();
+    EXPECT_FALSE(result);
+#if defined(TAVRIN_TEST_SEAMS)
+    EXPECT_FALSE(trace.waited_for_handle);
+    EXPECT_FALSE(trace.waited_for_interruption);
+    EXPECT_EQ(trace.passes, 1u);
+    EXPECT_EQ(trace.first_wait_ms, 0u);
+#endif
+}
+
+// A kernel wait that fails at once is an error, not "nothing signalled":
+// with no limit the call would spin for ever, with a limit it would report
+// a timeout that did not happen.
+TEST(InterruptibleWait, FailingKernelWaitRaisesResourceErrorAndClosesTimer) {
+    platform::handle closed = platform::create_event(true, false);
+    platform::close_handle(closed);
+    platform::handle const bogus = reinterpret_cast<platform::handle>(std::uintptr_t{0x00ABCDE4});
+    struct row {
+        char const* name;
+        platform::handle h;
+        std::uint64_t ms;
+    } const rows[] = {
+        {"null, no limit", nullptr, tavrin::detail::no_limit},
+        {"null, timer", nullptr, 1000},
+        {"null, slices", nullptr, 5},
+        {"bogus, no limit", bogus, tavrin::detail::no_limit},
+        {"bogus, timer", bogus, 1000},
+        {"closed, no limit", closed, tavrin::detail::no_limit},
+    };
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.name);
+#if defined(TAVRIN_TEST_SEAMS)
+        tavrin_test::leak_check leaks;
+#endif
+        timeout const limit = r.ms == tavrin::detail::no_limit ? timeout() : timeout(r.ms);
+        EXPECT_THROW(this_thread::interruptible_wait(r.h, limit), tavrin::thread_resource_error);
+#if defined(TAVRIN_TEST_SEAMS)
+        leaks.expect_unchanged();
+#endif
+    }
+}
+
+// A timer that cannot be made or set is no error: the call waits its limit
+// in a computed slice and still closes what it made.
+TEST(InterruptibleWait, RefusedTimerFallsBackOnComputedSlice) {
+    TAVRIN_REQUIRE_SEAMS();
+#if defined(TAVRIN_TEST_SEAMS)
+    struct row {
+        char const* name;
+        platform::testing::service refused;
+        bool made;
+    } const rows[] = {{"not made", platform::testing::service::create_timer, false},
+                      {"not set", platform::testing::service::set_timer, true}};
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.name);
+        tavrin_test::leak_check leaks;
+        {
+            event e;
+            platform::testing::pin_tick_count(5000);
+            timeout const limit(std::uint64_t(30));
+            platform::testing::fail_next(r.refused);
+            EXPECT_FALSE(this_thread::interruptible_wait(e.h, limit));
+            platform::testing::unpin_tick_count();
+        }
+        wait_trace const t = last_wait_trace();
+        EXPECT_EQ(t.timer_made, r.made);
+        EXPECT_FALSE(t.timer_in_array);
+        EXPECT_EQ(t.first_wait_ms, 30u);
+        leaks.expect_unchanged();
+    }
+#endif
+}
+
+TEST(Sleep, PassedDeadlineReturnsUnlessEnabledRequestPending) {
+    bool quiet_returned = false, raised = false, disabled_returned = false;
+    run_on_library_thread([&] {
+        tavrin::thread::sleep(pt::utc_now() - pt::seconds(1));
+        quiet_returned = true;
+    });
+    run_interrupted([&] {
+        {
+            this_thread::disable_interruption d;
+            this_thread::sleep(pt::ptime(pt::minus_infinity));
+            disabled_returned = true;
+        }
+        try {
+            this_thread::sleep(pt::utc_now() - pt::seconds(1));
+        } catch (thread_interrupted const&) {
+            raised = true;
+        }
+    });
+    EXPECT_TRUE(quiet_returned);
+    EXPECT_TRUE(disabled_returned);
+    EXPECT_TRUE(raised);
+}
+
+// A deadline that never passes has no calendar date: the sleep must wait
+// without a timer until an interruption ends it, not fail on the date.
+TEST(Sleep, DeadlineThatNeverPassesSleepsUntilInterrupted) {
+    struct row {
+        char const* name;
+        pt::ptime deadline;
+    } const rows[] = {{"plus_infinity", pt::ptime(pt::plus_infinity)}, {"not_a_time", pt::ptime(pt::not_a_time)}};
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string outcome = "returned";
+        std::atomic<bool> started{false};
+        tavrin::thread t([&] {
+            started = true;
+            try {
+                tavrin::thread::sleep(r.deadline);
+            } catch (thread_interrupted const&) {
+                outcome = "interrupted";
+            } catch (std::exception const& e) {
+                outcome = e.what();
+            }
+        });
+        while (!started) this_thread::yield();
+        t.interrupt();
+        t.join();
+        EXPECT_EQ(outcome, "interrupted");
+    }
+}
+
+// The sleep never ends before its deadline, on the timer path and on the
+// slice path; the relative forms count from the call.
+TEST(Sleep, NeverEndsBeforeItsDeadline) {
+    for (int ms : {3, 30}) {
+        SCOPED_TRACE(ms);
+        pt::ptime const deadline = pt::utc_now() + pt::milliseconds(ms);
+        tavrin::thread::sleep(deadline);
+        EXPECT_GE(pt::utc_now(), deadline);
+        pt::ptime const earliest = pt::utc_now() + pt::milliseconds(ms);
+        this_thread::sleep(pt::milliseconds(ms));
+        EXPECT_GE(pt::utc_now(), earliest);
+    }
+}
+
+}  // namespace
