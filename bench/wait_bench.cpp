@@ -1,23 +1,46 @@
 // Interruption and waiting, each beside its standard counterpart in the
-// same run: the interruption poll with nothing pending.
+// same run:
+//   - the interruption poll with nothing pending, beside
+//     std::stop_token::stop_requested();
+//   - interrupt-to-wake: two threads that wake each other in turn, each
+//     blocked until the other interrupts it (interruptible_wait without a
+//     limit), beside std::condition_variable_any woken by request_stop, and
+//     beside the same threads woken through an event handle (no exception);
+//     one iteration is two wakes;
+//   - start-to-join of an empty thread, beside std::thread;
+//   - sleeping until a deadline 1 ms and 30 ms ahead, beside
+//     std::this_thread::sleep_until: the time per iteration less the
+//     deadline is the overshoot.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
 #include <version>
 #if defined(__cpp_lib_jthread)
+#include <condition_variable>
+#include <mutex>
 #include <stop_token>
 #endif
 
+#include "tavrin/platform/kernel.hpp"
 #include "tavrin/thread/thread.hpp"
 
 namespace {
 
+namespace pt = tavrin::posix_time;
+
 // Runs the benchmark loop on a thread the library started, which has a
-// record with interruption enabled: the poll then does all of its work.
+// record with interruption enabled: the poll and the waits then do all of
+// their work.
 template <class Loop>
 void on_library_thread(Loop loop) {
     tavrin::thread t(loop);
     t.join();
 }
+
+// ---- The poll ---------------------------------------------------------------
 
 void BM_interruption_point_nothing_pending(benchmark::State& state) {
     on_library_thread([&state] {
@@ -32,13 +55,161 @@ void BM_std_stop_token_stop_requested(benchmark::State& state) {
         std::stop_source source;
         std::stop_token token = source.get_token();
         for (auto _ : state) {
-            benchmark::DoNotOptimize(token);
-            bool stop = token.stop_requested();
-            benchmark::DoNotOptimize(stop);
+            std::stop_token const* where = &token;  // read anew every time
+            benchmark::DoNotOptimize(where);
+            benchmark::DoNotOptimize(where->stop_requested());
         }
     });
 }
 BENCHMARK(BM_std_stop_token_stop_requested)->UseRealTime()->Unit(benchmark::kNanosecond);
 #endif
+
+// ---- Interrupt-to-wake ------------------------------------------------------
+
+#if defined(_WIN32)
+constexpr int wakes = 200;  // wine answers each wait through its server
+#else
+constexpr int wakes = 20000;
+#endif
+
+// Blocks until interrupted: no handle and a deadline that never passes, so
+// the only thing waited for is the thread's interruption event.
+void wait_for_interruption() {
+    try {
+        tavrin::this_thread::sleep(pt::ptime(pt::plus_infinity));
+    } catch (tavrin::thread_interrupted const&) {
+    }
+}
+
+void BM_interrupt_to_wake_interruptible_wait(benchmark::State& state) {
+    std::atomic<tavrin::thread*> first{nullptr};
+    std::atomic<bool> stop{false};
+    tavrin::thread second([&] {
+        while (!first.load()) tavrin::this_thread::yield();
+        for (;;) {
+            wait_for_interruption();
+            if (stop) return;
+            first.load()->interrupt();
+        }
+    });
+    tavrin::thread a([&] {
+        for (auto _ : state) {
+            second.interrupt();
+            wait_for_interruption();
+        }
+        stop = true;
+        second.interrupt();
+    });
+    first = &a;
+    a.join();
+    second.join();
+}
+BENCHMARK(BM_interrupt_to_wake_interruptible_wait)->UseRealTime()->Iterations(wakes)->Unit(benchmark::kMicrosecond);
+
+// The same two threads woken through their own auto-reset events with
+// interruptible_wait: the wait machinery without the exception that
+// delivers an interruption.
+void BM_handle_to_wake_interruptible_wait(benchmark::State& state) {
+    namespace platform = tavrin::platform;
+    platform::handle const to_first = platform::create_event(false, false);
+    platform::handle const to_second = platform::create_event(false, false);
+    std::atomic<bool> stop{false};
+    tavrin::thread second([&] {
+        for (;;) {
+            tavrin::this_thread::interruptible_wait(to_second, tavrin::detail::timeout());
+            if (stop) return;
+            platform::set_event(to_first);
+        }
+    });
+    on_library_thread([&] {
+        for (auto _ : state) {
+            platform::set_event(to_second);
+            tavrin::this_thread::interruptible_wait(to_first, tavrin::detail::timeout());
+        }
+    });
+    stop = true;
+    platform::set_event(to_second);
+    second.join();
+    platform::close_handle(to_first);
+    platform::close_handle(to_second);
+}
+BENCHMARK(BM_handle_to_wake_interruptible_wait)->UseRealTime()->Iterations(wakes)->Unit(benchmark::kMicrosecond);
+
+#if defined(__cpp_lib_jthread)
+// One side of the std ping-pong: a fresh stop source for every wake, made
+// before the run (a stop source can be stopped only once).
+struct std_side {
+    std::mutex lock;
+    std::condition_variable_any woken;
+    std::unique_ptr<std::stop_source[]> sources{new std::stop_source[wakes + 1]};
+
+    void wait_for(int round) {
+        std::unique_lock<std::mutex> hold(lock);
+        woken.wait(hold, sources[round].get_token(), [] { return false; });
+    }
+    void wake(int round) { sources[round].request_stop(); }
+};
+
+void BM_interrupt_to_wake_std_condition_variable_any(benchmark::State& state) {
+    auto a = std::make_unique<std_side>();
+    auto b = std::make_unique<std_side>();
+    std::thread second([&] {
+        for (int round = 0; round <= wakes; ++round) {
+            b->wait_for(round);
+            if (round == wakes) return;
+            a->wake(round);
+        }
+    });
+    int round = 0;
+    for (auto _ : state) {
+        b->wake(round);
+        a->wait_for(round);
+        ++round;
+    }
+    b->wake(wakes);
+    second.join();
+}
+BENCHMARK(BM_interrupt_to_wake_std_condition_variable_any)
+    ->UseRealTime()
+    ->Iterations(wakes)
+    ->Unit(benchmark::kMicrosecond);
+#endif
+
+// ---- Start-to-join ----------------------------------------------------------
+
+void BM_start_join_tavrin_thread(benchmark::State& state) {
+    for (auto _ : state) {
+        tavrin::thread t([] {});
+        t.join();
+    }
+}
+BENCHMARK(BM_start_join_tavrin_thread)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_start_join_std_thread(benchmark::State& state) {
+    for (auto _ : state) {
+        std::thread t([] {});
+        t.join();
+    }
+}
+BENCHMARK(BM_start_join_std_thread)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// ---- Sleep overshoot --------------------------------------------------------
+
+template <int Milliseconds>
+void BM_sleep_deadline(benchmark::State& state) {
+    on_library_thread([&state] {
+        for (auto _ : state) tavrin::thread::sleep(pt::utc_now() + pt::milliseconds(Milliseconds));
+    });
+}
+BENCHMARK(BM_sleep_deadline<1>)->UseRealTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_sleep_deadline<30>)->UseRealTime()->Iterations(40)->Unit(benchmark::kMicrosecond);
+
+template <int Milliseconds>
+void BM_std_sleep_until(benchmark::State& state) {
+    for (auto _ : state)
+        std::this_thread::sleep_until(std::chrono::system_clock::now() + std::chrono::milliseconds(Milliseconds));
+}
+BENCHMARK(BM_std_sleep_until<1>)->UseRealTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_std_sleep_until<30>)->UseRealTime()->Iterations(40)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
