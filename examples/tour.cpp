@@ -55,5 +55,21 @@ int main() {
     pt::ptime const now = pt::utc_now();
     std::printf("7. it is now %s; in 90 minutes it will be %s\n", pt::to_string(now).c_str(),
                 pt::to_string(now + pt::minutes(90)).c_str());
+
+    // Interruption: a request is seen at interruption points (sleeps,
+    // waits, joins, interruption_point) and ends the thread normally when
+    // thread_interrupted leaves its body. join waits for the end.
+    tavrin::thread sleeper([] {
+        try {
+            tavrin::this_thread::sleep(pt::ptime(pt::plus_infinity));
+        } catch (tavrin::thread_interrupted const&) {
+            std::printf("9. the sleeper was interrupted\n");
+            throw;
+        }
+    });
+    std::printf("8. the sleeper %s within 10 ms\n", sleeper.timed_join(pt::milliseconds(10)) ? "ended" : "did not end");
+    sleeper.interrupt();
+    sleeper.join();
+    std::printf("10. joined: the object is %s\n", sleeper.joinable() ? "joinable" : "empty");
     return 0;
 }
