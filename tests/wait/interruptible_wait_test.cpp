@@ -90,6 +90,7 @@ TEST(InterruptibleWait, TimerAndWaitLengthFollowTheTimeLeft) {
     } const rows[] = {
         {"relative 20 ms", [] { return timeout(std::uint64_t(20)); }, true, true, false, 20},
         {"relative 21 ms", [] { return timeout(std::uint64_t(21)); }, true, true, true, without_limit},
+        {"relative 21 ms, timer fires", [] { return timeout(std::uint64_t(21)); }, false, false, true, without_limit},
         {"relative 0 ms", [] { return timeout(std::uint64_t(0)); }, false, false, false, 0},
         {"absolute 10 ms ahead", [] { return timeout(pinned_now + pt::milliseconds(10)); }, true, true, false, 11},
         {"absolute 19.999 ms ahead", [] { return timeout(pinned_now + pt::microseconds(19999)); }, true, true, false, 20},
