@@ -55,5 +55,18 @@ int main() {
     pt::ptime const now = pt::utc_now();
     std::printf("7. it is now %s; in 90 minutes it will be %s\n", pt::to_string(now).c_str(),
                 pt::to_string(now + pt::minutes(90)).c_str());
+
+    // Each thread sees its own value of a thread_specific_ptr; a value left
+    // when the thread ends is deleted there. Functions registered with
+    // at_thread_exit run at the end too, before the values are disposed of.
+    static tavrin::thread_specific_ptr<std::string> name;
+    name.reset(new std::string("main"));
+    tavrin::thread named([] {
+        name.reset(new std::string("helper"));
+        tavrin::this_thread::at_thread_exit([] { std::printf("9. the helper ends as \"%s\"\n", name->c_str()); });
+        std::printf("8. the helper calls itself \"%s\"\n", name->c_str());
+    });
+    tavrin::platform::wait_one(named.native_handle(), tavrin::platform::infinite);
+    std::printf("10. and the main thread is still \"%s\"\n", name->c_str());
     return 0;
 }
