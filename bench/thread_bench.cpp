@@ -45,7 +45,14 @@ void BM_platform_thread_start_end(benchmark::State& state) {
 }
 BENCHMARK(BM_platform_thread_start_end)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// 10,000 threads started and ended one after another.
+// 10,000 threads started and ended one after another (one round under
+// wine, where a thread costs about a millisecond and a half).
+#if defined(_WIN32)
+constexpr int rounds_of_10000 = 1;
+#else
+constexpr int rounds_of_10000 = 3;
+#endif
+
 void BM_tavrin_thread_10000_in_turn(benchmark::State& state) {
     for (auto _ : state) {
         for (int i = 0; i < 10000; ++i) {
@@ -54,7 +61,7 @@ void BM_tavrin_thread_10000_in_turn(benchmark::State& state) {
         }
     }
 }
-BENCHMARK(BM_tavrin_thread_10000_in_turn)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_tavrin_thread_10000_in_turn)->UseRealTime()->Iterations(rounds_of_10000)->Unit(benchmark::kMillisecond);
 
 void BM_std_thread_10000_in_turn(benchmark::State& state) {
     for (auto _ : state) {
@@ -64,7 +71,7 @@ void BM_std_thread_10000_in_turn(benchmark::State& state) {
         }
     }
 }
-BENCHMARK(BM_std_thread_10000_in_turn)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_std_thread_10000_in_turn)->UseRealTime()->Iterations(rounds_of_10000)->Unit(benchmark::kMillisecond);
 
 // The done path of one-time initialisation.
 tavrin::detail::once_state done_state;

@@ -19,13 +19,13 @@ void utc_now_ours(benchmark::State& state) {
     for (auto _ : state)
         benchmark::DoNotOptimize(pt::utc_now());
 }
-BENCHMARK(utc_now_ours);
+BENCHMARK(utc_now_ours)->Threads(1)->Threads(4);
 
 void utc_now_std_system_clock(benchmark::State& state) {
     for (auto _ : state)
         benchmark::DoNotOptimize(std::chrono::system_clock::now());
 }
-BENCHMARK(utc_now_std_system_clock);
+BENCHMARK(utc_now_std_system_clock)->Threads(1)->Threads(4);
 
 constexpr std::uint32_t first_day = g::julian_day::first_number;
 constexpr std::uint32_t day_count = g::julian_day::last_number - first_day + 1;

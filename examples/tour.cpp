@@ -56,6 +56,19 @@ int main() {
     std::printf("7. it is now %s; in 90 minutes it will be %s\n", pt::to_string(now).c_str(),
                 pt::to_string(now + pt::minutes(90)).c_str());
 
+    // Each thread sees its own value of a thread_specific_ptr; a value left
+    // when the thread ends is deleted there. Functions registered with
+    // at_thread_exit run at the end too, before the values are disposed of.
+    static tavrin::thread_specific_ptr<std::string> name;
+    name.reset(new std::string("main"));
+    tavrin::thread named([] {
+        name.reset(new std::string("helper"));
+        tavrin::this_thread::at_thread_exit([] { std::printf("9. the helper ends as \"%s\"\n", name->c_str()); });
+        std::printf("8. the helper calls itself \"%s\"\n", name->c_str());
+    });
+    tavrin::platform::wait_one(named.native_handle(), tavrin::platform::infinite);
+    std::printf("10. and the main thread is still \"%s\"\n", name->c_str());
+
     // Interruption: a request is seen at interruption points (sleeps,
     // waits, joins, interruption_point) and ends the thread normally when
     // thread_interrupted leaves its body. join waits for the end.
@@ -63,13 +76,13 @@ int main() {
         try {
             tavrin::this_thread::sleep(pt::ptime(pt::plus_infinity));
         } catch (tavrin::thread_interrupted const&) {
-            std::printf("9. the sleeper was interrupted\n");
+            std::printf("12. the sleeper was interrupted\n");
             throw;
         }
     });
-    std::printf("8. the sleeper %s within 10 ms\n", sleeper.timed_join(pt::milliseconds(10)) ? "ended" : "did not end");
+    std::printf("11. the sleeper %s within 10 ms\n", sleeper.timed_join(pt::milliseconds(10)) ? "ended" : "did not end");
     sleeper.interrupt();
     sleeper.join();
-    std::printf("10. joined: the object is %s\n", sleeper.joinable() ? "joinable" : "empty");
+    std::printf("13. joined: the object is %s\n", sleeper.joinable() ? "joinable" : "empty");
     return 0;
 }

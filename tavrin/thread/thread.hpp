@@ -147,6 +147,12 @@ public:
     // the invalid handle value (all bits set) when the object is empty.
     void* native_handle();
 
+    // detach, joinable and native_handle may be called from several threads
+    // at once; each caller sees the record or nothing, never a freed one.
+    // Under contention they wait on a small lock, whose event is made the
+    // first time a caller has to wait: if the kernel refuses it, the waiting
+    // call raises thread_resource_error.
+
     // The number of processors the process may run on.
     static unsigned int hardware_concurrency() noexcept;
     // Gives up the rest of the calling thread's time slice.

@@ -113,15 +113,13 @@ public:
     // deleted and std::bad_alloc propagates.
     explicit shared_ptr(T* p) {
         if (!p) return;
-        counter_block* block;
-        try {
-            block = new deleting_counter_block<T>(p);
-        } catch (...) {
-            delete p;
-            throw;
-        }
+        struct guard {
+            T* owned;
+            ~guard() { delete owned; }
+        } hold{p};
+        block_ = new deleting_counter_block<T>(p);
+        hold.owned = nullptr;
         object_ = p;
-        block_ = block;
     }
 
     // Takes over one strong share of `block` that the caller holds.

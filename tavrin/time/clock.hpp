@@ -24,11 +24,12 @@ namespace tavrin::posix_time {
 // tm_year (years since 1900).
 using utc_conversion = std::tm const* (*)(std::int64_t const* seconds, std::tm* record);
 
-// The platform's thread-safe conversion (_gmtime64 on win32, gmtime_r on
-// posix). Raises std::runtime_error("could not convert calendar time to UTC
-// time") when the seconds lie outside what the platform converts: before
-// 1970, and after 3000-12-31 23:59:59 on posix and on Windows (wine's
-// run-time goes further).
+// The platform's thread-safe conversion (_gmtime64 on win32; on posix
+// plain arithmetic that takes no lock and reads no time zone). Raises
+// std::runtime_error("could not convert calendar time to UTC time") when
+// the seconds lie outside what the platform converts: before 1970, and
+// after 3000-12-31 23:59:59 on posix and on Windows (wine's run-time goes
+// further).
 TAVRIN_API std::tm const* utc_breakdown(std::int64_t const* seconds, std::tm* record);
 
 // The current UTC time read through `convert`. The fields are checked in

@@ -212,4 +212,35 @@ TEST(UtcBreakdown, ConcurrentConversionsEachGetTheirOwnFields) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
+// Every day of the convertible range breaks down to the date, weekday and
+// day of the year that the standard civil calendar gives, and the seconds
+// of the day to their hour, minute and second.
+TEST(UtcBreakdown, EveryDayOfTheRangeMatchesTheCivilCalendar) {
+    using namespace std::chrono;
+    constexpr std::int64_t last_day = 32535215999 / 86400;  // 3000-12-31
+    // A different second of the day on each day, so that all 86400 occur.
+    constexpr std::int64_t step = 86400 / 7 * 3 + 1;
+    std::int64_t of_day = 0;
+    int wrong = 0;
+    for (std::int64_t d = 0; d <= last_day; ++d, of_day = (of_day + step) % 86400) {
+        std::int64_t const seconds = d * 86400 + of_day;
+        std::tm record{};
+        std::tm const* f = pt::utc_breakdown(&seconds, &record);
+        sys_days const day{days{d}};
+        year_month_day const ymd{day};
+        int const yday = int((day - sys_days{ymd.year() / January / 1}).count());
+        bool const right =
+            f->tm_year + 1900 == int(ymd.year()) && f->tm_mon + 1 == int(unsigned(ymd.month())) &&
+            f->tm_mday == int(unsigned(ymd.day())) && f->tm_wday == int(weekday{day}.c_encoding()) &&
+            f->tm_yday == yday && f->tm_hour == of_day / 3600 && f->tm_min == of_day / 60 % 60 &&
+            f->tm_sec == of_day % 60 && f->tm_isdst == 0;
+        if (!right && ++wrong <= 5) {
+            ADD_FAILURE() << "day " << d << " second " << of_day << ": " << f->tm_year + 1900 << "-"
+                          << f->tm_mon + 1 << "-" << f->tm_mday << " wday " << f->tm_wday << " yday "
+                          << f->tm_yday << " " << f->tm_hour << ":" << f->tm_min << ":" << f->tm_sec;
+        }
+    }
+    EXPECT_EQ(wrong, 0);
+}
+
 }  // namespace
