@@ -10,6 +10,7 @@
 // while another thread uses them.
 #pragma once
 
+#include <chrono>
 #include <compare>
 #include <cstddef>
 #include <functional>
@@ -27,6 +28,7 @@
 #include "tavrin/thread/raw_heap_memory.hpp"
 #include "tavrin/thread/record_lock.hpp"
 #include "tavrin/thread/thread_data.hpp"
+#include "tavrin/time/chrono.hpp"
 #include "tavrin/time/clock.hpp"
 #include "tavrin/time/ptime.hpp"
 #include "tavrin/wait/interruptible_wait.hpp"
@@ -199,6 +201,25 @@ public:
     bool timed_join(posix_time::ptime const& deadline);
     // timed_join(utc_now() + span).
     bool timed_join(posix_time::time_span const& span) { return timed_join(posix_time::utc_now() + span); }
+    // The same with std::chrono: a duration from now (rounded up to whole
+    // microseconds), or a time point of system_clock. A time point of
+    // another clock is waited for against that clock.
+    template <class Rep, class Period>
+    bool timed_join(std::chrono::duration<Rep, Period> const& span) {
+        return timed_join(posix_time::from_duration(span));
+    }
+    template <class Clock, class Duration>
+    bool timed_join(std::chrono::time_point<Clock, Duration> const& deadline) {
+        if constexpr (std::is_same_v<Clock, std::chrono::system_clock>) {
+            return timed_join(posix_time::from_time_point(deadline));
+        } else {
+            for (;;) {
+                auto const now = Clock::now();
+                if (now >= deadline) return timed_join(posix_time::time_span());
+                if (timed_join(posix_time::from_duration(deadline - now))) return true;
+            }
+        }
+    }
 
     // Asks the thread to stop at its next interruption point with
     // interruption enabled. Requests do not queue.

@@ -24,9 +24,14 @@
 //   - Errors of the clock (std::runtime_error) pass out unchanged.
 #pragma once
 
+#include <chrono>
+#include <type_traits>
+
 #include "tavrin/platform/export.hpp"
+#include "tavrin/time/chrono.hpp"
 #include "tavrin/time/clock.hpp"
 #include "tavrin/time/ptime.hpp"
+#include "tavrin/wait/interruption.hpp"
 #include "tavrin/wait/timeout.hpp"
 
 namespace tavrin::this_thread {
@@ -43,5 +48,24 @@ TAVRIN_API void sleep(posix_time::ptime const& deadline);
 
 // Sleeps until `span` from now has passed: sleep(utc_now() + span).
 inline void sleep(posix_time::time_span const& span) { sleep(posix_time::utc_now() + span); }
+
+// The same with std::chrono: sleep_for a duration from now (rounded up to
+// whole microseconds); sleep_until a time point of system_clock, or of
+// another clock, against that clock. Interruption points like sleep.
+template <class Rep, class Period>
+void sleep_for(std::chrono::duration<Rep, Period> const& span) {
+    sleep(posix_time::from_duration(span));
+}
+template <class Clock, class Duration>
+void sleep_until(std::chrono::time_point<Clock, Duration> const& deadline) {
+    if constexpr (std::is_same_v<Clock, std::chrono::system_clock>) {
+        sleep(posix_time::from_time_point(deadline));
+    } else {
+        // A sleep on the UTC clock may end early by that clock's
+        // reckoning: sleep again for what is left.
+        for (auto now = Clock::now(); now < deadline; now = Clock::now()) sleep_for(deadline - now);
+        interruption_point();
+    }
+}
 
 }  // namespace tavrin::this_thread

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -92,6 +93,21 @@ TEST(TimedJoin, PassedDeadlineOnRunningThreadKeepsIt) {
     EXPECT_TRUE(t.joinable());
     g.open();
     EXPECT_TRUE(t.timed_join(pt::seconds(600)));
+    EXPECT_FALSE(t.joinable());
+}
+
+TEST(TimedJoin, ChronoDurationsAndTimePointsOfAnyClock) {
+    gate g;
+    thread t([&] { g.pass(); });
+    EXPECT_FALSE(t.timed_join(std::chrono::milliseconds(0)));
+    EXPECT_FALSE(t.timed_join(std::chrono::microseconds(1500)));
+    EXPECT_FALSE(t.timed_join(std::chrono::system_clock::now() - std::chrono::seconds(1)));
+    auto const until = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+    EXPECT_FALSE(t.timed_join(until));
+    EXPECT_GE(std::chrono::steady_clock::now(), until);
+    EXPECT_TRUE(t.joinable());
+    g.open();
+    EXPECT_TRUE(t.timed_join(std::chrono::hours::max()));
     EXPECT_FALSE(t.joinable());
 }
 

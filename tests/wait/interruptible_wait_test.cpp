@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -331,6 +332,20 @@ TEST(Sleep, NeverEndsBeforeItsDeadline) {
         this_thread::sleep(pt::milliseconds(ms));
         EXPECT_GE(pt::utc_now(), earliest);
     }
+}
+
+TEST(Sleep, ChronoFormsNeverEndBeforeTheirDeadline) {
+    auto const steady_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+    this_thread::sleep_until(steady_deadline);
+    EXPECT_GE(std::chrono::steady_clock::now(), steady_deadline);
+    auto const system_deadline = std::chrono::system_clock::now() + std::chrono::milliseconds(5);
+    this_thread::sleep_until(system_deadline);
+    EXPECT_GE(std::chrono::system_clock::now(), system_deadline);
+    auto const earliest = std::chrono::steady_clock::now() + std::chrono::milliseconds(3);
+    this_thread::sleep_for(std::chrono::milliseconds(3));
+    EXPECT_GE(std::chrono::steady_clock::now(), earliest);
+    EXPECT_NO_THROW(this_thread::sleep_until(std::chrono::system_clock::now() - std::chrono::hours(1)));
+    EXPECT_NO_THROW(this_thread::sleep_for(std::chrono::seconds(-1)));
 }
 
 }  // namespace
