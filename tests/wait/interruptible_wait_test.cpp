@@ -167,6 +167,63 @@ TEST(InterruptibleWait, PendingRequestRaisesConsumedAndClosesTimer) {
     }
 }
 
+// A request that races the caller's handle is either delivered by the wait
+// or left pending for the next point: never lost, never delivered twice.
+TEST(InterruptibleWait, RequestRacingTheHandleIsNeverLost) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || defined(_WIN32)
+    constexpr int rounds = 30;
+#else
+    constexpr int rounds = 300;
+#endif
+    platform::handle const ready = platform::create_event(false, false);
+    std::atomic<int> armed{-1}, signalled{-1}, finished{-1};
+    int delivered_by_wait = 0, left_pending = 0, lost = 0, twice = 0;
+    tavrin::thread waiter([&] {
+        for (int round = 0; round < rounds; ++round) {
+            while (armed != round) this_thread::yield();
+            bool thrown = false;
+            try {
+                this_thread::interruptible_wait(ready, timeout());
+            } catch (thread_interrupted const&) {
+                thrown = true;
+            }
+            while (signalled != round) this_thread::yield();
+            bool pending = this_thread::interruption_requested();
+            if (thrown) {
+                ++delivered_by_wait;
+                if (pending) ++twice;
+                // The handle was set too; take it so the next round starts clear.
+                platform::wait_one(ready, platform::infinite);
+            } else {
+                if (pending) ++left_pending;
+                else ++lost;
+                try {
+                    this_thread::interruption_point();
+                } catch (thread_interrupted const&) {
+                }
+            }
+            finished = round;
+        }
+    });
+    for (int round = 0; round < rounds; ++round) {
+        armed = round;
+        if (round % 2 == 0) {
+            waiter.interrupt();
+            platform::set_event(ready);
+        } else {
+            platform::set_event(ready);
+            waiter.interrupt();
+        }
+        signalled = round;
+        while (finished != round) this_thread::yield();
+    }
+    waiter.join();
+    platform::close_handle(ready);
+    EXPECT_EQ(delivered_by_wait + left_pending, rounds);
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(twice, 0);
+}
+
 TEST(InterruptibleWait, PendingRequestIsIgnoredWhileDisabled) {
     bool result = true, waited_for_interruption = true, still_pending = false;
     run_interrupted([&] {
