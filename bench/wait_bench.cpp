@@ -19,9 +19,9 @@
 #include <thread>
 #include <version>
 #if defined(__cpp_lib_jthread)
-#include <condition_variable>
-#include <mutex>
-#include <stop_token>
+#  include <condition_variable>
+#  include <mutex>
+#  include <stop_token>
 #endif
 
 #include "tavrin/platform/kernel.hpp"
@@ -44,7 +44,8 @@ void on_library_thread(Loop loop) {
 
 void BM_interruption_point_nothing_pending(benchmark::State& state) {
     on_library_thread([&state] {
-        for (auto _ : state) tavrin::this_thread::interruption_point();
+        for (auto _ : state)
+            tavrin::this_thread::interruption_point();
     });
 }
 BENCHMARK(BM_interruption_point_nothing_pending)->UseRealTime()->Unit(benchmark::kNanosecond);
@@ -85,7 +86,8 @@ void BM_interrupt_to_wake_interruptible_wait(benchmark::State& state) {
     std::atomic<tavrin::thread*> first{nullptr};
     std::atomic<bool> stop{false};
     tavrin::thread second([&] {
-        while (!first.load()) tavrin::this_thread::yield();
+        while (!first.load())
+            tavrin::this_thread::yield();
         for (;;) {
             wait_for_interruption();
             if (stop) return;
@@ -104,7 +106,10 @@ void BM_interrupt_to_wake_interruptible_wait(benchmark::State& state) {
     a.join();
     second.join();
 }
-BENCHMARK(BM_interrupt_to_wake_interruptible_wait)->UseRealTime()->Iterations(wakes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_interrupt_to_wake_interruptible_wait)
+    ->UseRealTime()
+    ->Iterations(wakes)
+    ->Unit(benchmark::kMicrosecond);
 
 // The same two threads woken through their own auto-reset events with
 // interruptible_wait: the wait machinery without the exception that
@@ -133,7 +138,10 @@ void BM_handle_to_wake_interruptible_wait(benchmark::State& state) {
     platform::close_handle(to_first);
     platform::close_handle(to_second);
 }
-BENCHMARK(BM_handle_to_wake_interruptible_wait)->UseRealTime()->Iterations(wakes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_handle_to_wake_interruptible_wait)
+    ->UseRealTime()
+    ->Iterations(wakes)
+    ->Unit(benchmark::kMicrosecond);
 
 #if defined(__cpp_lib_jthread)
 // One side of the std ping-pong: a fresh stop source for every wake, made
@@ -198,7 +206,8 @@ BENCHMARK(BM_start_join_std_thread)->UseRealTime()->Unit(benchmark::kMicrosecond
 template <int Milliseconds>
 void BM_sleep_deadline(benchmark::State& state) {
     on_library_thread([&state] {
-        for (auto _ : state) tavrin::thread::sleep(pt::utc_now() + pt::milliseconds(Milliseconds));
+        for (auto _ : state)
+            tavrin::thread::sleep(pt::utc_now() + pt::milliseconds(Milliseconds));
     });
 }
 BENCHMARK(BM_sleep_deadline<1>)->UseRealTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
@@ -207,7 +216,8 @@ BENCHMARK(BM_sleep_deadline<30>)->UseRealTime()->Iterations(40)->Unit(benchmark:
 template <int Milliseconds>
 void BM_std_sleep_until(benchmark::State& state) {
     for (auto _ : state)
-        std::this_thread::sleep_until(std::chrono::system_clock::now() + std::chrono::milliseconds(Milliseconds));
+        std::this_thread::sleep_until(std::chrono::system_clock::now() +
+                                      std::chrono::milliseconds(Milliseconds));
 }
 BENCHMARK(BM_std_sleep_until<1>)->UseRealTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_std_sleep_until<30>)->UseRealTime()->Iterations(40)->Unit(benchmark::kMicrosecond);

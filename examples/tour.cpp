@@ -63,7 +63,8 @@ int main() {
     name.reset(new std::string("main"));
     tavrin::thread named([] {
         name.reset(new std::string("helper"));
-        tavrin::this_thread::at_thread_exit([] { std::printf("9. the helper ends as \"%s\"\n", name->c_str()); });
+        tavrin::this_thread::at_thread_exit(
+            [] { std::printf("9. the helper ends as \"%s\"\n", name->c_str()); });
         std::printf("8. the helper calls itself \"%s\"\n", name->c_str());
     });
     tavrin::platform::wait_one(named.native_handle(), tavrin::platform::infinite);
@@ -80,7 +81,8 @@ int main() {
             throw;
         }
     });
-    std::printf("11. the sleeper %s within 10 ms\n", sleeper.timed_join(pt::milliseconds(10)) ? "ended" : "did not end");
+    std::printf("11. the sleeper %s within 10 ms\n",
+                sleeper.timed_join(pt::milliseconds(10)) ? "ended" : "did not end");
     sleeper.interrupt();
     sleeper.join();
     std::printf("13. joined: the object is %s\n", sleeper.joinable() ? "joinable" : "empty");

@@ -177,7 +177,9 @@ public:
         // The id of `record`, or the empty id for null (for the library).
         explicit id(detail::thread_data_base* record) noexcept : record_(record) {}
 
-        friend bool operator==(id const& a, id const& b) noexcept { return a.record_.get() == b.record_.get(); }
+        friend bool operator==(id const& a, id const& b) noexcept {
+            return a.record_.get() == b.record_.get();
+        }
         friend std::strong_ordering operator<=>(id const& a, id const& b) noexcept {
             return std::compare_three_way{}(a.record_.get(), b.record_.get());
         }

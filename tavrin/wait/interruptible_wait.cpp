@@ -13,12 +13,12 @@ namespace {
 
 #if defined(TAVRIN_TEST_SEAMS)
 thread_local detail::testing::wait_trace trace{};
-#define TAVRIN_TRACE(statement) (void)(statement)
+#  define TAVRIN_TRACE(statement) (void)(statement)
 void note_pass(std::uint32_t wait_ms) noexcept {
     if (trace.passes++ == 0) trace.first_wait_ms = wait_ms;
 }
 #else
-#define TAVRIN_TRACE(statement) (void)0
+#  define TAVRIN_TRACE(statement) (void)0
 inline void note_pass(std::uint32_t) noexcept {}
 #endif
 

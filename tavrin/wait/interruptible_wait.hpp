@@ -63,7 +63,8 @@ void sleep_until(std::chrono::time_point<Clock, Duration> const& deadline) {
     } else {
         // A sleep on the UTC clock may end early by that clock's
         // reckoning: sleep again for what is left.
-        for (auto now = Clock::now(); now < deadline; now = Clock::now()) sleep_for(deadline - now);
+        for (auto now = Clock::now(); now < deadline; now = Clock::now())
+            sleep_for(deadline - now);
         interruption_point();
     }
 }

@@ -37,7 +37,8 @@ disable_interruption::disable_interruption() noexcept : was_enabled_(false) {
 // scope equals the flag before it. A thread that was given a record inside
 // the scope (adopted, hence disabled) saved false and keeps false.
 disable_interruption::~disable_interruption() {
-    if (detail::thread_data_base* record = detail::current_thread_record()) record->interrupt_enabled = was_enabled_;
+    if (detail::thread_data_base* record = detail::current_thread_record())
+        record->interrupt_enabled = was_enabled_;
 }
 
 restore_interruption::restore_interruption(disable_interruption& scope) noexcept {

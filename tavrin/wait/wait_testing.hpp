@@ -4,19 +4,19 @@
 
 #if defined(TAVRIN_TEST_SEAMS)
 
-#include <cstdint>
+#  include <cstdint>
 
-#include "tavrin/platform/export.hpp"
+#  include "tavrin/platform/export.hpp"
 
 namespace tavrin::detail::testing {
 
 struct wait_trace {
-    bool waited_for_handle;          // the caller's handle was in the array
-    bool waited_for_interruption;    // the thread's interruption event was in the array
-    bool timer_made;                 // a waitable timer was created (and closed again)
-    bool timer_in_array;             // ... and set, so the wait ran on it
-    std::uint32_t passes;            // kernel waits or sleeps made
-    std::uint32_t first_wait_ms;     // limit of the first one (0xFFFFFFFF: without limit)
+    bool waited_for_handle;        // the caller's handle was in the array
+    bool waited_for_interruption;  // the thread's interruption event was in the array
+    bool timer_made;               // a waitable timer was created (and closed again)
+    bool timer_in_array;           // ... and set, so the wait ran on it
+    std::uint32_t passes;          // kernel waits or sleeps made
+    std::uint32_t first_wait_ms;   // limit of the first one (0xFFFFFFFF: without limit)
 };
 
 // The trace of the calling thread's most recent interruptible_wait,

@@ -40,7 +40,8 @@ struct gate {
 };
 
 void wait_until(std::atomic<bool> const& flag) {
-    while (!flag) this_thread::yield();
+    while (!flag)
+        this_thread::yield();
 }
 
 TEST(Join, EmptyObjectIsNoError) {
@@ -148,7 +149,8 @@ TEST(Join, JoiningOwnThreadRaisesAndKeepsIt) {
     std::string join_result, timed_join_result;
     bool still_joinable = false;
     thread t([&] {
-        while (!self.load()) this_thread::yield();
+        while (!self.load())
+            this_thread::yield();
         auto attempt = [](std::function<void()> f) -> std::string {
             try {
                 f();
@@ -213,7 +215,8 @@ TEST(Join, TwoThreadsJoiningOneObjectBothReturn) {
             if (ended == 1) ++returned;  // the body had ended before join returned
         };
         thread a(join_it), b(join_it);
-        while (started < 2) this_thread::yield();
+        while (started < 2)
+            this_thread::yield();
         g.open();
         a.join();
         b.join();
@@ -229,7 +232,8 @@ TEST(Interrupt, RequestIsSeenOnTheObjectUntilConsumed) {
     thread t([&] {
         {
             this_thread::disable_interruption d;
-            while (!this_thread::interruption_requested()) this_thread::yield();
+            while (!this_thread::interruption_requested())
+                this_thread::yield();
             seen = true;
             wait_until(go);
         }
@@ -267,7 +271,8 @@ TEST(ThreadId, IdsAgreeInsideAndOutsideAndDifferAcrossThreads) {
         ++ready;
         g.pass();
     });
-    while (ready < 2) this_thread::yield();
+    while (ready < 2)
+        this_thread::yield();
     EXPECT_EQ(a.get_id(), inside_a);
     EXPECT_EQ(b.get_id(), inside_b);
     EXPECT_NE(inside_a, inside_b);
@@ -295,7 +300,8 @@ TEST(ThreadId, IdsOfEndedThreadsNeverEqualLaterOnes) {
         t.join();
     }
     for (int i = 0; i < 8; ++i)
-        for (int j = i + 1; j < 8; ++j) EXPECT_NE(kept[i], kept[j]) << i << " and " << j;
+        for (int j = i + 1; j < 8; ++j)
+            EXPECT_NE(kept[i], kept[j]) << i << " and " << j;
 }
 
 TEST(ThreadId, ForeignThreadIsAdoptedByGetId) {

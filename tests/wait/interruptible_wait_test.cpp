@@ -41,7 +41,8 @@ void run_interrupted(std::function<void()> body) {
     tavrin::thread t([&body] {
         {
             this_thread::disable_interruption hold_off;
-            while (!this_thread::interruption_requested()) this_thread::yield();
+            while (!this_thread::interruption_requested())
+                this_thread::yield();
         }
         body();
     });
@@ -91,11 +92,15 @@ TEST(InterruptibleWait, TimerAndWaitLengthFollowTheTimeLeft) {
     } const rows[] = {
         {"relative 20 ms", [] { return timeout(std::uint64_t(20)); }, true, true, false, 20},
         {"relative 21 ms", [] { return timeout(std::uint64_t(21)); }, true, true, true, without_limit},
-        {"relative 21 ms, timer fires", [] { return timeout(std::uint64_t(21)); }, false, false, true, without_limit},
+        {"relative 21 ms, timer fires", [] { return timeout(std::uint64_t(21)); }, false, false, true,
+         without_limit},
         {"relative 0 ms", [] { return timeout(std::uint64_t(0)); }, false, false, false, 0},
-        {"absolute 10 ms ahead", [] { return timeout(pinned_now + pt::milliseconds(10)); }, true, true, false, 11},
-        {"absolute 19.999 ms ahead", [] { return timeout(pinned_now + pt::microseconds(19999)); }, true, true, false, 20},
-        {"absolute 20 ms ahead", [] { return timeout(pinned_now + pt::milliseconds(20)); }, true, true, true, without_limit},
+        {"absolute 10 ms ahead", [] { return timeout(pinned_now + pt::milliseconds(10)); }, true, true, false,
+         11},
+        {"absolute 19.999 ms ahead", [] { return timeout(pinned_now + pt::microseconds(19999)); }, true, true,
+         false, 20},
+        {"absolute 20 ms ahead", [] { return timeout(pinned_now + pt::milliseconds(20)); }, true, true, true,
+         without_limit},
         {"absolute now, handle set", [] { return timeout(pinned_now); }, true, true, false, 0},
         {"absolute passed", [] { return timeout(pinned_now - pt::seconds(1)); }, false, false, false, 0},
         {"minus_infinity", [] { return timeout(pt::ptime(pt::minus_infinity)); }, false, false, false, 0},
@@ -150,7 +155,8 @@ TEST(InterruptibleWait, PendingRequestRaisesConsumedAndClosesTimer) {
             std::int64_t before = platform::testing::live_handles();
 #endif
             try {
-                this_thread::interruptible_wait(e.h, r.ms == tavrin::detail::no_limit ? timeout() : timeout(r.ms));
+                this_thread::interruptible_wait(e.h,
+                                                r.ms == tavrin::detail::no_limit ? timeout() : timeout(r.ms));
             } catch (thread_interrupted const&) {
                 raised = true;
             }
@@ -180,14 +186,16 @@ TEST(InterruptibleWait, RequestRacingTheHandleIsNeverLost) {
     int delivered_by_wait = 0, left_pending = 0, lost = 0, twice = 0;
     tavrin::thread waiter([&] {
         for (int round = 0; round < rounds; ++round) {
-            while (armed != round) this_thread::yield();
+            while (armed != round)
+                this_thread::yield();
             bool thrown = false;
             try {
                 this_thread::interruptible_wait(ready, timeout());
             } catch (thread_interrupted const&) {
                 thrown = true;
             }
-            while (signalled != round) this_thread::yield();
+            while (signalled != round)
+                this_thread::yield();
             bool pending = this_thread::interruption_requested();
             if (thrown) {
                 ++delivered_by_wait;
@@ -195,8 +203,10 @@ TEST(InterruptibleWait, RequestRacingTheHandleIsNeverLost) {
                 // The handle was set too; take it so the next round starts clear.
                 platform::wait_one(ready, platform::infinite);
             } else {
-                if (pending) ++left_pending;
-                else ++lost;
+                if (pending)
+                    ++left_pending;
+                else
+                    ++lost;
                 try {
                     this_thread::interruption_point();
                 } catch (thread_interrupted const&) {
@@ -215,7 +225,8 @@ TEST(InterruptibleWait, RequestRacingTheHandleIsNeverLost) {
             waiter.interrupt();
         }
         signalled = round;
-        while (finished != round) this_thread::yield();
+        while (finished != round)
+            this_thread::yield();
     }
     waiter.join();
     platform::close_handle(ready);
@@ -355,7 +366,8 @@ TEST(Sleep, DeadlineThatNeverPassesSleepsUntilInterrupted) {
     struct row {
         char const* name;
         pt::ptime deadline;
-    } const rows[] = {{"plus_infinity", pt::ptime(pt::plus_infinity)}, {"not_a_time", pt::ptime(pt::not_a_time)}};
+    } const rows[] = {{"plus_infinity", pt::ptime(pt::plus_infinity)},
+                      {"not_a_time", pt::ptime(pt::not_a_time)}};
     for (row const& r : rows) {
         SCOPED_TRACE(r.name);
         std::string outcome = "returned";
@@ -370,7 +382,8 @@ TEST(Sleep, DeadlineThatNeverPassesSleepsUntilInterrupted) {
                 outcome = e.what();
             }
         });
-        while (!started) this_thread::yield();
+        while (!started)
+            this_thread::yield();
         t.interrupt();
         t.join();
         EXPECT_EQ(outcome, "interrupted");

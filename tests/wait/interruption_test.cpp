@@ -24,7 +24,8 @@ using tavrin::thread_interrupted;
 void run_interrupted(std::function<void()> body) {
     tavrin::thread t([&body] {
         tavrin::this_thread::disable_interruption hold_off;
-        while (!this_thread::interruption_requested()) this_thread::yield();
+        while (!this_thread::interruption_requested())
+            this_thread::yield();
         tavrin::this_thread::restore_interruption resume(hold_off);
         body();
     });
@@ -139,7 +140,7 @@ TEST(InterruptionControl, NestedScopesRestoreOnlyAtOutermost) {
             note();  // false
             {
                 this_thread::disable_interruption inner;  // saves false
-                note();  // false
+                note();                                   // false
                 {
                     this_thread::restore_interruption r(inner);
                     note();  // false: inner found it off
@@ -205,7 +206,8 @@ TEST(InterruptionControl, RequestsDoNotQueue) {
     point_result first, second;
     std::atomic<bool> both_made{false};
     tavrin::thread t([&] {
-        while (!both_made) this_thread::yield();
+        while (!both_made)
+            this_thread::yield();
         first = try_point();
         second = try_point();
     });
