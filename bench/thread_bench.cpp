@@ -61,7 +61,10 @@ void BM_tavrin_thread_10000_in_turn(benchmark::State& state) {
         }
     }
 }
-BENCHMARK(BM_tavrin_thread_10000_in_turn)->UseRealTime()->Iterations(rounds_of_10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_tavrin_thread_10000_in_turn)
+    ->UseRealTime()
+    ->Iterations(rounds_of_10000)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_std_thread_10000_in_turn(benchmark::State& state) {
     for (auto _ : state) {
@@ -71,7 +74,10 @@ void BM_std_thread_10000_in_turn(benchmark::State& state) {
         }
     }
 }
-BENCHMARK(BM_std_thread_10000_in_turn)->UseRealTime()->Iterations(rounds_of_10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_std_thread_10000_in_turn)
+    ->UseRealTime()
+    ->Iterations(rounds_of_10000)
+    ->Unit(benchmark::kMillisecond);
 
 // The done path of one-time initialisation.
 tavrin::detail::once_state done_state;

@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #if !defined(_WIN32)
-#include <pthread.h>
+#  include <pthread.h>
 #endif
 
 #include "tavrin/platform/kernel.hpp"

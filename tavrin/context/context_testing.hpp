@@ -4,9 +4,9 @@
 
 #if defined(TAVRIN_TEST_SEAMS)
 
-#include <cstdint>
+#  include <cstdint>
 
-#include "tavrin/platform/export.hpp"
+#  include "tavrin/platform/export.hpp"
 
 namespace tavrin::detail {
 class thread_data_base;

@@ -132,7 +132,8 @@ unsigned TAVRIN_THREAD_CALL thread_entry(void* argument) {
 #if defined(TAVRIN_TEST_SEAMS)
 namespace testing {
 
-std::uint32_t obtain_slot_index(std::uint32_t (*allocate)() noexcept, void (*release)(std::uint32_t) noexcept) {
+std::uint32_t obtain_slot_index(std::uint32_t (*allocate)() noexcept,
+                                void (*release)(std::uint32_t) noexcept) {
     return obtain_index(allocate, release);
 }
 thread_data_base* current_record() noexcept { return current_thread_record(); }

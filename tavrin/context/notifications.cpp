@@ -16,5 +16,4 @@ void on_process_exit() {
 }
 
 void on_thread_exit() { tavrin::detail::thread_end_cleanup(); }
-
 }

@@ -1,6 +1,7 @@
 #include "tavrin/context/tss.hpp"
 
 #include <new>
+#include <utility>
 
 #include "tavrin/context/current_thread.hpp"
 #include "tavrin/context/thread_exit.hpp"
@@ -35,21 +36,22 @@ void* get_tss_data(void const* key) {
     return e ? e->value : nullptr;
 }
 
-void set_tss_data(void const* key, shared_ptr<tss_cleanup_function> cleanup, void* value, bool run_old_cleanup) {
+void set_tss_data(void const* key, shared_ptr<tss_cleanup_function> cleanup, void* value,
+                  bool run_old_cleanup) {
     if (thread_data_base* record = current_thread_record()) {
         if (storage_entry* e = find_entry(record, key)) {
             // The cleanup stored with the old value disposes of it. If it
             // raises, the entry stays as it was.
             if (run_old_cleanup && e->cleanup && e->value) e->cleanup->invoke(e->value);
-            e->cleanup = cleanup;
+            e->cleanup = std::move(cleanup);
             e->value = value;
             return;
         }
     }
     thread_data_base* record = current_or_adopted_record();
     void* memory = allocate_raw_heap_memory(sizeof(storage_entry));
-    // Filling the entry cannot raise: copying the cleanup only counts a share.
-    record->storage_list = new (memory) storage_entry{key, cleanup, value, record->storage_list};
+    // Filling the entry cannot raise: the cleanup's share is moved in.
+    record->storage_list = new (memory) storage_entry{key, std::move(cleanup), value, record->storage_list};
 }
 
 }  // namespace tavrin::detail

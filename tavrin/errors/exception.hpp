@@ -96,11 +96,11 @@ public:
 protected:
     exception() noexcept = default;
     // A copy shares the store (one more reference) and copies the aux fields.
-    exception(exception const& o) noexcept
-        : store(o.store), aux_1(o.aux_1), aux_2(o.aux_2), aux_3(o.aux_3) {
+    exception(exception const& o) noexcept : store(o.store), aux_1(o.aux_1), aux_2(o.aux_2), aux_3(o.aux_3) {
         if (store) store->add_reference();
     }
     exception& operator=(exception const& o) noexcept {
+        if (this == &o) return *this;
         if (o.store) o.store->add_reference();
         if (store) store->drop_reference();
         store = o.store;
@@ -169,9 +169,7 @@ class TAVRIN_VISIBLE clone_impl : public T, public clone_base {
 public:
     // Built from an injector, the wrapper never shares the injector's
     // store: it holds a duplicate.
-    explicit clone_impl(T const& x) : T(x) {
-        copy_error_info(*this, x);
-    }
+    explicit clone_impl(T const& x) : T(x) { copy_error_info(*this, x); }
     // The copy used by clone, rethrow and the run-time: shares the store.
     clone_impl(clone_impl const& x) : T(x), clone_base() {}
     ~clone_impl() noexcept override {}

@@ -7,7 +7,7 @@ namespace tavrin {
 
 thread::thread() noexcept = default;
 
-thread::thread(intrusive_ptr<detail::thread_data_base> data) noexcept : record(data) {}
+thread::thread(intrusive_ptr<detail::thread_data_base> data) noexcept : record(std::move(data)) {}
 
 thread::thread(detail::thread_move_t<thread> x) noexcept : record(std::move(x.source->record)) {}
 

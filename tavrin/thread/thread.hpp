@@ -92,9 +92,8 @@ thread_data_base* make_thread_record(F&& f, Args&&... args) {
 }
 
 template <class F>
-inline constexpr bool is_thread_callable_v =
-    !std::is_same_v<std::remove_cvref_t<F>, thread> &&
-    !std::is_same_v<std::remove_cvref_t<F>, thread_move_t<thread>>;
+inline constexpr bool is_thread_callable_v = !std::is_same_v<std::remove_cvref_t<F>, thread> &&
+                                             !std::is_same_v<std::remove_cvref_t<F>, thread_move_t<thread>>;
 
 }  // namespace detail
 
@@ -109,7 +108,7 @@ public:
     // the process heap is exhausted, thread_resource_error when the kernel
     // refuses the thread or one of its objects; nothing is left behind then.
     template <class F, class... Args>
-        requires detail::is_thread_callable_v<F>
+    requires detail::is_thread_callable_v<F>
     explicit thread(F&& f, Args&&... args)
         : thread(intrusive_ptr<detail::thread_data_base>(
               detail::make_thread_record(std::forward<F>(f), std::forward<Args>(args)...))) {

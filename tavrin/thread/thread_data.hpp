@@ -132,11 +132,8 @@ public:
         : object_(std::exchange(o.object_, nullptr)), block_(std::exchange(o.block_, nullptr)) {}
 
     shared_ptr& operator=(shared_ptr const& o) noexcept {
-        if (o.block_) o.block_->add_strong();
-        counter_block* old = block_;
-        object_ = o.object_;
-        block_ = o.block_;
-        if (old) old->drop_strong();
+        // The copy takes the new share; the old one goes with the copy.
+        if (this != &o) shared_ptr(o).swap(*this);
         return *this;
     }
     shared_ptr& operator=(shared_ptr&& o) noexcept {
@@ -175,10 +172,10 @@ struct exit_function_node {
 
 // A node of a record's storage list, in memory from allocate_raw_heap_memory.
 struct storage_entry {
-    void const* key;                                     // compared by address only
+    void const* key;                                           // compared by address only
     detail::shared_ptr<detail::tss_cleanup_function> cleanup;  // may be empty
-    void* value;                                         // may be null
-    storage_entry* next;                                 // the next older entry
+    void* value;                                               // may be null
+    storage_entry* next;                                       // the next older entry
 };
 
 namespace detail {

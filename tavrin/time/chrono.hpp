@@ -47,7 +47,8 @@ constexpr std::int64_t ceil_micros(std::chrono::duration<Rep, Period> d) noexcep
     long double const exact = std::chrono::duration_cast<micros_ld>(d).count();
     if (exact != exact) return count_math::not_a_time_count;  // NaN
     if (exact >= static_cast<long double>(count_math::latest_count)) return count_math::plus_infinity_count;
-    if (exact <= static_cast<long double>(count_math::earliest_count)) return count_math::minus_infinity_count;
+    if (exact <= static_cast<long double>(count_math::earliest_count))
+        return count_math::minus_infinity_count;
     if constexpr (std::chrono::treat_as_floating_point_v<Rep>) {
         auto whole = static_cast<std::int64_t>(exact);
         return static_cast<long double>(whole) < exact ? whole + 1 : whole;
@@ -97,7 +98,8 @@ constexpr ptime from_time_point(std::chrono::time_point<std::chrono::system_cloc
     // microsecond it falls in.
     using micros_ld = std::chrono::duration<long double, std::micro>;
     long double const exact = std::chrono::duration_cast<micros_ld>(tp.time_since_epoch()).count();
-    long double const limit = static_cast<long double>(count_math::latest_count - chrono_detail::unix_epoch_count);
+    long double const limit =
+        static_cast<long double>(count_math::latest_count - chrono_detail::unix_epoch_count);
     if (exact >= limit) return ptime(special_kind::plus_infinity);
     if (exact <= -limit) return ptime(special_kind::minus_infinity);
     auto const since_epoch = std::chrono::floor<std::chrono::microseconds>(tp.time_since_epoch()).count();

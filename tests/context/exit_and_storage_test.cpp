@@ -54,7 +54,7 @@ struct logging_cleanup final : tss_cleanup_function {
 };
 
 shared_ptr<tss_cleanup_function> make_cleanup(std::vector<std::string>* log, std::string name,
-                                               std::function<void()> action = {}) {
+                                              std::function<void()> action = {}) {
     return shared_ptr<tss_cleanup_function>(new logging_cleanup(log, std::move(name), std::move(action)));
 }
 
@@ -73,9 +73,11 @@ TEST(ThreadEnd, ExitFunctionsThenStorageNewestFirstUntilBothListsStayEmpty) {
                 set_tss_data(&key_z, make_cleanup(&log, "Z"), &some_value, false);
             });
             set_tss_data(&key_x, make_cleanup(&log, "X"), &some_value, false);
-            set_tss_data(&key_y, make_cleanup(&log, "Y", [&] {
-                             at_thread_exit([&] { log.push_back("D"); });  // needs a second pass
-                         }),
+            set_tss_data(&key_y,
+                         make_cleanup(&log, "Y",
+                                      [&] {
+                                          at_thread_exit([&] { log.push_back("D"); });  // needs a second pass
+                                      }),
                          &some_value, false);
         });
         EXPECT_EQ(log, (std::vector<std::string>{"B", "C", "A", "Z", "Y", "X", "D"}));
@@ -89,7 +91,8 @@ TEST(ThreadEnd, CleanupThatStoresAgainIsRunAgainUntilItStops) {
     restore = [&] {
         if (stores_left-- > 0) set_tss_data(&key_x, make_cleanup(&log, "X", restore), &some_value, false);
     };
-    run_on(runner::library, [&] { set_tss_data(&key_x, make_cleanup(&log, "X", restore), &some_value, false); });
+    run_on(runner::library,
+           [&] { set_tss_data(&key_x, make_cleanup(&log, "X", restore), &some_value, false); });
     EXPECT_EQ(log, (std::vector<std::string>{"X", "X", "X", "X"}));
 }
 
@@ -160,9 +163,11 @@ TEST(Storage, RaisingOldCleanupLeavesTheEntryAsItWas) {
     void* seen = nullptr;
     bool raised = false;
     run_on(runner::library, [&] {
-        set_tss_data(&key_x, make_cleanup(&log, "old", [&] {
-                         if (log.size() == 1) throw std::runtime_error("cannot dispose");
-                     }),
+        set_tss_data(&key_x,
+                     make_cleanup(&log, "old",
+                                  [&] {
+                                      if (log.size() == 1) throw std::runtime_error("cannot dispose");
+                                  }),
                      &some_value, false);
         try {
             set_tss_data(&key_x, make_cleanup(&log, "new"), &key_y, true);
@@ -277,6 +282,7 @@ TEST(ThreadSpecificPtr, EachThreadSeesItsOwnValueAndLeftValuesAreDeletedAtThread
     constexpr int threads = 4;
     std::vector<int> seen_first(threads, -1), seen_own(threads, -1);
     std::vector<std::thread> pool;
+    pool.reserve(static_cast<std::size_t>(threads));
     for (int i = 0; i < threads; ++i) {
         pool.emplace_back([&, i] {
             seen_first[i] = ptr.get() ? ptr->value : -1;
@@ -284,7 +290,8 @@ TEST(ThreadSpecificPtr, EachThreadSeesItsOwnValueAndLeftValuesAreDeletedAtThread
             seen_own[i] = (*ptr).value;
         });
     }
-    for (auto& t : pool) t.join();
+    for (auto& t : pool)
+        t.join();
     for (int i = 0; i < threads; ++i) {
         EXPECT_EQ(seen_first[i], -1) << "a new thread starts with no value";
         EXPECT_EQ(seen_own[i], i + 1);

@@ -40,6 +40,7 @@ TEST(RunOnce, RacingCallersRunTheFunctionOnceAndReturnAfterIt) {
         std::atomic<int> early{0};
         std::atomic<int> ready{0};
         std::vector<std::thread> pool;
+        pool.reserve(static_cast<std::size_t>(threads));
         for (int i = 0; i < threads; ++i) {
             pool.emplace_back([&] {
                 ++ready;
@@ -54,7 +55,8 @@ TEST(RunOnce, RacingCallersRunTheFunctionOnceAndReturnAfterIt) {
                 if (!completed.load()) ++early;
             });
         }
-        for (auto& t : pool) t.join();
+        for (auto& t : pool)
+            t.join();
         EXPECT_EQ(runs.load(), 1);
         EXPECT_EQ(early.load(), 0) << "a caller returned before the function completed";
         expect_settled(state);
@@ -91,6 +93,7 @@ TEST(RunOnce, WaitersWokenByARaisingRunRetryAndOneSucceeds) {
         std::atomic<int> raised{0};
         std::atomic<int> ready{0};
         std::vector<std::thread> pool;
+        pool.reserve(static_cast<std::size_t>(threads));
         for (int i = 0; i < threads; ++i) {
             pool.emplace_back([&] {
                 ++ready;
@@ -107,7 +110,8 @@ TEST(RunOnce, WaitersWokenByARaisingRunRetryAndOneSucceeds) {
                 }
             });
         }
-        for (auto& t : pool) t.join();
+        for (auto& t : pool)
+            t.join();
         EXPECT_EQ(raised.load(), 2);
         EXPECT_EQ(attempts.load(), 3);
         expect_settled(state);
@@ -120,7 +124,8 @@ TEST(RunOnce, DonePathLeavesNoTrace) {
     once_state state;
     int calls = 0;
     run_once(state, [&] { ++calls; });
-    for (int i = 0; i < 3; ++i) run_once(state, [&] { ++calls; });
+    for (int i = 0; i < 3; ++i)
+        run_once(state, [&] { ++calls; });
     EXPECT_EQ(calls, 1);
     expect_settled(state);
 }

@@ -31,7 +31,8 @@ TEST(SlotLifetime, ExhaustedIndexesRaiseToTheCreatorAndALaterStartRetries) {
 
     // Adoption meets the same refusal the same way.
     tavrin::platform::testing::fail_next(tavrin::platform::testing::service::tls_alloc);
-    std::thread foreign([] { EXPECT_THROW(testing_hooks::current_or_adopted(), tavrin::thread_resource_error); });
+    std::thread foreign(
+        [] { EXPECT_THROW(testing_hooks::current_or_adopted(), tavrin::thread_resource_error); });
     foreign.join();
     leaks.expect_unchanged();
 
@@ -63,7 +64,8 @@ TEST(SlotLifetime, ProcessDetachCleansTheCallingThreadThenFreesTheSlot) {
     std::thread other([] { EXPECT_EQ(testing_hooks::current_record(), nullptr); });
     other.join();
     // No record can be kept any more: a clear error, and nothing leaks.
-    std::thread late([] { EXPECT_THROW(testing_hooks::current_or_adopted(), tavrin::thread_resource_error); });
+    std::thread late(
+        [] { EXPECT_THROW(testing_hooks::current_or_adopted(), tavrin::thread_resource_error); });
     late.join();
     leaks.expect_unchanged();
 #endif

@@ -54,10 +54,12 @@ TEST(RaiseError, WhatTextsAndCodeAreThoseOfTheRaisedError) {
         void (*raise)();
         char const* what;
     } const rows[] = {
-        {"thread_resource_error", [] { raise_error(tavrin::thread_resource_error()); }, "tavrin::thread_resource_error"},
+        {"thread_resource_error", [] { raise_error(tavrin::thread_resource_error()); },
+         "tavrin::thread_resource_error"},
         {"lock_error", [] { raise_error(tavrin::lock_error()); }, "tavrin::lock_error"},
         {"bad_allocation", [] { raise_error(tavrin::bad_allocation()); }, "bad allocation"},
-        {"runtime_error", [] { raise_error(std::runtime_error("could not convert calendar time to UTC time")); },
+        {"runtime_error",
+         [] { raise_error(std::runtime_error("could not convert calendar time to UTC time")); },
          "could not convert calendar time to UTC time"},
     };
     for (auto const& r : rows) {

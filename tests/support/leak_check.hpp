@@ -11,9 +11,9 @@
 namespace tavrin_test {
 
 #if defined(TAVRIN_TEST_SEAMS)
-#define TAVRIN_REQUIRE_SEAMS() (void)0
+#  define TAVRIN_REQUIRE_SEAMS() (void)0
 #else
-#define TAVRIN_REQUIRE_SEAMS() GTEST_SKIP() << "needs a build with TAVRIN_TEST_SEAMS"
+#  define TAVRIN_REQUIRE_SEAMS() GTEST_SKIP() << "needs a build with TAVRIN_TEST_SEAMS"
 #endif
 
 #if defined(TAVRIN_TEST_SEAMS)
@@ -28,8 +28,10 @@ public:
     ~leak_check() { tavrin::platform::testing::clear_failures(); }
 
     void expect_unchanged() const {
-        EXPECT_EQ(tavrin::platform::testing::live_handles(), handles_) << "kernel handles leaked or over-closed";
-        EXPECT_EQ(tavrin::platform::testing::live_heap_blocks(), blocks_) << "heap blocks leaked or over-freed";
+        EXPECT_EQ(tavrin::platform::testing::live_handles(), handles_)
+            << "kernel handles leaked or over-closed";
+        EXPECT_EQ(tavrin::platform::testing::live_heap_blocks(), blocks_)
+            << "heap blocks leaked or over-freed";
     }
     std::int64_t handle_delta() const { return tavrin::platform::testing::live_handles() - handles_; }
     std::int64_t heap_block_delta() const { return tavrin::platform::testing::live_heap_blocks() - blocks_; }

@@ -31,6 +31,7 @@ TEST(RecordLock, ContendedLockExcludesAndMakesOneWakeEvent) {
         std::atomic<int> inside{0};
         std::atomic<int> overlaps{0};
         std::vector<std::thread> pool;
+        pool.reserve(static_cast<std::size_t>(threads));
         // Held while the workers arrive, so that every one of them has to
         // register as a waiter and sleep at least once.
         lock.lock();
@@ -47,9 +48,11 @@ TEST(RecordLock, ContendedLockExcludesAndMakesOneWakeEvent) {
             });
         }
         using tavrin::detail::record_lock_bits::waiter_mask;
-        while ((lock.state.load() & waiter_mask) != threads) std::this_thread::yield();
+        while ((lock.state.load() & waiter_mask) != threads)
+            std::this_thread::yield();
         lock.unlock();
-        for (auto& t : pool) t.join();
+        for (auto& t : pool)
+            t.join();
         EXPECT_EQ(counter, long(threads) * iterations);
         EXPECT_EQ(overlaps.load(), 0);
         EXPECT_EQ(lock.state.load(), 0u) << "no waiter, no wake pending, unlocked";

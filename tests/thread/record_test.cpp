@@ -79,9 +79,11 @@ TEST(Record, ManyThreadsDroppingSharesFreeTheRecordOnce) {
     constexpr int rounds = 50;
     constexpr int threads = 4;
     for (int round = 0; round < rounds; ++round) {
-        std::vector<intrusive_ptr<thread_data_base>> shares(threads, intrusive_ptr<thread_data_base>(make_counted_record()));
+        std::vector<intrusive_ptr<thread_data_base>> shares(
+            threads, intrusive_ptr<thread_data_base>(make_counted_record()));
         std::atomic<int> ready{0};
         std::vector<std::thread> pool;
+        pool.reserve(static_cast<std::size_t>(threads));
         for (int i = 0; i < threads; ++i) {
             pool.emplace_back([&, i] {
                 ++ready;
@@ -91,7 +93,8 @@ TEST(Record, ManyThreadsDroppingSharesFreeTheRecordOnce) {
                 shares[i].reset();
             });
         }
-        for (auto& t : pool) t.join();
+        for (auto& t : pool)
+            t.join();
     }
     EXPECT_EQ(counted_record::destroyed.load(), rounds);
     leaks.expect_unchanged();

@@ -34,14 +34,15 @@ TEST(SharedPtr, LastStrongShareReleasesTheObjectThenTheBlock) {
     recording_block block;
     {
         shared_ptr<target> a(&t, &block);  // takes the block's first share
-        shared_ptr<target> b = a;
+        shared_ptr<target> b = a;  // NOLINT(performance-unnecessary-copy-initialization): a second share
         shared_ptr<target> c;
         c = b;
         EXPECT_EQ(block.strong_count.load(), 3);
-        c = c;  // self-assignment takes the new share before dropping the old
+        shared_ptr<target>& same = c;
+        c = same;  // self-assignment leaves the shares as they were
         EXPECT_EQ(block.strong_count.load(), 3);
         shared_ptr<target> d(std::move(c));
-        EXPECT_FALSE(c);
+        EXPECT_FALSE(c);  // NOLINT(bugprone-use-after-move): the moved-from state is the point
         EXPECT_EQ(block.strong_count.load(), 3);
         EXPECT_EQ(d->value, 7);
         EXPECT_EQ(block.owned_released.load(), 0);
@@ -84,7 +85,8 @@ TEST(SharedPtr, SharesDroppedOnManyThreadsReleaseOnce) {
                 });
             }
         }
-        for (auto& p : pool) p.join();
+        for (auto& p : pool)
+            p.join();
         ASSERT_EQ(block.owned_released.load(), 1);
         ASSERT_EQ(block.block_released.load(), 1);
         ASSERT_EQ(block.order_errors.load(), 0);

@@ -58,7 +58,7 @@ TEST(ThreadObject, ArgumentsAreDecayCopiedAndMoveOnlyValuesWork) {
     std::string text = "abc";
     tavrin::thread t(
         [&](std::string s, std::unique_ptr<int> p, int const& n) {
-            seen = s;
+            seen = std::move(s);
             sum = *p + n;
         },
         text, std::make_unique<int>(40), 2);
@@ -95,7 +95,7 @@ TEST(ThreadObject, MovesLeaveTheSourceEmpty) {
     void* handle = a.native_handle();
 
     tavrin::thread b(std::move(a));
-    EXPECT_FALSE(a.joinable());
+    EXPECT_FALSE(a.joinable());  // NOLINT(bugprone-use-after-move): the moved-from state is the point
     EXPECT_EQ(b.native_handle(), handle);
 
     tavrin::thread c(b.move());
@@ -106,7 +106,7 @@ TEST(ThreadObject, MovesLeaveTheSourceEmpty) {
 
     tavrin::thread e;
     e = std::move(d);
-    EXPECT_FALSE(d.joinable());
+    EXPECT_FALSE(d.joinable());  // NOLINT(bugprone-use-after-move): the moved-from state is the point
     EXPECT_EQ(e.native_handle(), handle);
 
     // Self-move, both spellings, keeps the thread.
@@ -172,7 +172,8 @@ TEST(ThreadObject, DestroyingTheObjectLeavesTheThreadRunningAndItFreesTheRecord)
     done.wait();
     // The thread's end drops the last reference; give it the moment it
     // needs after opening the gate.
-    for (int i = 0; i < 10000 && leaks.heap_block_delta() != 0; ++i) platform::sleep_ms(1);
+    for (int i = 0; i < 10000 && leaks.heap_block_delta() != 0; ++i)
+        platform::sleep_ms(1);
     EXPECT_TRUE(ran.load());
     leaks.expect_unchanged();
 #endif
@@ -202,7 +203,10 @@ TEST(ThreadObject, StartFailuresRaiseAndLeaveNothingBehind) {
         {"thread refused", service::create_thread, "tavrin::thread_resource_error"},
     };
     // The slot exists before the leak check starts.
-    { tavrin::thread warm([] {}); wait_for_end(warm); }
+    {
+        tavrin::thread warm([] {});
+        wait_for_end(warm);
+    }
     for (auto const& f : failures) {
         SCOPED_TRACE(f.name);
         tavrin_test::leak_check leaks;
@@ -238,6 +242,7 @@ TEST(ThreadObject, QueriesRacingDetachSeeTheRecordOrNothingNeverFreedMemory) {
         std::atomic<int> ready{0};
         std::atomic<int> wrong{0};
         std::vector<std::thread> pool;
+        pool.reserve(static_cast<std::size_t>(readers));
         for (int i = 0; i < readers; ++i) {
             pool.emplace_back([&] {
                 ++ready;
@@ -255,7 +260,8 @@ TEST(ThreadObject, QueriesRacingDetachSeeTheRecordOrNothingNeverFreedMemory) {
         while (ready.load() <= readers) {
         }
         t.detach();
-        for (auto& p : pool) p.join();
+        for (auto& p : pool)
+            p.join();
         EXPECT_EQ(wrong.load(), 0);
         EXPECT_FALSE(t.joinable());
     }

@@ -28,9 +28,11 @@ TEST(ChronoTimePoint, EpochAndMicrosecondsMapBothWays) {
 }
 
 TEST(ChronoTimePoint, SubMicrosecondTimePointsRoundDown) {
-    auto const tp = sys::time_point{} + std::chrono::duration_cast<sys::duration>(std::chrono::nanoseconds(1999));
+    auto const tp =
+        sys::time_point{} + std::chrono::duration_cast<sys::duration>(std::chrono::nanoseconds(1999));
     EXPECT_EQ(pt::from_time_point(tp).count(), epoch_count + 1);
-    auto const before = sys::time_point{} - std::chrono::duration_cast<sys::duration>(std::chrono::nanoseconds(1));
+    auto const before =
+        sys::time_point{} - std::chrono::duration_cast<sys::duration>(std::chrono::nanoseconds(1));
     if (before != sys::time_point{}) {  // system_clock finer than a microsecond
         EXPECT_EQ(pt::from_time_point(before).count(), epoch_count - 1);
     }
@@ -64,8 +66,10 @@ TEST(ChronoDuration, ConvertsRoundingUpAndSaturating) {
         {"1 ns rounds up to 1 us", pt::from_duration(1ns), 1},
         {"-1500 ns rounds up to -1 us", pt::from_duration(-1500ns), -1},
         {"1.5 us as double", pt::from_duration(std::chrono::duration<double, std::micro>(1.5)), 2},
-        {"hours::max saturates", pt::from_duration(std::chrono::hours::max()), pt::time_span::make_special(pt::special_kind::plus_infinity).count()},
-        {"hours::min saturates", pt::from_duration(std::chrono::hours::min()), pt::time_span::make_special(pt::special_kind::minus_infinity).count()},
+        {"hours::max saturates", pt::from_duration(std::chrono::hours::max()),
+         pt::time_span::make_special(pt::special_kind::plus_infinity).count()},
+        {"hours::min saturates", pt::from_duration(std::chrono::hours::min()),
+         pt::time_span::make_special(pt::special_kind::minus_infinity).count()},
     };
     for (auto const& r : rows) {
         SCOPED_TRACE(r.name);
