@@ -13,8 +13,10 @@
 #include <chrono>
 #include <compare>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <new>
+#include <ostream>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -30,7 +32,9 @@
 #include "tavrin/thread/thread_data.hpp"
 #include "tavrin/time/chrono.hpp"
 #include "tavrin/time/clock.hpp"
+#include "tavrin/time/gregorian.hpp"
 #include "tavrin/time/ptime.hpp"
+#include "tavrin/time/time_io.hpp"
 #include "tavrin/wait/interruptible_wait.hpp"
 #include "tavrin/wait/interruption.hpp"
 
@@ -184,6 +188,16 @@ public:
         }
         // A value for hashing, equal for equal ids.
         std::size_t hash() const noexcept { return std::hash<void const*>{}(record_.get()); }
+        // Writes the id as a hexadecimal number, stable for the life of the
+        // id; the empty id as "not-a-thread". The stream's format flags are
+        // left as they were.
+        friend std::ostream& operator<<(std::ostream& out, id const& i) {
+            if (!i.record_) return out << "not-a-thread";
+            std::ios_base::fmtflags const flags = out.flags();
+            out << "0x" << std::hex << reinterpret_cast<std::uintptr_t>(i.record_.get());
+            out.flags(flags);
+            return out;
+        }
 
     private:
         intrusive_ptr<detail::thread_data_base> record_;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -283,6 +284,13 @@ TEST(ThreadId, IdsAgreeInsideAndOutsideAndDifferAcrossThreads) {
     EXPECT_EQ(std::hash<thread::id>{}(a.get_id()), std::hash<thread::id>{}(inside_a));
     std::unordered_set<thread::id> ids{inside_a, inside_b, a.get_id()};
     EXPECT_EQ(ids.size(), 2u);
+    std::ostringstream a_text, b_text, empty_text;
+    a_text << std::dec << a.get_id() << ' ' << 10;
+    b_text << inside_b;
+    empty_text << thread::id();
+    EXPECT_NE(a_text.str(), b_text.str() + " 10");
+    EXPECT_EQ(a_text.str().substr(a_text.str().size() - 3), " 10") << "the stream's flags are restored";
+    EXPECT_EQ(empty_text.str(), "not-a-thread");
     g.open();
     a.join();
     b.join();
