@@ -1,90 +1,200 @@
-// A tour of tavrin_thread. Read it top to bottom; run it with tools/run-tour.
+// A tour of tavrin_thread, in the order a newcomer meets it. Read it top to
+// bottom; run it with tools/run-tour. Every line it prints says what just
+// happened and why.
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
-#include <new>
+#include <sstream>
 #include <string>
-#include <utility>
+#include <vector>
 
-#include "tavrin/platform/kernel.hpp"
 #include "tavrin/thread/thread.hpp"
-#include "tavrin/time/clock.hpp"
-#include "tavrin/time/time_io.hpp"
 
-int main() {
-    std::printf("tavrin_thread tour\n");
-    std::printf("1. this machine has %u processors\n", tavrin::platform::processor_count());
+namespace pt = tavrin::posix_time;
+namespace this_thread = tavrin::this_thread;
+using namespace std::chrono_literals;
 
-    // Every error the library raises can be caught by its own class, and
-    // also as a clone_base: copied to the heap and thrown again later.
-    std::unique_ptr<tavrin::exception_detail::clone_base const> saved;
-    try {
-        tavrin::raise_error(tavrin::thread_resource_error());
-    } catch (tavrin::exception_detail::clone_base const& e) {
-        saved.reset(e.clone());
-        std::printf("2. caught an error and cloned it\n");
-    }
-    try {
-        saved->rethrow();
-    } catch (tavrin::thread_resource_error const& e) {
-        std::printf("3. the clone rethrown: %s\n", e.what());
-    }
+namespace {
 
-    // A thread runs any callable with its arguments, copied (or moved) in.
-    // The object can be moved; detaching it lets the thread run on alone.
-    tavrin::platform::handle go = tavrin::platform::create_event(true, false);
-    tavrin::platform::handle finished = tavrin::platform::create_event(true, false);
-    tavrin::thread worker(
-        [go, finished](std::string greeting, int n) {
-            tavrin::platform::wait_one(go, tavrin::platform::infinite);
-            std::printf("6. the detached worker says %s %d\n", greeting.c_str(), n);
-            tavrin::platform::set_event(finished);
-        },
-        std::string("hello"), 42);
-    tavrin::thread owner(std::move(worker));
-    std::printf("4. moved: the first object is %s, the second %s\n", worker.joinable() ? "joinable" : "empty",
-                owner.joinable() ? "joinable" : "empty");
-    owner.detach();
-    std::printf("5. detached: the object is %s\n", owner.joinable() ? "joinable" : "empty");
-    tavrin::platform::set_event(go);
-    tavrin::platform::wait_one(finished, tavrin::platform::infinite);
-    tavrin::platform::close_handle(go);
-    tavrin::platform::close_handle(finished);
+void say(char const* text) {
+    std::printf("%s\n", text);
+    std::fflush(stdout);
+}
 
-    // Deadlines are UTC time points on the library's own calendar.
-    namespace pt = tavrin::posix_time;
-    pt::ptime const now = pt::utc_now();
-    std::printf("7. it is now %s; in 90 minutes it will be %s\n", pt::to_string(now).c_str(),
-                pt::to_string(now + pt::minutes(90)).c_str());
+// ---- 1. Starting threads -------------------------------------------------
+//
+// A thread runs any callable; its arguments are copied (or moved) into the
+// new thread, as with std::thread. Each worker keeps a thread-specific
+// value (every thread sees its own) and registers a function to run when
+// it ends.
 
-    // Each thread sees its own value of a thread_specific_ptr; a value left
-    // when the thread ends is deleted there. Functions registered with
-    // at_thread_exit run at the end too, before the values are disposed of.
-    static tavrin::thread_specific_ptr<std::string> name;
-    name.reset(new std::string("main"));
-    tavrin::thread named([] {
-        name.reset(new std::string("helper"));
-        tavrin::this_thread::at_thread_exit(
-            [] { std::printf("9. the helper ends as \"%s\"\n", name->c_str()); });
-        std::printf("8. the helper calls itself \"%s\"\n", name->c_str());
+tavrin::thread_specific_ptr<std::string> worker_name;
+std::atomic<int> exit_functions_run{0};
+
+std::string seen_names[4];
+
+void worker(int id, std::string name, int count, std::atomic<long>* total) {
+    worker_name.reset(new std::string(name));
+    seen_names[id] = *worker_name;  // this thread's own value
+    this_thread::at_thread_exit([] { ++exit_functions_run; });
+    long sum = 0;
+    for (int i = 1; i <= count; ++i) sum += i * id;
+    *total += sum;
+    // The value is disposed of (deleted) on this thread when it ends.
+}
+
+void starting_threads() {
+    say("== 1. Starting threads");
+    std::printf("   this machine runs %u threads at once\n", tavrin::thread::hardware_concurrency());
+    worker_name.reset(new std::string("main"));
+    std::atomic<long> total{0};
+    std::vector<tavrin::thread> workers;
+    for (int id = 1; id <= 3; ++id) workers.emplace_back(worker, id, "worker-" + std::to_string(id), 100, &total);
+    for (tavrin::thread& t : workers) t.join();
+    std::printf("   three workers summed %ld; %d exit functions ran as they ended\n", total.load(),
+                exit_functions_run.load());
+    std::printf("   each saw its own name (%s, %s, %s); the main thread's is still \"%s\"\n", seen_names[1].c_str(),
+                seen_names[2].c_str(), seen_names[3].c_str(), worker_name->c_str());
+}
+
+// ---- 2. Moving, detaching and identity --------------------------------
+
+void identity() {
+    say("== 2. Moving, detaching and identity");
+    std::atomic<bool> go{false};
+    tavrin::thread::id seen_inside;
+    tavrin::thread first([&] {
+        seen_inside = this_thread::get_id();
+        while (!go) this_thread::sleep(pt::milliseconds(1));
     });
-    tavrin::platform::wait_one(named.native_handle(), tavrin::platform::infinite);
-    std::printf("10. and the main thread is still \"%s\"\n", name->c_str());
+    tavrin::thread second(std::move(first));  // ownership moves; `first` is empty
+    std::printf("   after the move: first is %s, second is %s\n", first.joinable() ? "joinable" : "empty",
+                second.joinable() ? "joinable" : "empty");
+    tavrin::thread::id const id = second.get_id();
+    go = true;
+    second.join();
+    std::printf("   the id seen inside the thread %s the object's id\n", seen_inside == id ? "equals" : "differs from");
+    std::ostringstream text;
+    text << this_thread::get_id();
+    std::printf("   the main thread (not started by the library) has an id too: %s\n", text.str().c_str());
 
-    // Interruption: a request is seen at interruption points (sleeps,
-    // waits, joins, interruption_point) and ends the thread normally when
-    // thread_interrupted leaves its body. join waits for the end.
-    tavrin::thread sleeper([] {
+    tavrin::thread background([] { this_thread::sleep(pt::milliseconds(5)); });
+    background.detach();  // runs on alone; its record goes when it ends
+    std::printf("   detached: the object is %s, the thread runs on\n", background.joinable() ? "joinable" : "empty");
+}
+
+// ---- 3. Interrupting a thread blocked in a wait ------------------------
+//
+// interrupt() only records a request. The target sees it at its next
+// interruption point (sleep, join, timed_join, interruptible_wait,
+// interruption_point), which throws thread_interrupted. Leaving the
+// thread's function that way is a normal end.
+
+void interrupting() {
+    say("== 3. Interrupting a thread blocked in a wait");
+    std::atomic<bool> interrupted{false};
+    tavrin::thread sleeper([&] {
         try {
-            tavrin::this_thread::sleep(pt::ptime(pt::plus_infinity));
+            this_thread::sleep(pt::ptime(pt::plus_infinity));  // a deadline that never passes
         } catch (tavrin::thread_interrupted const&) {
-            std::printf("12. the sleeper was interrupted\n");
-            throw;
+            interrupted = true;
+            throw;  // ends the thread normally
         }
     });
-    std::printf("11. the sleeper %s within 10 ms\n",
-                sleeper.timed_join(pt::milliseconds(10)) ? "ended" : "did not end");
+    this_thread::sleep(pt::milliseconds(20));
     sleeper.interrupt();
     sleeper.join();
-    std::printf("13. joined: the object is %s\n", sleeper.joinable() ? "joinable" : "empty");
+    std::printf("   the sleeper %s, and its thread ended normally\n",
+                interrupted ? "was woken by thread_interrupted" : "was not interrupted");
+}
+
+// ---- 4. Joining with a deadline ------------------------------------------
+
+void timed_joins() {
+    say("== 4. Joining with a deadline");
+    tavrin::thread slow([] { this_thread::sleep(pt::milliseconds(200)); });
+    bool const early = slow.timed_join(pt::utc_now() + pt::milliseconds(10));
+    std::printf("   a 10 ms deadline passes first: timed_join says %s, the object is still %s\n",
+                early ? "true" : "false", slow.joinable() ? "joinable" : "empty");
+    bool const late = slow.timed_join(5s);  // std::chrono durations work too
+    std::printf("   a 5 s deadline does not pass: timed_join says %s, the object is now %s\n",
+                late ? "true" : "false", slow.joinable() ? "joinable" : "empty");
+}
+
+// ---- 5. Scopes without interruption ----------------------------------------
+
+void scopes() {
+    say("== 5. Scopes without interruption");
+    std::atomic<bool> requested{false};
+    std::atomic<bool> asked{false};
+    std::string story;
+    tavrin::thread careful([&] {
+        {
+            this_thread::disable_interruption no_interruptions;
+            while (!asked) this_thread::sleep(pt::milliseconds(1));  // the request arrives here
+            this_thread::interruption_point();  // disabled: returns, the request stays pending
+            requested = this_thread::interruption_requested();
+            story += "finished its critical step; ";
+        }
+        try {
+            this_thread::interruption_point();  // enabled again: the pending request is delivered
+        } catch (tavrin::thread_interrupted const&) {
+            story += "then took the request";
+        }
+    });
+    careful.interrupt();
+    asked = true;
+    careful.join();
+    std::printf("   inside the scope the request was %s; the thread %s\n", requested ? "pending" : "lost",
+                story.c_str());
+}
+
+// ---- 6. Deadlines are UTC time points ------------------------------------
+
+void deadlines() {
+    say("== 6. Deadlines are UTC time points");
+    pt::ptime const now = pt::utc_now();
+    std::ostringstream text;
+    text << "   now is " << now << "; in 90 minutes it is " << now + pt::minutes(90);
+    say(text.str().c_str());
+    pt::ptime const never(pt::plus_infinity);
+    std::ostringstream specials;
+    specials << "   " << never << " + 1 h is " << never + pt::hours(1) << "; it minus itself is " << (never - never);
+    say(specials.str().c_str());
+}
+
+// ---- 7. Errors can be cloned and thrown again ------------------------------
+
+void errors() {
+    say("== 7. Errors can be cloned and thrown again");
+    std::unique_ptr<tavrin::exception_detail::clone_base const> saved;
+    try {
+        (void)pt::ptime::from_count(0).day_part();  // the year -4713: outside the calendar
+    } catch (tavrin::exception_detail::clone_base const& e) {
+        saved.reset(e.clone());
+    }
+    tavrin::thread elsewhere([&] {
+        try {
+            saved->rethrow();
+        } catch (std::out_of_range const& e) {
+            std::printf("   rethrown on another thread: %s\n", e.what());
+        }
+    });
+    elsewhere.join();
+}
+
+}  // namespace
+
+int main() {
+    say("tavrin_thread: a tour");
+    starting_threads();
+    identity();
+    interrupting();
+    timed_joins();
+    scopes();
+    deadlines();
+    errors();
+    say("== end of the tour");
     return 0;
 }
