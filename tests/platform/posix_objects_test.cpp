@@ -2,6 +2,7 @@
 // forged or reused, no descriptor per object, the forced wait path, and the
 // thread-end notification run again when it stores a value.
 #include <dirent.h>
+#include <time.h>
 
 #include <gtest/gtest.h>
 
@@ -86,6 +87,58 @@ TEST(PosixWaitPath, TheEnvironmentSwitchForcesTheParkWordPath) {
         EXPECT_TRUE(path == "futex_waitv" || path == "park-word") << path;
     }
 #endif
+}
+
+std::int64_t thread_cpu_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A blocked waiter sleeps in the kernel: over a 400 ms wait it uses a small
+// part of that in processor time, whatever it waits on, including a timer
+// that another waiter consumed (its old due time must not make it spin).
+TEST(PosixWaits, BlockedWaitersSleepInsteadOfSpinning) {
+    owned_handle a(tp::create_event(false, false)), b(tp::create_event(true, false));
+    owned_handle unarmed(tp::create_timer()), timer(tp::create_timer());
+    struct {
+        char const* name;
+        std::uint32_t count;
+        tp::handle hs[3];
+        int rounds;
+    } const cases[] = {
+        {"one event", 1, {a.get()}, 1},
+        {"three objects", 3, {a.get(), b.get(), unarmed.get()}, 1},
+        // The rival polls for the timer; once it is taken the waiter sleeps on.
+        {"a timer shared with a rival", 2, {a.get(), timer.get()}, 4},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int round = 0; round < c.rounds; ++round) {
+            ASSERT_TRUE(tp::set_timer(timer.get(), -50 * 10000ll));
+            std::uint32_t mine = 99, rivals = 99;
+            std::int64_t used = -1;
+            std::thread waiter([&] {
+                std::int64_t start = thread_cpu_ms();
+                mine = tp::wait_any(c.count, c.hs, 400);
+                used = thread_cpu_ms() - start;
+            });
+            // Polling, the rival is usually first once the timer is due.
+            std::thread rival([&] {
+                std::uint32_t const start = tp::tick_count();
+                while ((rivals = tp::wait_one(timer.get(), 0)) != 0 && tp::tick_count() - start < 400)
+                    tp::yield_processor();
+            });
+            rival.join();
+            waiter.join();
+            bool waiter_took = c.count == 2 && mine == 1;
+            EXPECT_EQ(int(waiter_took) + int(rivals == 0), 1) << "the timer was not taken exactly once";
+            if (!waiter_took) {
+                EXPECT_EQ(mine, tp::wait_timeout);
+                EXPECT_LT(used, 100) << "the waiter spun for " << used << " ms of processor time";
+            }
+        }
+    }
 }
 
 // Many threads, each parked on its own event and one shared event, all at

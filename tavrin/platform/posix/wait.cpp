@@ -55,6 +55,7 @@ struct look {
 
 // Takes `o` if it is signalled (consuming an auto-reset event or a timer).
 bool take(object& o, look& l) noexcept {
+    l.due = posix::no_deadline;  // a due time seen at an earlier look may be gone
     switch (o.type()) {
         case kind::event:
             if (o.manual_reset()) {
