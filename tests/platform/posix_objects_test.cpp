@@ -2,11 +2,18 @@
 // forged or reused, no descriptor per object, the forced wait path, and the
 // thread-end notification run again when it stores a value.
 #include <dirent.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -139,6 +146,52 @@ TEST(PosixWaits, BlockedWaitersSleepInsteadOfSpinning) {
             }
         }
     }
+}
+
+// A container's seccomp filter may answer futex_waitv with EPERM rather
+// than ENOSYS: the library must then take the park-word path, and its
+// waits for several objects must still work. The test runs itself again
+// under such a filter.
+TEST(PosixWaitPath, AFilterRefusingVectoredWaitsSelectsTheParkWord) {
+    TAVRIN_REQUIRE_SEAMS();
+#if defined(TAVRIN_TEST_SEAMS)
+    if (std::getenv("TAVRIN_TEST_UNDER_FILTER")) {
+        EXPECT_EQ(std::string(tp::testing::wait_path()), "park-word");
+        owned_handle a(tp::create_event(false, false)), b(tp::create_event(false, false));
+        tp::handle hs[2] = {a.get(), b.get()};
+        std::thread setter([&] {
+            tp::sleep_ms(20);
+            tp::set_event(b.get());
+        });
+        EXPECT_EQ(tp::wait_any(2, hs, 20000), 1u);
+        setter.join();
+        return;
+    }
+    pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_futex_waitv, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+            _exit(3);
+        char name[] = "platform_test";
+        char only[] = "--gtest_filter=PosixWaitPath.AFilterRefusingVectoredWaitsSelectsTheParkWord";
+        char marker[] = "TAVRIN_TEST_UNDER_FILTER=1";
+        char* argv[] = {name, only, nullptr};
+        char* envp[] = {marker, nullptr};
+        execve("/proc/self/exe", argv, envp);
+        _exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no filter installed, 4: no exec, 1: the run under the filter failed";
+#endif
 }
 
 // Many threads, each parked on its own event and one shared event, all at
