@@ -44,12 +44,18 @@ inline constexpr std::uint32_t wait_failed = 0xFFFFFFFFu;  // the wait itself fa
 
 // 0 exactly when `h` is signalled (consuming it if it is an auto-reset
 // event or timer); otherwise wait_timeout or wait_failed. A limit of 0 polls.
+// A null, closed or made-up handle gives wait_failed and never blocks (on
+// win32 the all-ones value names the current process, so a wait on it times
+// out instead). Closing a handle while another thread still waits on it is
+// undefined on win32; the posix wait then stays on the object until it is
+// signalled or the limit passes.
 TAVRIN_API std::uint32_t wait_one(handle h, std::uint32_t milliseconds) noexcept;
 
 // Waits for any of `count` (1 to 3) handles. Returns the lowest position
 // signalled (only that object is consumed), or a value not below `count`:
 // wait_timeout when nothing was signalled in time, wait_failed when the
-// wait failed (a closed or bogus handle among them).
+// wait failed (a closed or bogus handle among them: then nothing is
+// consumed, even at a lower position).
 TAVRIN_API std::uint32_t wait_any(std::uint32_t count, handle const* handles,
                                   std::uint32_t milliseconds) noexcept;
 
@@ -67,7 +73,8 @@ TAVRIN_API bool set_timer(handle timer, std::int64_t due_time) noexcept;
 using thread_routine = unsigned(TAVRIN_THREAD_CALL*)(void* argument);
 
 // A new thread that runs routine(argument) once resumed, or null when it
-// cannot be created. `thread_id` receives the kernel's thread identifier.
+// cannot be created. `thread_id` receives the kernel's thread identifier,
+// never 0 and distinct among live threads.
 // The handle becomes signalled once the thread has ended, after its
 // thread-end notification ran, and stays valid until closed.
 TAVRIN_API handle create_suspended_thread(thread_routine routine, void* argument,
