@@ -6,24 +6,11 @@
 
 namespace tavrin::platform::posix {
 
+std::atomic<object*> chunks[chunk_count];
+
 namespace {
 
-constexpr std::uint32_t chunk_bits = 8;
-constexpr std::uint32_t chunk_size = 1u << chunk_bits;  // objects per chunk
-constexpr std::uint32_t chunk_count = 1u << 14;         // up to 4,194,304 objects
 constexpr std::uint32_t no_index = ~0u;
-
-constexpr std::uint64_t reference_mask = 0xFFFFFFFFull;
-constexpr std::uint64_t open_bit = 1ull << 32;
-constexpr unsigned generation_shift = 33;
-constexpr std::uint32_t generation_limit = 1u << 31;  // generations are 1..2^31-1
-
-std::uint32_t generation_of(std::uint64_t state) noexcept { return std::uint32_t(state >> generation_shift); }
-
-// Chunk pointers: null until made, then never changed. Stored with release
-// under `table_lock` after the chunk's objects are constructed; decode's
-// acquire load then sees constructed objects.
-std::atomic<object*> chunks[chunk_count];
 
 // Guards `free_head`, `chunks_made` and each free object's `next_free`.
 std::mutex table_lock;
@@ -99,22 +86,6 @@ handle open_object(kind type, std::uint32_t traits_bits, std::uint32_t reference
     o.state.store((std::uint64_t(generation) << generation_shift) | open_bit | references, std::memory_order_release);
     *out = &o;
     return encode(index, generation);
-}
-
-object* decode(handle h) noexcept {
-    auto v = reinterpret_cast<std::uintptr_t>(h);
-    if ((v & 3u) != 0) return nullptr;
-    std::uint32_t low = std::uint32_t(v) >> 2;
-    std::uint32_t generation = std::uint32_t(v >> 32);
-    if (low == 0 || generation == 0 || generation >= generation_limit) return nullptr;
-    std::uint32_t index = low - 1;
-    if ((index >> chunk_bits) >= chunk_count) return nullptr;
-    object* chunk = chunks[index >> chunk_bits].load(std::memory_order_acquire);
-    if (!chunk) return nullptr;
-    object& o = chunk[index & (chunk_size - 1)];
-    std::uint64_t state = o.state.load(std::memory_order_acquire);
-    if ((state & open_bit) == 0 || generation_of(state) != generation) return nullptr;
-    return &o;
 }
 
 object* retain(handle h) noexcept {

@@ -121,9 +121,39 @@ struct alignas(64) object {
 // The caller fills in the kind's fields before it hands the handle out.
 handle open_object(kind type, std::uint32_t traits_bits, std::uint32_t references, object** out) noexcept;
 
+inline constexpr std::uint32_t chunk_bits = 8;
+inline constexpr std::uint32_t chunk_size = 1u << chunk_bits;  // objects per chunk
+inline constexpr std::uint32_t chunk_count = 1u << 14;         // up to 4,194,304 objects
+
+inline constexpr std::uint64_t reference_mask = 0xFFFFFFFFull;
+inline constexpr std::uint64_t open_bit = 1ull << 32;
+inline constexpr unsigned generation_shift = 33;
+inline constexpr std::uint32_t generation_limit = 1u << 31;  // generations are 1..2^31-1
+
+inline std::uint32_t generation_of(std::uint64_t state) noexcept { return std::uint32_t(state >> generation_shift); }
+
+// Chunk pointers: null until made, then never changed. Stored with release
+// under the table's lock after the chunk's objects are constructed; the
+// acquire load in decode then sees constructed objects.
+extern std::atomic<object*> chunks[chunk_count];
+
 // The object named by an open handle, without taking a reference (for
-// polls and setters: one chunk load and one state load), or null.
-object* decode(handle h) noexcept;
+// polls and setters: one chunk load and one state load), or null. Inline:
+// it is most of the cost of the interruption poll.
+inline object* decode(handle h) noexcept {
+    auto v = reinterpret_cast<std::uintptr_t>(h);
+    std::uint32_t low = std::uint32_t(v) >> 2;
+    std::uint32_t generation = std::uint32_t(v >> 32);
+    if ((v & 3u) != 0 || low == 0 || generation == 0 || generation >= generation_limit) return nullptr;
+    std::uint32_t index = low - 1;
+    if ((index >> chunk_bits) >= chunk_count) return nullptr;
+    object* chunk = chunks[index >> chunk_bits].load(std::memory_order_acquire);
+    if (!chunk) return nullptr;
+    object& o = chunk[index & (chunk_size - 1)];
+    std::uint64_t state = o.state.load(std::memory_order_acquire);
+    if ((state & open_bit) == 0 || generation_of(state) != generation) return nullptr;
+    return &o;
+}
 // The same, taking a reference that `release` drops; null if not open.
 object* retain(handle h) noexcept;
 void release(object& o) noexcept;

@@ -203,20 +203,15 @@ private:
 
 }  // namespace
 
-std::uint32_t wait_any(std::uint32_t count, handle const* handles, std::uint32_t milliseconds) noexcept {
-    if (count == 0 || count > 3 || !handles) return wait_failed;
-    object* objects[3];
-    if (milliseconds == 0) {
-        // A poll: no reference, no registration, no syscall.
-        for (std::uint32_t i = 0; i < count; ++i)
-            if (!(objects[i] = posix::decode(handles[i]))) return wait_failed;
-        look l;
-        for (std::uint32_t i = 0; i < count; ++i)
-            if (take(*objects[i], l)) return i;
-        return wait_timeout;
-    }
+namespace {
+
+// Out of line, so that the poll paths below stay a few instructions with no
+// frame to set up.
+TAVRIN_NOINLINE std::uint32_t wait_blocking(std::uint32_t count, handle const* handles,
+                                            std::uint32_t milliseconds) noexcept {
     std::int64_t deadline = posix::no_deadline;
     if (milliseconds != infinite) deadline = posix::now_ns(CLOCK_MONOTONIC) + std::int64_t(milliseconds) * 1000000;
+    object* objects[3];
     for (std::uint32_t i = 0; i < count; ++i) {
         if (!(objects[i] = posix::retain(handles[i]))) {
             while (i-- > 0) posix::release(*objects[i]);
@@ -232,18 +227,32 @@ std::uint32_t wait_any(std::uint32_t count, handle const* handles, std::uint32_t
     return result;
 }
 
+}  // namespace
+
+std::uint32_t wait_any(std::uint32_t count, handle const* handles, std::uint32_t milliseconds) noexcept {
+    if (count == 0 || count > 3 || !handles) return wait_failed;
+    if (milliseconds != 0) return wait_blocking(count, handles, milliseconds);
+    // A poll: every handle checked first, then one look; no reference, no
+    // registration, no syscall.
+    object* objects[3];
+    for (std::uint32_t i = 0; i < count; ++i)
+        if (!(objects[i] = posix::decode(handles[i]))) return wait_failed;
+    look l;
+    for (std::uint32_t i = 0; i < count; ++i)
+        if (take(*objects[i], l)) return i;
+    return wait_timeout;
+}
+
 std::uint32_t wait_one(handle h, std::uint32_t milliseconds) noexcept {
-    if (milliseconds == 0) {
-        // The interruption poll: decode, then one acquire load for a
-        // manual-reset event.
-        object* o = posix::decode(h);
-        if (!o) return wait_failed;
-        if (o->type() == kind::event && o->manual_reset())
-            return (o->word.load(std::memory_order_acquire) & 1u) != 0 ? 0 : wait_timeout;
-        look l;
-        return take(*o, l) ? 0 : wait_timeout;
-    }
-    return wait_any(1, &h, milliseconds);
+    if (milliseconds != 0) return wait_blocking(1, &h, milliseconds);
+    // The interruption poll: the decode, then one acquire load for a
+    // manual-reset event.
+    object* o = posix::decode(h);
+    if (!o) return wait_failed;
+    if (o->type() == kind::event && o->manual_reset())
+        return (o->word.load(std::memory_order_acquire) & 1u) != 0 ? 0 : wait_timeout;
+    look l;
+    return take(*o, l) ? 0 : wait_timeout;
 }
 
 #if defined(TAVRIN_TEST_SEAMS)
