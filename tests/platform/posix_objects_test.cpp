@@ -246,6 +246,28 @@ TEST(PosixScale, TenThousandBlockedThreadsOpenNoDescriptors) {
     EXPECT_EQ(shared.released.load(), int(handles.size()));
 }
 
+// A joiner that saw the handle signalled may free what the thread's
+// thread_local destructors still use: they must have run by then. (On
+// win32 the run-time, not the library, orders the two.)
+struct slow_thread_local {
+    std::atomic<bool>* done = nullptr;
+    ~slow_thread_local() {
+        if (!done) return;
+        tp::sleep_ms(30);
+        done->store(true);
+    }
+};
+thread_local slow_thread_local ending_late;
+
+TEST(PosixThreadEnd, HandleIsSignalledOnlyAfterThreadLocalDestructorsRan) {
+    std::atomic<bool> done{false};
+    auto body = [&] { ending_late.done = &done; };
+    platform_thread t(&body);
+    ASSERT_NE(t.handle(), nullptr);
+    ASSERT_EQ(tp::wait_one(t.handle(), 20000), 0u);
+    EXPECT_TRUE(done.load());
+}
+
 // glibc runs the thread-end key's destructor again when a value was stored
 // during the notification: the notification is delivered again (and at
 // most the bounded number of rounds).
