@@ -24,7 +24,8 @@ using seams::service;
 namespace {
 
 // Thread identifiers handed out so far; the next one is this plus one,
-// skipping 0 when the count wraps.
+// skipping 0 when the count wraps. Relaxed: an identifier orders nothing,
+// the fetch-add alone keeps two live threads from sharing one.
 std::atomic<std::uint32_t> last_thread_id{0};
 
 std::uint32_t next_thread_id() noexcept {
