@@ -18,14 +18,6 @@ constexpr std::uint64_t ticks_per_ms = 10000;
 
 bool signalled(tp::handle h) { return tp::wait_one(h, 0) == 0; }
 
-TEST(KernelObjects, PrintsBackendAndWaitPath) {
-#if defined(TAVRIN_TEST_SEAMS)
-    std::printf("backend %s, blocked waits sleep by %s\n", tp::testing::backend_name(), tp::testing::wait_path());
-#else
-    GTEST_SKIP() << "release build";
-#endif
-}
-
 // ---- Events -------------------------------------------------------------
 
 TEST(Events, ManualStaysSetAutoLetsOneThrough) {

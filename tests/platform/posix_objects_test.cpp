@@ -88,6 +88,7 @@ TEST(PosixWaitPath, TheEnvironmentSwitchForcesTheParkWordPath) {
 #if defined(TAVRIN_TEST_SEAMS)
     char const* forced = std::getenv("TAVRIN_WAIT_FALLBACK");
     std::string const path = tp::testing::wait_path();
+    std::printf("blocked waits on several objects sleep by %s\n", path.c_str());
     if (forced && std::strcmp(forced, "1") == 0) {
         EXPECT_EQ(path, "park-word");
     } else {
