@@ -118,14 +118,26 @@ bool close_object(handle h) noexcept {
 }
 
 void wake_waiters(object& o) noexcept {
-    if (o.waiters.load(std::memory_order_seq_cst) == 0) return;
-    futex::wake(o.word);
+    if (o.waiters.load(std::memory_order_seq_cst) != 0) futex::wake(o.word);
     if (o.parked.load(std::memory_order_seq_cst) == 0) return;
-    std::lock_guard<std::mutex> hold(o.lock);
-    for (park_node* n = o.parked_head; n; n = n->next) {
-        n->owner->signal.store(1, std::memory_order_seq_cst);
-        futex::wake(n->owner->signal, 1);
+    // The first few sleepers are woken after the list lock is let go, so a
+    // woken waiter does not find the lock held when it withdraws from the
+    // list. By then it may have left and its park word gone with its stack
+    // frame: FUTEX_WAKE on a private word only hashes the address and reads
+    // nothing there, so the worst outcome is a spurious wake of a later
+    // sleeper on that address, which every futex sleeper must tolerate.
+    constexpr unsigned batch = 8;
+    futex::word* sleepers[batch];
+    unsigned count = 0;
+    {
+        std::lock_guard<std::mutex> hold(o.lock);
+        for (park_node* n = o.parked_head; n; n = n->next) {
+            if (n->owner->signal.exchange(1, std::memory_order_seq_cst) != 2) continue;
+            if (count < batch) sleepers[count++] = &n->owner->signal;
+            else futex::wake(n->owner->signal, 1);
+        }
     }
+    for (unsigned i = 0; i < count; ++i) futex::wake(*sleepers[i], 1);
 }
 
 }  // namespace tavrin::platform::posix

@@ -144,8 +144,9 @@ private:
                 else o.parked_head = n.next;
                 if (n.next) n.next->prev = n.prev;
                 o.parked.fetch_sub(1, std::memory_order_seq_cst);
+            } else {
+                o.waiters.fetch_sub(1, std::memory_order_seq_cst);
             }
-            o.waiters.fetch_sub(1, std::memory_order_seq_cst);
         }
     }
 
@@ -161,8 +162,9 @@ private:
                 if (n.next) n.next->prev = &n;
                 o.parked_head = &n;
                 o.parked.fetch_add(1, std::memory_order_seq_cst);
+            } else {
+                o.waiters.fetch_add(1, std::memory_order_seq_cst);
             }
-            o.waiters.fetch_add(1, std::memory_order_seq_cst);
         }
         registered_ = true;
     }
@@ -177,7 +179,9 @@ private:
         if (count_ == 1) {
             posix::futex::wait(objects_[0]->word, looks_[0].seen, until);
         } else if (parked_) {
-            posix::futex::wait(park_.signal, 0, until);
+            std::uint32_t looking = 0;
+            if (park_.signal.compare_exchange_strong(looking, 2, std::memory_order_seq_cst))
+                posix::futex::wait(park_.signal, 2, until);
         } else {
             futex_waitv entries[3];
             for (std::uint32_t i = 0; i < count_; ++i) entries[i] = posix::futex::entry(objects_[i]->word, looks_[i].seen);
