@@ -152,8 +152,50 @@ std::tm const* utc_fields_of(std::int64_t const* seconds, std::tm* scratch) noex
     // 1970-01-01 00:00:00 to 3000-12-31 23:59:59 UTC.
     constexpr std::int64_t latest = 32535215999;
     if (*seconds < 0 || *seconds > latest) return nullptr;
-    time_t t = time_t(*seconds);
-    return gmtime_r(&t, scratch);
+
+    // Plain arithmetic: UTC has no zone rules to consult, so no run-time
+    // lock, no environment and no time zone file is read. Within the range
+    // every intermediate value fits in 32 bits, but the one product below.
+    std::uint64_t const since_1970 = std::uint64_t(*seconds);
+    std::uint32_t const days = std::uint32_t(since_1970 / 86400u);
+    std::uint32_t const of_day = std::uint32_t(since_1970 % 86400u);
+
+    // Count in years that start on 1 March, so that the leap day is the
+    // last day of its year; 719468 days lie from 0000-03-01 to 1970-01-01.
+    // A 400-year cycle has 146097 days, a 4-year cycle 1461; the products
+    // by 2939745 and 2141 divide by 1461/4 days a year and 153/5 days a
+    // month without a division instruction (exact over this range).
+    std::uint32_t const n1 = 4u * (days + 719468u) + 3u;
+    std::uint32_t const cycle = n1 / 146097u;      // 400-year cycles
+    std::uint32_t const n2 = (n1 % 146097u) | 3u;  // 4 * day of the cycle + 3
+    std::uint64_t const p2 = std::uint64_t{2939745u} * n2;
+    std::uint32_t const year_of_century = std::uint32_t(p2 >> 32);
+    std::uint32_t const march_day = std::uint32_t(p2) / 2939745u / 4u;  // [0, 365], 0 = 1 March
+    std::uint32_t const n3 = 2141u * march_day + 197913u;
+    std::uint32_t const march_month = n3 >> 16;                 // [3, 14], 13 = January
+    std::uint32_t const day_of_month = (n3 & 0xFFFFu) / 2141u;  // [0, 30]
+    std::uint32_t const in_january_or_february = march_day >= 306u ? 1u : 0u;
+    std::uint32_t const year = 100u * cycle + year_of_century + in_january_or_february;
+    bool const leap_year = year % 4u == 0 && (year % 100u != 0 || year % 400u == 0);
+
+    *scratch = std::tm{};
+    scratch->tm_sec = int(of_day % 60u);
+    scratch->tm_min = int(of_day / 60u % 60u);
+    scratch->tm_hour = int(of_day / 3600u);
+    scratch->tm_mday = int(day_of_month + 1u);
+    scratch->tm_mon = int(in_january_or_february ? march_month - 13u : march_month - 1u);
+    scratch->tm_year = int(year) - 1900;
+    scratch->tm_wday = int((days + 4u) % 7u);  // 1970-01-01 was a Thursday
+    // 1 January is day 306 of a March-based year; 1 March is day 59 of a
+    // calendar year, 60 of a leap year.
+    scratch->tm_yday =
+        int(in_january_or_february ? march_day - 306u : march_day + 59u + (leap_year ? 1u : 0u));
+    scratch->tm_isdst = 0;
+#if defined(_GNU_SOURCE) || defined(_DEFAULT_SOURCE)
+    scratch->tm_gmtoff = 0;
+    scratch->tm_zone = "GMT";
+#endif
+    return scratch;
 }
 
 }  // namespace tavrin::platform

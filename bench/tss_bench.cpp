@@ -1,0 +1,75 @@
+// Reading the calling thread's value: get_tss_data for the newest key,
+// beside the platform's own thread-local reads, in the same run.
+#include <benchmark/benchmark.h>
+
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
+
+#include "tavrin/platform/kernel.hpp"
+#include "tavrin/thread/thread.hpp"
+
+namespace {
+
+namespace platform = tavrin::platform;
+
+int key, value;
+
+void BM_get_tss_data_newest_key(benchmark::State& state) {
+    tavrin::detail::set_tss_data(&key, {}, &value, false);
+    for (auto _ : state) {
+        void* p = tavrin::detail::get_tss_data(&key);
+        benchmark::DoNotOptimize(p);
+    }
+}
+BENCHMARK(BM_get_tss_data_newest_key)->Unit(benchmark::kNanosecond);
+
+void BM_thread_specific_ptr_get(benchmark::State& state) {
+    static tavrin::thread_specific_ptr<int> ptr(nullptr);
+    ptr.reset(&value);
+    for (auto _ : state) {
+        int* p = ptr.get();
+        benchmark::DoNotOptimize(p);
+    }
+}
+BENCHMARK(BM_thread_specific_ptr_get)->Unit(benchmark::kNanosecond);
+
+// The kernel's thread-local read (TlsGetValue on win32).
+void BM_platform_tls_get(benchmark::State& state) {
+    std::uint32_t index = platform::tls_alloc();
+    platform::tls_set(index, &value);
+    for (auto _ : state) {
+        void* p = platform::tls_get(index);
+        benchmark::DoNotOptimize(p);
+    }
+    platform::tls_set(index, nullptr);
+    platform::tls_free(index);
+}
+BENCHMARK(BM_platform_tls_get)->Unit(benchmark::kNanosecond);
+
+#if !defined(_WIN32)
+void BM_pthread_getspecific(benchmark::State& state) {
+    pthread_key_t k;
+    pthread_key_create(&k, nullptr);
+    pthread_setspecific(k, &value);
+    for (auto _ : state) {
+        void* p = pthread_getspecific(k);
+        benchmark::DoNotOptimize(p);
+    }
+    pthread_setspecific(k, nullptr);
+    pthread_key_delete(k);
+}
+BENCHMARK(BM_pthread_getspecific)->Unit(benchmark::kNanosecond);
+#endif
+
+thread_local int* local_value = &value;
+
+void BM_thread_local_read(benchmark::State& state) {
+    for (auto _ : state) {
+        int* volatile* where = &local_value;  // one thread-local address per read
+        benchmark::DoNotOptimize(*where);
+    }
+}
+BENCHMARK(BM_thread_local_read)->Unit(benchmark::kNanosecond);
+
+}  // namespace

@@ -1,0 +1,145 @@
+#include "tavrin/context/current_thread.hpp"
+
+#include <new>
+
+#include "tavrin/context/context_testing.hpp"
+#include "tavrin/errors/raise_error.hpp"
+#include "tavrin/errors/thread_errors.hpp"
+
+namespace tavrin::detail {
+
+constinit std::atomic<std::uint32_t> current_thread_slot{0};
+constinit once_state slot_once{};
+
+namespace {
+
+// The record of a thread the library did not start. Its slot owns its one
+// initial reference; it has no body.
+class externally_launched_thread final : public thread_data_base {
+public:
+    void run() override {}
+};
+
+// Closes slot_once's event when the module's static objects are
+// destroyed, after the process-detach notification. The event exists only
+// if a waiting thread could not finish its registration, so this is rarely
+// anything but a look at a null word.
+struct slot_once_closer {
+    ~slot_once_closer() { platform::close_handle(slot_once.done_event.exchange(nullptr)); }
+};
+slot_once_closer close_slot_once_at_unload;
+
+// Returns memory to the heap unless dismissed.
+struct heap_memory_guard {
+    void* memory;
+    ~heap_memory_guard() { free_raw_heap_memory(memory); }
+};
+
+std::uint32_t obtain_index(std::uint32_t (*allocate)() noexcept, void (*release)(std::uint32_t) noexcept) {
+    std::uint32_t index = allocate();
+    if (index == 0) {
+        // 0 is the "no slot" mark: hold it while asking for another, so the
+        // kernel cannot hand it out again, then give it back.
+        index = allocate();
+        release(0);
+    }
+    if (index == 0 || index == platform::tls_out_of_indexes) raise_error(thread_resource_error());
+    return index;
+}
+
+thread_data_base* adopt_foreign_thread() {
+    void* memory = allocate_raw_heap_memory(sizeof(externally_launched_thread));
+    heap_memory_guard guard{memory};
+    auto* record = new (memory) externally_launched_thread();
+    guard.memory = nullptr;
+    // Nobody else can see the record yet.
+    record->ref_count.store(1, std::memory_order_relaxed);
+    record->interrupt_enabled = false;
+    return record;
+}
+
+// Clears the slot and gives up its reference when the cleanup ends,
+// normally or by an error out of a callback.
+struct slot_reference {
+    thread_data_base* record;
+    ~slot_reference() {
+        std::uint32_t slot = current_thread_slot.load();
+        if (slot != 0) platform::tls_set(slot, nullptr);
+        release_record(record);
+    }
+};
+
+}  // namespace
+
+void create_current_thread_slot() {
+    current_thread_slot.store(obtain_index(&platform::tls_alloc, &platform::tls_free));
+}
+
+thread_data_base* current_or_adopted_record() {
+    if (thread_data_base* record = current_thread_record()) return record;
+    // The slot first: if it cannot be made, no record has to be undone.
+    ensure_current_thread_slot();
+    thread_data_base* record = adopt_foreign_thread();
+    std::uint32_t slot = current_thread_slot.load();
+    if (slot == 0) {
+        // The module was detached from the process; nowhere to keep it.
+        release_record(record);
+        raise_error(thread_resource_error());
+    }
+    platform::tls_set(slot, record);
+    return record;
+}
+
+void thread_end_cleanup() {
+    thread_data_base* record = current_thread_record();
+    if (!record) return;
+    slot_reference hold{record};
+    while (record->exit_list || record->storage_list) {
+        while (exit_function_node* node = record->exit_list) {
+            record->exit_list = node->next;
+            if (thread_exit_function_base* f = node->function) {
+                f->invoke();
+                f->~thread_exit_function_base();
+                free_raw_heap_memory(f);
+            }
+            free_raw_heap_memory(node);
+        }
+        while (storage_entry* entry = record->storage_list) {
+            record->storage_list = entry->next;
+            if (entry->cleanup) entry->cleanup->invoke(entry->value);
+            entry->~storage_entry();  // drops the entry's share of its cleanup
+            free_raw_heap_memory(entry);
+        }
+    }
+}
+
+unsigned TAVRIN_THREAD_CALL thread_entry(void* argument) {
+    auto* record = static_cast<thread_data_base*>(argument);
+    // start_thread made the slot before creating the thread; this is the
+    // one-read done path.
+    ensure_current_thread_slot();
+    std::uint32_t slot = current_thread_slot.load();
+    if (slot != 0) platform::tls_set(slot, record);
+    try {
+        record->run();
+    } catch (thread_interrupted const&) {
+        // An interruption that leaves the body is a normal end.
+    }
+    thread_end_cleanup();
+    return 0;
+}
+
+#if defined(TAVRIN_TEST_SEAMS)
+namespace testing {
+
+std::uint32_t obtain_slot_index(std::uint32_t (*allocate)() noexcept, void (*release)(std::uint32_t) noexcept) {
+    return obtain_index(allocate, release);
+}
+thread_data_base* current_record() noexcept { return current_thread_record(); }
+thread_data_base* current_or_adopted() { return current_or_adopted_record(); }
+std::uint32_t slot_index() noexcept { return current_thread_slot.load(); }
+
+}  // namespace testing
+#endif
+
+}  // namespace tavrin::detail

@@ -1,0 +1,32 @@
+#include "tavrin/thread/thread_data.hpp"
+
+#include "tavrin/errors/raise_error.hpp"
+#include "tavrin/errors/thread_errors.hpp"
+#include "tavrin/platform/kernel.hpp"
+#include "tavrin/thread/make_event.hpp"
+
+namespace tavrin::detail {
+
+platform::handle make_event(bool manual_reset, bool initially_set) {
+    platform::handle h = platform::create_event(manual_reset, initially_set);
+    if (!h) raise_error(thread_resource_error());
+    return h;
+}
+
+// The interruption event is made last: if that raises, nothing else of the
+// half-built record needs undoing (kernel_handle is still the invalid value).
+thread_data_base::thread_data_base()
+    : ref_count(0),
+      kernel_handle(platform::invalid_handle()),
+      interrupt_event(make_event(true, false)),
+      exit_list(nullptr),
+      storage_list(nullptr),
+      interrupt_enabled(true),
+      kernel_id(0) {}
+
+thread_data_base::~thread_data_base() {
+    platform::close_handle(interrupt_event);
+    platform::close_handle(kernel_handle);
+}
+
+}  // namespace tavrin::detail

@@ -1,0 +1,273 @@
+// The per-thread record and the small types hanging off it.
+//
+// Every thread the library knows has exactly one record, a
+// detail::thread_data_base, counted in place. Its references are held by
+// the thread itself (through the current-thread slot), by the `thread`
+// object that started it, by every thread::id of it, and by short-lived
+// copies inside operations. Whoever drops the last reference destroys the
+// record and returns its memory to the process heap, on whichever thread
+// that happens.
+//
+// Records, list nodes and exit-function objects all live in memory from
+// detail::allocate_raw_heap_memory: the library frees them by calling their
+// virtual destructor and then detail::free_raw_heap_memory. Objects that
+// they own (a callable inside a record, say) may use the normal heap.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <utility>
+
+#include "tavrin/platform/export.hpp"
+#include "tavrin/thread/raw_heap_memory.hpp"
+
+namespace tavrin {
+
+namespace detail {
+
+// A function to run when the calling thread ends (see
+// detail::add_thread_exit_function). The object must live in memory from
+// detail::allocate_raw_heap_memory: once handed over, the library calls
+// invoke() at thread end, then the destructor, then frees the memory.
+struct TAVRIN_VISIBLE thread_exit_function_base {
+    virtual ~thread_exit_function_base() {}
+    virtual void invoke() = 0;
+
+protected:
+    thread_exit_function_base() noexcept = default;
+    thread_exit_function_base(thread_exit_function_base const&) noexcept = default;
+    thread_exit_function_base& operator=(thread_exit_function_base const&) noexcept = default;
+};
+
+// Disposes of values stored under one thread-specific key. The library only
+// calls invoke(); the object's life is governed by the shared_ptr holding it.
+struct TAVRIN_VISIBLE tss_cleanup_function {
+    virtual ~tss_cleanup_function() {}
+    virtual void invoke(void* value) = 0;
+
+protected:
+    tss_cleanup_function() noexcept = default;
+    tss_cleanup_function(tss_cleanup_function const&) noexcept = default;
+    tss_cleanup_function& operator=(tss_cleanup_function const&) noexcept = default;
+};
+
+// The counts of a shared_ptr. A block starts with one strong and one weak
+// share: the weak share stands for "some strong share exists" and is given
+// up once the owned object has been released. Both counts change only by
+// atomic read-modify-write operations with full ordering, so shares may be
+// taken and dropped on any thread.
+class TAVRIN_VISIBLE counter_block {
+public:
+    counter_block(counter_block const&) = delete;
+    counter_block& operator=(counter_block const&) = delete;
+
+    // Never called through a shared_ptr; release_block ends the block's life.
+    virtual ~counter_block() {}
+    // Disposes of the owned object; called once, when the last strong share goes.
+    virtual void release_owned() noexcept = 0;
+    // Frees the block itself; called once, when the last weak share goes.
+    virtual void release_block() noexcept = 0;
+
+    std::atomic<std::int32_t> strong_count{1};
+    std::atomic<std::int32_t> weak_count{1};
+
+    // Takes one more strong share.
+    void add_strong() noexcept { strong_count.fetch_add(1); }
+    // Drops one strong share; the last one releases the object, then the
+    // block's weak share.
+    void drop_strong() noexcept {
+        if (strong_count.fetch_sub(1) == 1) {
+            release_owned();
+            if (weak_count.fetch_sub(1) == 1) release_block();
+        }
+    }
+
+protected:
+    counter_block() noexcept = default;
+};
+
+// The block made for a plain pointer: disposes of the object with delete
+// and of itself likewise.
+template <class T>
+class TAVRIN_VISIBLE deleting_counter_block final : public counter_block {
+public:
+    explicit deleting_counter_block(T* p) noexcept : owned_(p) {}
+    void release_owned() noexcept override { delete owned_; }
+    void release_block() noexcept override { delete this; }
+
+private:
+    T* owned_;
+};
+
+// A small shared-ownership pointer: the object pointer, then its
+// counter_block; both null when empty. Copying takes a strong share,
+// destroying drops one, assigning takes the new share before dropping the
+// old one (so self-assignment is safe).
+template <class T>
+class shared_ptr {
+public:
+    shared_ptr() noexcept = default;
+
+    // Owns `p` (deleted with delete when the last share goes). A null `p`
+    // gives an empty pointer. If the counter block cannot be made, `p` is
+    // deleted and std::bad_alloc propagates.
+    explicit shared_ptr(T* p) {
+        if (!p) return;
+        struct guard {
+            T* owned;
+            ~guard() { delete owned; }
+        } hold{p};
+        block_ = new deleting_counter_block<T>(p);
+        hold.owned = nullptr;
+        object_ = p;
+    }
+
+    // Takes over one strong share of `block` that the caller holds.
+    shared_ptr(T* p, counter_block* block) noexcept : object_(p), block_(block) {}
+
+    shared_ptr(shared_ptr const& o) noexcept : object_(o.object_), block_(o.block_) {
+        if (block_) block_->add_strong();
+    }
+    shared_ptr(shared_ptr&& o) noexcept
+        : object_(std::exchange(o.object_, nullptr)), block_(std::exchange(o.block_, nullptr)) {}
+
+    shared_ptr& operator=(shared_ptr const& o) noexcept {
+        if (o.block_) o.block_->add_strong();
+        counter_block* old = block_;
+        object_ = o.object_;
+        block_ = o.block_;
+        if (old) old->drop_strong();
+        return *this;
+    }
+    shared_ptr& operator=(shared_ptr&& o) noexcept {
+        shared_ptr(std::move(o)).swap(*this);
+        return *this;
+    }
+
+    ~shared_ptr() {
+        if (block_) block_->drop_strong();
+    }
+
+    void swap(shared_ptr& o) noexcept {
+        std::swap(object_, o.object_);
+        std::swap(block_, o.block_);
+    }
+    void reset() noexcept { shared_ptr().swap(*this); }
+
+    T* get() const noexcept { return object_; }
+    T* operator->() const noexcept { return object_; }
+    T& operator*() const noexcept { return *object_; }
+    explicit operator bool() const noexcept { return object_ != nullptr; }
+    counter_block* block() const noexcept { return block_; }
+
+private:
+    T* object_ = nullptr;
+    counter_block* block_ = nullptr;
+};
+
+}  // namespace detail
+
+// A node of a record's exit list, in memory from allocate_raw_heap_memory.
+struct exit_function_node {
+    detail::thread_exit_function_base* function;  // owned by the node; may be null
+    exit_function_node* next;                     // the next older node
+};
+
+// A node of a record's storage list, in memory from allocate_raw_heap_memory.
+struct storage_entry {
+    void const* key;                                     // compared by address only
+    detail::shared_ptr<detail::tss_cleanup_function> cleanup;  // may be empty
+    void* value;                                         // may be null
+    storage_entry* next;                                 // the next older entry
+};
+
+namespace detail {
+
+// The record of one thread.
+//
+// Who touches what:
+//   ref_count          any thread, atomic read-modify-write only
+//   kernel_handle      written by start_thread before the thread runs and
+//                      before the record is shared; read by any thread after
+//   interrupt_event    signalled and polled by any thread, reset only by the
+//                      record's own thread
+//   exit_list,
+//   storage_list,
+//   interrupt_enabled  the record's own thread only, no lock
+//   kernel_id          written by the thread-creation call, read by nobody
+class TAVRIN_API thread_data_base {
+public:
+    std::atomic<std::int32_t> ref_count;
+    void* kernel_handle;
+    void* interrupt_event;
+    exit_function_node* exit_list;
+    storage_entry* storage_list;
+    bool interrupt_enabled;
+    std::uint32_t kernel_id;
+
+    // ref_count 0, no thread handle, a new manual-reset interruption event
+    // (not signalled), empty lists, interruption enabled. Raises
+    // thread_resource_error when the event cannot be made.
+    thread_data_base();
+    thread_data_base(thread_data_base const&) = delete;
+    thread_data_base& operator=(thread_data_base const&) = delete;
+
+    // Closes the interruption event, then the thread handle (each only when
+    // it is a real handle). Neither frees the record's memory nor touches
+    // the lists: they are emptied by the thread's end-of-thread cleanup.
+    virtual ~thread_data_base();
+
+    // The body of the thread.
+    virtual void run() = 0;
+};
+
+// One more reference (atomic increment, full ordering).
+inline void retain_record(thread_data_base* record) noexcept { record->ref_count.fetch_add(1); }
+
+// One reference fewer; the last one destroys the record and returns its
+// memory to the process heap, on the calling thread.
+inline void release_record(thread_data_base* record) noexcept {
+    if (record->ref_count.fetch_sub(1) == 1) {
+        record->~thread_data_base();
+        free_raw_heap_memory(record);
+    }
+}
+
+}  // namespace detail
+
+// A counted pointer to a record: holding a non-null pointer is one reference.
+template <class T>
+class intrusive_ptr {
+public:
+    intrusive_ptr() noexcept = default;
+    // Takes a new reference on `p` (if not null).
+    intrusive_ptr(T* p) noexcept : p_(p) {
+        if (p_) detail::retain_record(p_);
+    }
+    intrusive_ptr(intrusive_ptr const& o) noexcept : intrusive_ptr(o.p_) {}
+    intrusive_ptr(intrusive_ptr&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    template <class U>
+    intrusive_ptr(intrusive_ptr<U> const& o) noexcept : intrusive_ptr(o.get()) {}
+
+    intrusive_ptr& operator=(intrusive_ptr o) noexcept {
+        swap(o);
+        return *this;
+    }
+    ~intrusive_ptr() {
+        if (p_) detail::release_record(p_);
+    }
+
+    void swap(intrusive_ptr& o) noexcept { std::swap(p_, o.p_); }
+    void reset() noexcept { intrusive_ptr().swap(*this); }
+    T* get() const noexcept { return p_; }
+    T* operator->() const noexcept { return p_; }
+    T& operator*() const noexcept { return *p_; }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+    friend bool operator==(intrusive_ptr const& a, intrusive_ptr const& b) noexcept { return a.p_ == b.p_; }
+
+private:
+    T* p_ = nullptr;
+};
+
+}  // namespace tavrin

@@ -1,0 +1,44 @@
+# Run by CTest: installs the library from BUILD_DIR into a scratch prefix,
+# builds the consumer project against it (or, with MODE=subdirectory, with
+# add_subdirectory of SOURCE_DIR), and runs it (under EMULATOR if given).
+set(work ${BUILD_DIR}/consumer-${MODE})
+file(REMOVE_RECURSE ${work})
+set(args -S ${SOURCE_DIR}/tests/consumer -B ${work}/build -G Ninja
+  -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
+  "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}" "-DCMAKE_SHARED_LINKER_FLAGS=${LINKER_FLAGS}")
+if(TOOLCHAIN)
+  list(APPEND args -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN})
+endif()
+if(MODE STREQUAL "subdirectory")
+  list(APPEND args -DTAVRIN_SOURCE_DIR=${SOURCE_DIR} -DTAVRIN_BUILD_TESTS=OFF -DTAVRIN_BUILD_EXAMPLES=OFF)
+else()
+  execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${work}/prefix
+    RESULT_VARIABLE rc OUTPUT_QUIET)
+  if(rc)
+    message(FATAL_ERROR "install failed")
+  endif()
+  # Named directly: the cross toolchain confines searches to its sysroot.
+  file(GLOB_RECURSE config ${work}/prefix/*/tavrin_threadConfig.cmake)
+  get_filename_component(config_dir "${config}" DIRECTORY)
+  list(APPEND args -DCMAKE_PREFIX_PATH=${work}/prefix -Dtavrin_thread_DIR=${config_dir})
+endif()
+foreach(step IN ITEMS configure build)
+  if(step STREQUAL "configure")
+    execute_process(COMMAND ${CMAKE_COMMAND} ${args} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  else()
+    execute_process(COMMAND ${CMAKE_COMMAND} --build ${work}/build RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  endif()
+  if(rc)
+    message(FATAL_ERROR "consumer ${step} failed:\n${out}")
+  endif()
+endforeach()
+if(WIN32_RUNTIME_DIR)
+  # The run-time DLLs of the toolchain variant, beside the executable.
+  file(GLOB dlls ${WIN32_RUNTIME_DIR}/lib*.dll)
+  file(COPY ${dlls} DESTINATION ${work}/build)
+endif()
+execute_process(COMMAND ${EMULATOR} ${work}/build/consumer${EXE_SUFFIX} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+message("${out}")
+if(rc)
+  message(FATAL_ERROR "consumer run failed (${rc})")
+endif()

@@ -1,0 +1,363 @@
+// Functions run at thread end and thread-specific storage: the order of the
+// end-of-thread cleanup, the replacement rules of stored values, failure
+// paths, and thread_specific_ptr's guarantees.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/leak_check.hpp"
+#include "tavrin/context/context_testing.hpp"
+#include "tavrin/platform/kernel.hpp"
+#include "tavrin/thread/thread.hpp"
+
+namespace {
+
+namespace platform = tavrin::platform;
+using tavrin::detail::get_tss_data;
+using tavrin::detail::set_tss_data;
+using tavrin::detail::shared_ptr;
+using tavrin::detail::tss_cleanup_function;
+
+// Runs `body` on a thread started by the library or on a plain std::thread
+// and returns after that thread has ended, cleanup included.
+enum class runner { library, foreign };
+
+void run_on(runner kind, std::function<void()> body) {
+    if (kind == runner::library) {
+        tavrin::thread t(std::move(body));
+        platform::wait_one(t.native_handle(), platform::infinite);
+    } else {
+        std::thread t(std::move(body));
+        t.join();
+    }
+}
+
+char const* name_of(runner kind) { return kind == runner::library ? "library thread" : "foreign thread"; }
+
+// A cleanup that logs what it disposes of, and may run an action.
+struct logging_cleanup final : tss_cleanup_function {
+    std::vector<std::string>* log;
+    std::string name;
+    std::function<void()> action;
+    logging_cleanup(std::vector<std::string>* l, std::string n, std::function<void()> a = {})
+        : log(l), name(std::move(n)), action(std::move(a)) {}
+    void invoke(void* value) override {
+        log->push_back(name + (value ? "" : "(null)"));
+        if (action) action();
+    }
+};
+
+shared_ptr<tss_cleanup_function> make_cleanup(std::vector<std::string>* log, std::string name,
+                                               std::function<void()> action = {}) {
+    return shared_ptr<tss_cleanup_function>(new logging_cleanup(log, std::move(name), std::move(action)));
+}
+
+int key_x, key_y, key_z, some_value;
+
+TEST(ThreadEnd, ExitFunctionsThenStorageNewestFirstUntilBothListsStayEmpty) {
+    for (runner kind : {runner::library, runner::foreign}) {
+        SCOPED_TRACE(name_of(kind));
+        std::vector<std::string> log;
+        run_on(kind, [&] {
+            using tavrin::this_thread::at_thread_exit;
+            at_thread_exit([&] { log.push_back("A"); });
+            at_thread_exit([&] {
+                log.push_back("B");
+                at_thread_exit([&] { log.push_back("C"); });  // runs in the same pass
+                set_tss_data(&key_z, make_cleanup(&log, "Z"), &some_value, false);
+            });
+            set_tss_data(&key_x, make_cleanup(&log, "X"), &some_value, false);
+            set_tss_data(&key_y, make_cleanup(&log, "Y", [&] {
+                             at_thread_exit([&] { log.push_back("D"); });  // needs a second pass
+                         }),
+                         &some_value, false);
+        });
+        EXPECT_EQ(log, (std::vector<std::string>{"B", "C", "A", "Z", "Y", "X", "D"}));
+    }
+}
+
+TEST(ThreadEnd, CleanupThatStoresAgainIsRunAgainUntilItStops) {
+    std::vector<std::string> log;
+    int stores_left = 3;
+    std::function<void()> restore;
+    restore = [&] {
+        if (stores_left-- > 0) set_tss_data(&key_x, make_cleanup(&log, "X", restore), &some_value, false);
+    };
+    run_on(runner::library, [&] { set_tss_data(&key_x, make_cleanup(&log, "X", restore), &some_value, false); });
+    EXPECT_EQ(log, (std::vector<std::string>{"X", "X", "X", "X"}));
+}
+
+TEST(Storage, ReplacementKeepsOneEntryAndRunsTheOldCleanupOnlyWhenAsked) {
+    struct case_ {
+        char const* name;
+        bool old_value_null;
+        bool run_old_cleanup;
+        std::vector<std::string> at_set;  // what the replacing call disposed of
+    } const cases[] = {
+        {"non-null, asked", false, true, {"old"}},
+        {"non-null, not asked", false, false, {}},
+        {"null, asked", true, true, {}},
+        {"null, not asked", true, false, {}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> log;
+        std::vector<std::string> at_set;
+        void* seen = nullptr;
+        run_on(runner::library, [&] {
+            set_tss_data(&key_x, make_cleanup(&log, "old"), c.old_value_null ? nullptr : &some_value, false);
+            set_tss_data(&key_x, make_cleanup(&log, "new"), &key_y, c.run_old_cleanup);
+            at_set = log;
+            seen = get_tss_data(&key_x);
+        });
+        EXPECT_EQ(at_set, c.at_set);
+        EXPECT_EQ(seen, &key_y);
+        // One entry: at thread end only the new cleanup runs, once.
+        std::vector<std::string> expected = c.at_set;
+        expected.push_back("new");
+        EXPECT_EQ(log, expected);
+    }
+}
+
+TEST(Storage, NullValueIsKeptAndCleanedWithNull) {
+    std::vector<std::string> log;
+    void* seen = &some_value;
+    run_on(runner::library, [&] {
+        set_tss_data(&key_x, make_cleanup(&log, "X"), &some_value, false);
+        set_tss_data(&key_x, make_cleanup(&log, "X"), nullptr, false);
+        seen = get_tss_data(&key_x);
+    });
+    EXPECT_EQ(seen, nullptr);
+    EXPECT_EQ(log, (std::vector<std::string>{"X(null)"}));
+}
+
+TEST(Storage, KeysAreDistinctByAddressAndLookupsCreateNothing) {
+    TAVRIN_REQUIRE_SEAMS();
+#if defined(TAVRIN_TEST_SEAMS)
+    std::vector<std::string> log;
+    run_on(runner::foreign, [&] {
+        EXPECT_EQ(get_tss_data(&key_x), nullptr);
+        EXPECT_EQ(tavrin::detail::testing::current_record(), nullptr) << "a lookup adopts nobody";
+        set_tss_data(&key_x, make_cleanup(&log, "X"), &key_x, false);
+        EXPECT_NE(tavrin::detail::testing::current_record(), nullptr) << "storing adopts the thread";
+        set_tss_data(&key_y, {}, &key_y, false);  // no cleanup at all
+        EXPECT_EQ(get_tss_data(&key_x), &key_x);
+        EXPECT_EQ(get_tss_data(&key_y), &key_y);
+        EXPECT_EQ(get_tss_data(&key_z), nullptr);
+    });
+    EXPECT_EQ(log, (std::vector<std::string>{"X"}));
+#endif
+}
+
+TEST(Storage, RaisingOldCleanupLeavesTheEntryAsItWas) {
+    std::vector<std::string> log;
+    void* seen = nullptr;
+    bool raised = false;
+    run_on(runner::library, [&] {
+        set_tss_data(&key_x, make_cleanup(&log, "old", [&] {
+                         if (log.size() == 1) throw std::runtime_error("cannot dispose");
+                     }),
+                     &some_value, false);
+        try {
+            set_tss_data(&key_x, make_cleanup(&log, "new"), &key_y, true);
+        } catch (std::runtime_error const&) {
+            raised = true;
+        }
+        seen = get_tss_data(&key_x);
+    });
+    EXPECT_TRUE(raised);
+    EXPECT_EQ(seen, &some_value);
+    EXPECT_EQ(log, (std::vector<std::string>{"old", "old"})) << "the old entry is cleaned at thread end";
+}
+
+TEST(Failures, HeapExhaustionRegistersAndStoresNothingAndLeaksNothing) {
+    TAVRIN_REQUIRE_SEAMS();
+#if defined(TAVRIN_TEST_SEAMS)
+    using platform::testing::service;
+    // The slot exists before the leak check starts.
+    run_on(runner::library, [] {});
+    for (runner kind : {runner::library, runner::foreign}) {
+        SCOPED_TRACE(name_of(kind));
+        tavrin_test::leak_check leaks;
+        std::vector<std::string> log;
+        std::atomic<int> destroyed{0};
+        run_on(kind, [&] {
+            // Let the function object's allocation through (and on a
+            // foreign thread the adoption's record), fail the node.
+            std::uint32_t let_through = kind == runner::foreign ? 2 : 1;
+
+            // The object of a failed registration stays the caller's: it is
+            // destroyed exactly once, by at_thread_exit's own undo.
+            struct counted {
+                std::atomic<int>* destroyed;
+                std::vector<std::string>* log;
+                bool armed = true;
+                counted(std::atomic<int>* d, std::vector<std::string>* l) : destroyed(d), log(l) {}
+                counted(counted&& o) noexcept : destroyed(o.destroyed), log(o.log) { o.armed = false; }
+                ~counted() {
+                    if (armed) ++*destroyed;
+                }
+                void operator()() { log->push_back("exit function ran"); }
+            };
+            platform::testing::fail_after(service::heap_alloc, let_through, 1);
+            EXPECT_THROW(tavrin::this_thread::at_thread_exit(counted(&destroyed, &log)), std::bad_alloc);
+            EXPECT_EQ(destroyed.load(), 1);
+
+            // The raw interface: the object is still the caller's to free.
+            struct noop final : tavrin::detail::thread_exit_function_base {
+                void invoke() override {}
+            };
+            void* memory = tavrin::detail::allocate_raw_heap_memory(sizeof(noop));
+            auto* raw = new (memory) noop();
+            platform::testing::fail_next(service::heap_alloc);
+            EXPECT_THROW(tavrin::detail::add_thread_exit_function(raw), std::bad_alloc);
+            raw->~noop();
+            tavrin::detail::free_raw_heap_memory(memory);
+
+            platform::testing::fail_next(service::heap_alloc);
+            EXPECT_THROW(set_tss_data(&key_x, make_cleanup(&log, "X"), &some_value, false), std::bad_alloc);
+            EXPECT_EQ(get_tss_data(&key_x), nullptr) << "nothing stored";
+        });
+        EXPECT_TRUE(log.empty());
+        leaks.expect_unchanged();
+    }
+#endif
+}
+
+TEST(Failures, AdoptionRefusedRegistersNothing) {
+    TAVRIN_REQUIRE_SEAMS();
+#if defined(TAVRIN_TEST_SEAMS)
+    using platform::testing::service;
+    run_on(runner::library, [] {});
+    tavrin_test::leak_check leaks;
+    std::vector<std::string> log;
+    run_on(runner::foreign, [&] {
+        platform::testing::fail_next(service::create_event);  // the record's interruption event
+        EXPECT_THROW(tavrin::this_thread::at_thread_exit([&] { log.push_back("ran"); }),
+                     tavrin::thread_resource_error);
+        platform::testing::fail_next(service::heap_alloc);  // the record itself
+        EXPECT_THROW(set_tss_data(&key_x, make_cleanup(&log, "X"), &some_value, false), std::bad_alloc);
+        EXPECT_EQ(tavrin::detail::testing::current_record(), nullptr);
+    });
+    EXPECT_TRUE(log.empty());
+    leaks.expect_unchanged();
+#endif
+}
+
+TEST(ThreadEnd, InterruptedBodyEndsNormallyAfterItsCleanupsRan) {
+    std::vector<std::string> log;
+    run_on(runner::library, [&] {
+        tavrin::this_thread::at_thread_exit([&] { log.push_back("exit function"); });
+        set_tss_data(&key_x, make_cleanup(&log, "storage"), &some_value, false);
+        throw tavrin::thread_interrupted();
+    });
+    EXPECT_EQ(log, (std::vector<std::string>{"exit function", "storage"}));
+}
+
+// ---- thread_specific_ptr --------------------------------------------------
+
+struct tracked {
+    static inline std::atomic<int> live{0};
+    int value;
+    explicit tracked(int v) : value(v) { ++live; }
+    ~tracked() { --live; }
+};
+
+TEST(ThreadSpecificPtr, EachThreadSeesItsOwnValueAndLeftValuesAreDeletedAtThreadEnd) {
+    tracked::live = 0;
+    tavrin::thread_specific_ptr<tracked> ptr;
+    EXPECT_EQ(ptr.get(), nullptr);
+    ptr.reset(new tracked(0));
+    constexpr int threads = 4;
+    std::vector<int> seen_first(threads, -1), seen_own(threads, -1);
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads; ++i) {
+        pool.emplace_back([&, i] {
+            seen_first[i] = ptr.get() ? ptr->value : -1;
+            ptr.reset(new tracked(i + 1));
+            seen_own[i] = (*ptr).value;
+        });
+    }
+    for (auto& t : pool) t.join();
+    for (int i = 0; i < threads; ++i) {
+        EXPECT_EQ(seen_first[i], -1) << "a new thread starts with no value";
+        EXPECT_EQ(seen_own[i], i + 1);
+    }
+    EXPECT_EQ(ptr->value, 0) << "other threads never touched this thread's value";
+    EXPECT_EQ(tracked::live.load(), 1) << "the values left at thread end were deleted";
+}
+
+TEST(ThreadSpecificPtr, ResetDisposesReleaseGivesUp) {
+    tracked::live = 0;
+    std::unique_ptr<tracked> taken;
+    {
+        tavrin::thread_specific_ptr<tracked> ptr;
+        ptr.reset(new tracked(1));
+        ptr.reset(new tracked(2));
+        EXPECT_EQ(tracked::live.load(), 1);
+        tracked* same = ptr.get();
+        ptr.reset(same);  // storing the held value again keeps it
+        EXPECT_EQ(tracked::live.load(), 1);
+        taken.reset(ptr.release());
+        EXPECT_EQ(ptr.get(), nullptr);
+        EXPECT_EQ(taken->value, 2);
+        EXPECT_EQ(tracked::live.load(), 1);
+        ptr.reset(new tracked(3));
+    }
+    EXPECT_EQ(tracked::live.load(), 1) << "destroying the pointer disposed of this thread's value";
+    EXPECT_EQ(taken->value, 2) << "the released value is the caller's";
+}
+
+TEST(ThreadSpecificPtr, CustomCleanupRunsForLeftValuesAndNullCleanupDisposesNothing) {
+    static std::atomic<int> disposed;
+    disposed = 0;
+    static int values[2];
+    {
+        tavrin::thread_specific_ptr<int> counted([](int*) { ++disposed; });
+        tavrin::thread_specific_ptr<int> kept(nullptr);
+        run_on(runner::foreign, [&] {
+            counted.reset(&values[0]);
+            kept.reset(&values[1]);
+            counted.reset(&values[1]);  // disposes of values[0]
+        });
+        EXPECT_EQ(disposed.load(), 2);
+        run_on(runner::library, [&] {
+            counted.reset(&values[0]);
+            counted.reset();  // disposes; no null is ever handed to the function
+        });
+        EXPECT_EQ(disposed.load(), 3);
+    }
+}
+
+TEST(ThreadSpecificPtr, ANewPointerAtTheSameAddressNeverSeesAnEarlierOnesValue) {
+    tracked::live = 0;
+    std::optional<tavrin::thread_specific_ptr<tracked>> slot;
+    slot.emplace();
+    platform::handle stored = platform::create_event(true, false);
+    platform::handle replaced = platform::create_event(true, false);
+    tracked* seen_after = reinterpret_cast<tracked*>(1);
+    std::thread holder([&] {
+        slot->reset(new tracked(1));
+        platform::set_event(stored);
+        platform::wait_one(replaced, platform::infinite);
+        seen_after = slot->get();
+    });
+    platform::wait_one(stored, platform::infinite);
+    slot.reset();  // the other thread's value is left to its thread end
+    EXPECT_EQ(tracked::live.load(), 1);
+    slot.emplace();
+    platform::set_event(replaced);
+    holder.join();
+    EXPECT_EQ(seen_after, nullptr);
+    EXPECT_EQ(tracked::live.load(), 0) << "the old value was deleted at its thread's end";
+    platform::close_handle(stored);
+    platform::close_handle(replaced);
+}
+
+}  // namespace

@@ -1,0 +1,271 @@
+// The thread object: starting with any callable, moving, swapping,
+// detaching and destroying, and the failure paths of starting.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/leak_check.hpp"
+#include "tavrin/platform/kernel.hpp"
+#include "tavrin/thread/thread.hpp"
+
+namespace {
+
+namespace platform = tavrin::platform;
+
+// Waits until the thread behind `t` has ended (its cleanup included).
+void wait_for_end(tavrin::thread& t) {
+    ASSERT_TRUE(t.joinable());
+    ASSERT_EQ(platform::wait_one(t.native_handle(), platform::infinite), 0u);
+}
+
+// A one-shot signal between threads, on the library's own kernel events.
+class gate {
+public:
+    gate() : event_(platform::create_event(true, false)) {}
+    ~gate() { platform::close_handle(event_); }
+    void open() { platform::set_event(event_); }
+    void wait() { platform::wait_one(event_, platform::infinite); }
+
+private:
+    platform::handle event_;
+};
+
+TEST(ThreadObject, EmptyObjectHoldsNothingAndClosesNothing) {
+    TAVRIN_REQUIRE_SEAMS();
+#if defined(TAVRIN_TEST_SEAMS)
+    tavrin_test::leak_check leaks;
+    {
+        tavrin::thread t;
+        EXPECT_FALSE(t.joinable());
+        EXPECT_EQ(t.native_handle(), platform::invalid_handle());
+        t.detach();
+        EXPECT_FALSE(t.joinable());
+        EXPECT_EQ(leaks.handle_delta(), 0);
+        EXPECT_EQ(leaks.heap_block_delta(), 0);
+    }
+    leaks.expect_unchanged();
+#endif
+}
+
+TEST(ThreadObject, ArgumentsAreDecayCopiedAndMoveOnlyValuesWork) {
+    std::string seen;
+    int sum = 0;
+    std::string text = "abc";
+    tavrin::thread t(
+        [&](std::string s, std::unique_ptr<int> p, int const& n) {
+            seen = s;
+            sum = *p + n;
+        },
+        text, std::make_unique<int>(40), 2);
+    text = "changed";  // the thread got its own copy
+    wait_for_end(t);
+    EXPECT_EQ(seen, "abc");
+    EXPECT_EQ(sum, 42);
+
+    struct move_only {
+        std::unique_ptr<int> value;
+        int* out;
+        void operator()() { *out = *value; }
+    };
+    int got = 0;
+    tavrin::thread u(move_only{std::make_unique<int>(7), &got});
+    wait_for_end(u);
+    EXPECT_EQ(got, 7);
+}
+
+TEST(ThreadObject, CallableOwningNormalHeapMemoryIsDestroyedWithTheRecord) {
+    auto owned = std::make_shared<int>(5);
+    std::weak_ptr<int> watch = owned;
+    {
+        tavrin::thread t([held = std::move(owned)] { (void)*held; });
+        wait_for_end(t);
+        EXPECT_FALSE(watch.expired()) << "the object still holds the record";
+    }
+    EXPECT_TRUE(watch.expired()) << "the last reference destroyed the callable";
+}
+
+TEST(ThreadObject, MovesLeaveTheSourceEmpty) {
+    gate release;
+    tavrin::thread a([&] { release.wait(); });
+    void* handle = a.native_handle();
+
+    tavrin::thread b(std::move(a));
+    EXPECT_FALSE(a.joinable());
+    EXPECT_EQ(b.native_handle(), handle);
+
+    tavrin::thread c(b.move());
+    EXPECT_FALSE(b.joinable());
+    tavrin::thread d(static_cast<tavrin::detail::thread_move_t<tavrin::thread>>(c));
+    EXPECT_FALSE(c.joinable());
+    EXPECT_EQ(d.native_handle(), handle);
+
+    tavrin::thread e;
+    e = std::move(d);
+    EXPECT_FALSE(d.joinable());
+    EXPECT_EQ(e.native_handle(), handle);
+
+    // Self-move, both spellings, keeps the thread.
+    e = e.move();
+    EXPECT_EQ(e.native_handle(), handle);
+    tavrin::thread& alias = e;
+    e = std::move(alias);
+    EXPECT_EQ(e.native_handle(), handle);
+
+    release.open();
+    wait_for_end(e);
+}
+
+TEST(ThreadObject, MoveAssignmentOverAHeldThreadDetachesIt) {
+    gate release_first, first_done, release_second;
+    std::atomic<bool> first_ran{false};
+    tavrin::thread t([&] {
+        release_first.wait();
+        first_ran = true;
+        first_done.open();
+    });
+    tavrin::thread other([&] { release_second.wait(); });
+    void* second = other.native_handle();
+    t = std::move(other);  // the first thread is detached, not joined or stopped
+    EXPECT_EQ(t.native_handle(), second);
+    release_first.open();
+    first_done.wait();
+    EXPECT_TRUE(first_ran.load());
+    release_second.open();
+    wait_for_end(t);
+}
+
+TEST(ThreadObject, SwapExchangesOnlyTheRecords) {
+    gate release;
+    tavrin::thread running([&] { release.wait(); });
+    tavrin::thread empty;
+    void* handle = running.native_handle();
+    running.swap(empty);
+    EXPECT_FALSE(running.joinable());
+    EXPECT_EQ(empty.native_handle(), handle);
+    swap(running, empty);
+    EXPECT_EQ(running.native_handle(), handle);
+    release.open();
+    wait_for_end(running);
+}
+
+TEST(ThreadObject, DestroyingTheObjectLeavesTheThreadRunningAndItFreesTheRecord) {
+    TAVRIN_REQUIRE_SEAMS();
+#if defined(TAVRIN_TEST_SEAMS)
+    gate release, done;
+    tavrin_test::leak_check leaks;
+    std::atomic<bool> ran{false};
+    {
+        tavrin::thread t([&] {
+            release.wait();
+            ran = true;
+            done.open();
+        });
+    }
+    // The record lives on through the thread's own reference.
+    EXPECT_GE(leaks.heap_block_delta(), 1);
+    release.open();
+    done.wait();
+    // The thread's end drops the last reference; give it the moment it
+    // needs after opening the gate.
+    for (int i = 0; i < 10000 && leaks.heap_block_delta() != 0; ++i) platform::sleep_ms(1);
+    EXPECT_TRUE(ran.load());
+    leaks.expect_unchanged();
+#endif
+}
+
+TEST(ThreadObject, InterruptedBodyEndsNormally) {
+    std::atomic<bool> after{false};
+    tavrin::thread t([&] {
+        after = true;
+        throw tavrin::thread_interrupted();
+    });
+    wait_for_end(t);
+    EXPECT_TRUE(after.load());
+}
+
+TEST(ThreadObject, StartFailuresRaiseAndLeaveNothingBehind) {
+    TAVRIN_REQUIRE_SEAMS();
+#if defined(TAVRIN_TEST_SEAMS)
+    using platform::testing::service;
+    struct failure {
+        char const* name;
+        service s;
+        char const* what;
+    } const failures[] = {
+        {"heap exhausted", service::heap_alloc, "bad allocation"},
+        {"event refused", service::create_event, "tavrin::thread_resource_error"},
+        {"thread refused", service::create_thread, "tavrin::thread_resource_error"},
+    };
+    // The slot exists before the leak check starts.
+    { tavrin::thread warm([] {}); wait_for_end(warm); }
+    for (auto const& f : failures) {
+        SCOPED_TRACE(f.name);
+        tavrin_test::leak_check leaks;
+        auto owned = std::make_shared<int>(1);
+        std::weak_ptr<int> watch = owned;
+        bool ran = false;
+        platform::testing::fail_next(f.s);
+        try {
+            tavrin::thread t([&ran, held = std::move(owned)] { ran = true; });
+            FAIL() << "no error raised";
+        } catch (std::exception const& e) {
+            EXPECT_STREQ(e.what(), f.what);
+        }
+        EXPECT_FALSE(ran);
+        EXPECT_TRUE(watch.expired()) << "the callable was destroyed";
+        leaks.expect_unchanged();
+    }
+#endif
+}
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || defined(_WIN32)
+constexpr int detach_rounds = 30;
+#else
+constexpr int detach_rounds = 300;
+#endif
+
+TEST(ThreadObject, QueriesRacingDetachSeeTheRecordOrNothingNeverFreedMemory) {
+    constexpr int readers = 4;
+    for (int round = 0; round < detach_rounds; ++round) {
+        tavrin::thread t([] {});
+        wait_for_end(t);  // from here the object holds the only reference
+        void* handle = t.native_handle();
+        std::atomic<int> ready{0};
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> pool;
+        for (int i = 0; i < readers; ++i) {
+            pool.emplace_back([&] {
+                ++ready;
+                while (ready.load() <= readers) {
+                }
+                for (int n = 0; n < 50; ++n) {
+                    void* h = t.native_handle();
+                    bool j = t.joinable();
+                    if (h != handle && h != platform::invalid_handle()) ++wrong;
+                    if (h == platform::invalid_handle() && j) ++wrong;  // detached stays detached
+                }
+            });
+        }
+        ++ready;
+        while (ready.load() <= readers) {
+        }
+        t.detach();
+        for (auto& p : pool) p.join();
+        EXPECT_EQ(wrong.load(), 0);
+        EXPECT_FALSE(t.joinable());
+    }
+}
+
+TEST(ThreadObject, ProcessorCountAndYield) {
+    EXPECT_GE(tavrin::thread::hardware_concurrency(), 1u);
+    EXPECT_EQ(tavrin::thread::hardware_concurrency(), platform::processor_count());
+    tavrin::thread::yield();
+    tavrin::this_thread::yield();
+}
+
+}  // namespace
