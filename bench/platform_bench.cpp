@@ -12,9 +12,9 @@
 #include "tavrin/platform/kernel.hpp"
 
 #if !defined(_WIN32)
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+#  include <linux/futex.h>
+#  include <sys/syscall.h>
+#  include <unistd.h>
 #endif
 
 namespace tp = tavrin::platform;
@@ -24,20 +24,23 @@ namespace {
 std::atomic<std::uint32_t> plain_word{0};
 
 void plain_atomic_load(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(plain_word.load(std::memory_order_acquire));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(plain_word.load(std::memory_order_acquire));
 }
 BENCHMARK(plain_atomic_load);
 
 void poll_manual_event(benchmark::State& state) {
     tp::handle e = tp::create_event(true, false);
-    for (auto _ : state) benchmark::DoNotOptimize(tp::wait_one(e, 0));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(tp::wait_one(e, 0));
     tp::close_handle(e);
 }
 BENCHMARK(poll_manual_event);
 
 void poll_set_manual_event(benchmark::State& state) {
     tp::handle e = tp::create_event(true, true);
-    for (auto _ : state) benchmark::DoNotOptimize(tp::wait_one(e, 0));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(tp::wait_one(e, 0));
     tp::close_handle(e);
 }
 BENCHMARK(poll_set_manual_event);
@@ -65,21 +68,26 @@ void event_ping_pong(benchmark::State& state, bool several) {
     std::atomic<bool> stop{false};
     std::thread partner([&] {
         for (;;) {
-            if (several) tp::wait_any(3, wait_ping, tp::infinite);
-            else tp::wait_one(ping, tp::infinite);
+            if (several)
+                tp::wait_any(3, wait_ping, tp::infinite);
+            else
+                tp::wait_one(ping, tp::infinite);
             if (stop.load(std::memory_order_relaxed)) break;
             tp::set_event(pong);
         }
     });
     for (auto _ : state) {
         tp::set_event(ping);
-        if (several) tp::wait_any(3, wait_pong, tp::infinite);
-        else tp::wait_one(pong, tp::infinite);
+        if (several)
+            tp::wait_any(3, wait_pong, tp::infinite);
+        else
+            tp::wait_one(pong, tp::infinite);
     }
     stop = true;
     tp::set_event(ping);
     partner.join();
-    for (tp::handle h : {ping, pong, idle_a, idle_b}) tp::close_handle(h);
+    for (tp::handle h : {ping, pong, idle_a, idle_b})
+        tp::close_handle(h);
 }
 
 void event_ping_pong_one(benchmark::State& state) { event_ping_pong(state, false); }

@@ -24,7 +24,9 @@ namespace tavrin::platform {
 // invalid value also marks a handle not yet obtained.
 using handle = void*;
 
-inline handle invalid_handle() noexcept { return reinterpret_cast<handle>(~std::uintptr_t{0}); }
+inline handle invalid_handle() noexcept {
+    return reinterpret_cast<handle>(~std::uintptr_t{0});  // NOLINT(performance-no-int-to-ptr): never dereferenced
+}
 inline bool is_real_handle(handle h) noexcept { return h != nullptr && h != invalid_handle(); }
 
 // ---- Events -------------------------------------------------------------

@@ -29,7 +29,8 @@ namespace {
 int open_descriptors() {
     int n = 0;
     if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d)) ++n;
+        while (readdir(d))
+            ++n;
         closedir(d);
     }
     return n;
@@ -54,10 +55,26 @@ TEST(PosixHandles, MadeUpValuesDecodeToNothing) {
     owned_handle real(tp::create_event(true, true));
     auto const v = reinterpret_cast<std::uintptr_t>(real.get());
     std::uintptr_t const values[] = {
-        1, 2, 3, 4, 8, 0x1000, 0xdeadbeef, 0xFFFFFFFFu, std::uintptr_t(1) << 63,
-        reinterpret_cast<std::uintptr_t>(&on_stack), reinterpret_cast<std::uintptr_t>(on_heap),
-        v + 4, v - 4, v + (std::uintptr_t(1) << 32), v & 0xFFFFFFFFu, v | 1, v | 2, ~v,
-        std::uintptr_t(0xFFFFFFFFu) << 2, (std::uintptr_t(0x7FFFFFFFu) << 32) | (std::uintptr_t(0x3FFFFFFF) << 2),
+        1,
+        2,
+        3,
+        4,
+        8,
+        0x1000,
+        0xdeadbeef,
+        0xFFFFFFFFu,
+        std::uintptr_t(1) << 63,
+        reinterpret_cast<std::uintptr_t>(&on_stack),
+        reinterpret_cast<std::uintptr_t>(on_heap),
+        v + 4,
+        v - 4,
+        v + (std::uintptr_t(1) << 32),
+        v & 0xFFFFFFFFu,
+        v | 1,
+        v | 2,
+        ~v,
+        std::uintptr_t(0xFFFFFFFFu) << 2,
+        (std::uintptr_t(0x7FFFFFFFu) << 32) | (std::uintptr_t(0x3FFFFFFF) << 2),
     };
     for (std::uintptr_t value : values) {
         SCOPED_TRACE(testing::Message() << std::hex << value);
@@ -178,7 +195,8 @@ TEST(PosixWaitPath, AFilterRefusingVectoredWaitsSelectsTheParkWord) {
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         };
         sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
             _exit(3);
         char name[] = "platform_test";
         char only[] = "--gtest_filter=PosixWaitPath.AFilterRefusingVectoredWaitsSelectsTheParkWord";
@@ -191,7 +209,8 @@ TEST(PosixWaitPath, AFilterRefusingVectoredWaitsSelectsTheParkWord) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no filter installed, 4: no exec, 1: the run under the filter failed";
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "3: no filter installed, 4: no exec, 1: the run under the filter failed";
 #endif
 }
 
@@ -241,7 +260,8 @@ TEST(PosixScale, TenThousandBlockedThreadsOpenNoDescriptors) {
         EXPECT_EQ(tp::wait_one(t, 60000), 0u);
         tp::close_handle(t);
     }
-    for (auto& w : workers) tp::close_handle(w.own);
+    for (auto& w : workers)
+        tp::close_handle(w.own);
     EXPECT_TRUE(all_parked);
     EXPECT_EQ(during, before) << "descriptors opened for kernel objects";
     EXPECT_EQ(shared.released.load(), int(handles.size()));

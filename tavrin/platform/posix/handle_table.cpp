@@ -44,7 +44,9 @@ std::uint32_t take_free() noexcept {
 }
 
 handle encode(std::uint32_t index, std::uint32_t generation) noexcept {
-    return reinterpret_cast<handle>((std::uintptr_t(generation) << 32) | (std::uintptr_t(index + 1) << 2));
+    // A handle is an encoded number that is never dereferenced.
+    return reinterpret_cast<handle>(  // NOLINT(performance-no-int-to-ptr)
+        (std::uintptr_t(generation) << 32) | (std::uintptr_t(index + 1) << 2));
 }
 
 // Returns an object whose last reference went back to the table: the next
@@ -83,7 +85,8 @@ handle open_object(kind type, std::uint32_t traits_bits, std::uint32_t reference
     o.argument = nullptr;
     std::uint32_t generation = generation_of(o.state.load(std::memory_order_relaxed));
     // Publishing: the handle decodes from here on.
-    o.state.store((std::uint64_t(generation) << generation_shift) | open_bit | references, std::memory_order_release);
+    o.state.store((std::uint64_t(generation) << generation_shift) | open_bit | references,
+                  std::memory_order_release);
     *out = &o;
     return encode(index, generation);
 }
@@ -96,7 +99,7 @@ object* retain(handle h) noexcept {
     do {
         if ((state & open_bit) == 0 || generation_of(state) != generation) return nullptr;
     } while (!o->state.compare_exchange_weak(state, state + 1, std::memory_order_acq_rel,
-                                              std::memory_order_relaxed));
+                                             std::memory_order_relaxed));
     return o;
 }
 
@@ -112,7 +115,7 @@ bool close_object(handle h) noexcept {
     do {
         if ((state & open_bit) == 0 || generation_of(state) != generation) return false;
     } while (!o->state.compare_exchange_weak(state, (state & ~open_bit) - 1, std::memory_order_acq_rel,
-                                              std::memory_order_relaxed));
+                                             std::memory_order_relaxed));
     if ((state & reference_mask) == 1) recycle(*o);
     return true;
 }
@@ -133,11 +136,14 @@ void wake_waiters(object& o) noexcept {
         std::lock_guard<std::mutex> hold(o.lock);
         for (park_node* n = o.parked_head; n; n = n->next) {
             if (n->owner->signal.exchange(1, std::memory_order_seq_cst) != 2) continue;
-            if (count < batch) sleepers[count++] = &n->owner->signal;
-            else futex::wake(n->owner->signal, 1);
+            if (count < batch)
+                sleepers[count++] = &n->owner->signal;
+            else
+                futex::wake(n->owner->signal, 1);
         }
     }
-    for (unsigned i = 0; i < count; ++i) futex::wake(*sleepers[i], 1);
+    for (unsigned i = 0; i < count; ++i)
+        futex::wake(*sleepers[i], 1);
 }
 
 }  // namespace tavrin::platform::posix

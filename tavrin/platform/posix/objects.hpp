@@ -138,7 +138,9 @@ inline constexpr std::uint64_t open_bit = 1ull << 32;
 inline constexpr unsigned generation_shift = 33;
 inline constexpr std::uint32_t generation_limit = 1u << 31;  // generations are 1..2^31-1
 
-inline std::uint32_t generation_of(std::uint64_t state) noexcept { return std::uint32_t(state >> generation_shift); }
+inline std::uint32_t generation_of(std::uint64_t state) noexcept {
+    return std::uint32_t(state >> generation_shift);
+}
 
 // Chunk pointers: null until made, then never changed. Stored with release
 // under the table's lock after the chunk's objects are constructed; the

@@ -37,7 +37,8 @@ void wait_for_resume(posix::object& self) noexcept {
     std::uint32_t seen = 0;
     // 0 -> 2 says "asleep, wake me"; a 1 already there means resumed.
     if (!self.resume.compare_exchange_strong(seen, 2, std::memory_order_acq_rel) && seen == 1) return;
-    while (self.resume.load(std::memory_order_acquire) != 1) posix::futex::wait(self.resume, 2, nullptr);
+    while (self.resume.load(std::memory_order_acquire) != 1)
+        posix::futex::wait(self.resume, 2, nullptr);
 }
 
 void signal_ended(posix::object& self) noexcept {

@@ -49,7 +49,7 @@ __attribute__((constructor)) void choose_path_at_load() noexcept { choose_path()
 
 // What one look at an object found.
 struct look {
-    std::uint32_t seen;                   // its word before the look
+    std::uint32_t seen;                     // its word before the look
     std::int64_t due = posix::no_deadline;  // an armed timer's due time, monotonic
 };
 
@@ -83,8 +83,10 @@ bool take(object& o, look& l) noexcept {
                 // Seen as a monotonic time at this look; a jump of the
                 // realtime clock is noticed at the next look.
                 std::int64_t const real_now = posix::now_ns(CLOCK_REALTIME);
-                if (o.due_ns <= real_now) due = now;
-                else if (__builtin_add_overflow(now, o.due_ns - real_now, &due)) due = posix::no_deadline;
+                if (o.due_ns <= real_now)
+                    due = now;
+                else if (__builtin_add_overflow(now, o.due_ns - real_now, &due))
+                    due = posix::no_deadline;
             }
             if (due <= now) {
                 o.armed = false;
@@ -126,7 +128,8 @@ public:
                 enroll();
                 continue;
             }
-            if (deadline != posix::no_deadline && posix::now_ns(CLOCK_MONOTONIC) >= deadline) return wait_timeout;
+            if (deadline != posix::no_deadline && posix::now_ns(CLOCK_MONOTONIC) >= deadline)
+                return wait_timeout;
             sleep(wake_by);
         }
     }
@@ -140,8 +143,10 @@ private:
             if (parked_) {
                 std::lock_guard<std::mutex> hold(o.lock);
                 posix::park_node& n = nodes_[i];
-                if (n.prev) n.prev->next = n.next;
-                else o.parked_head = n.next;
+                if (n.prev)
+                    n.prev->next = n.next;
+                else
+                    o.parked_head = n.next;
                 if (n.next) n.next->prev = n.prev;
                 o.parked.fetch_sub(1, std::memory_order_seq_cst);
             } else {
@@ -184,7 +189,8 @@ private:
                 posix::futex::wait(park_.signal, 2, until);
         } else {
             futex_waitv entries[3];
-            for (std::uint32_t i = 0; i < count_; ++i) entries[i] = posix::futex::entry(objects_[i]->word, looks_[i].seen);
+            for (std::uint32_t i = 0; i < count_; ++i)
+                entries[i] = posix::futex::entry(objects_[i]->word, looks_[i].seen);
             int error = posix::futex::wait_any(entries, count_, until);
             if (error != 0 && error != EAGAIN && error != ETIMEDOUT && error != EINTR) {
                 // The kernel stopped taking the call (a filter installed
@@ -214,11 +220,13 @@ namespace {
 TAVRIN_NOINLINE std::uint32_t wait_blocking(std::uint32_t count, handle const* handles,
                                             std::uint32_t milliseconds) noexcept {
     std::int64_t deadline = posix::no_deadline;
-    if (milliseconds != infinite) deadline = posix::now_ns(CLOCK_MONOTONIC) + std::int64_t(milliseconds) * 1000000;
+    if (milliseconds != infinite)
+        deadline = posix::now_ns(CLOCK_MONOTONIC) + std::int64_t(milliseconds) * 1000000;
     object* objects[3];
     for (std::uint32_t i = 0; i < count; ++i) {
         if (!(objects[i] = posix::retain(handles[i]))) {
-            while (i-- > 0) posix::release(*objects[i]);
+            while (i-- > 0)
+                posix::release(*objects[i]);
             return wait_failed;
         }
     }
@@ -227,7 +235,8 @@ TAVRIN_NOINLINE std::uint32_t wait_blocking(std::uint32_t count, handle const* h
         blocking_wait w(count, objects, choose_path());
         result = w.run(deadline);
     }
-    for (std::uint32_t i = 0; i < count; ++i) posix::release(*objects[i]);
+    for (std::uint32_t i = 0; i < count; ++i)
+        posix::release(*objects[i]);
     return result;
 }
 
