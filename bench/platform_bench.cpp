@@ -104,38 +104,60 @@ long futex_call(std::atomic<std::uint32_t>& w, int op, std::uint32_t value) {
                    nullptr, 0);
 }
 
-void take(std::atomic<std::uint32_t>& w) {
+// A raw word with its count of sleepers beside it. With `counted` the
+// giver wakes only when a sleeper is counted (the protocol an event must
+// follow, so that a set nobody waits for makes no syscall); without it the
+// giver always makes the wake syscall.
+struct raw_word {
+    alignas(64) std::atomic<std::uint32_t> word{0};
+    std::atomic<std::uint32_t> sleepers{0};
+};
+
+void take(raw_word& w, bool counted) {
     for (;;) {
         std::uint32_t one = 1;
-        if (w.compare_exchange_strong(one, 0, std::memory_order_acquire)) return;
-        futex_call(w, FUTEX_WAIT, 0);
+        if (w.word.compare_exchange_strong(one, 0, std::memory_order_acquire)) return;
+        if (counted) {
+            w.sleepers.fetch_add(1);
+            one = 1;
+            if (!w.word.compare_exchange_strong(one, 0, std::memory_order_acquire))
+                futex_call(w.word, FUTEX_WAIT, 0);
+            w.sleepers.fetch_sub(1);
+            if (one == 1) return;
+        } else {
+            futex_call(w.word, FUTEX_WAIT, 0);
+        }
     }
 }
 
-void give(std::atomic<std::uint32_t>& w) {
-    w.store(1, std::memory_order_release);
-    futex_call(w, FUTEX_WAKE, 1);
+void give(raw_word& w, bool counted) {
+    w.word.store(1, std::memory_order_seq_cst);
+    if (!counted || w.sleepers.load() != 0) futex_call(w.word, FUTEX_WAKE, 1);
 }
 
-void raw_futex_ping_pong(benchmark::State& state) {
-    std::atomic<std::uint32_t> ping{0}, pong{0};
+void raw_futex_ping_pong(benchmark::State& state, bool counted) {
+    raw_word ping, pong;
     std::atomic<bool> stop{false};
     std::thread partner([&] {
         for (;;) {
-            take(ping);
+            take(ping, counted);
             if (stop.load(std::memory_order_relaxed)) break;
-            give(pong);
+            give(pong, counted);
         }
     });
     for (auto _ : state) {
-        give(ping);
-        take(pong);
+        give(ping, counted);
+        take(pong, counted);
     }
     stop = true;
-    give(ping);
+    give(ping, counted);
     partner.join();
 }
+
+void raw_futex_ping_pong(benchmark::State& state) { raw_futex_ping_pong(state, false); }
+void raw_futex_ping_pong_counted(benchmark::State& state) { raw_futex_ping_pong(state, true); }
 BENCHMARK(raw_futex_ping_pong)->UseRealTime()->Iterations(100000);
+BENCHMARK(raw_futex_ping_pong_counted)->UseRealTime()->Iterations(100000);
 
 #endif
 
