@@ -12,9 +12,9 @@
 #include "tavrin/platform/kernel.hpp"
 
 #if !defined(_WIN32)
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+#  include <linux/futex.h>
+#  include <sys/syscall.h>
+#  include <unistd.h>
 #endif
 
 namespace tp = tavrin::platform;
@@ -24,20 +24,23 @@ namespace {
 std::atomic<std::uint32_t> plain_word{0};
 
 void plain_atomic_load(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(plain_word.load(std::memory_order_acquire));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(plain_word.load(std::memory_order_acquire));
 }
 BENCHMARK(plain_atomic_load);
 
 void poll_manual_event(benchmark::State& state) {
     tp::handle e = tp::create_event(true, false);
-    for (auto _ : state) benchmark::DoNotOptimize(tp::wait_one(e, 0));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(tp::wait_one(e, 0));
     tp::close_handle(e);
 }
 BENCHMARK(poll_manual_event);
 
 void poll_set_manual_event(benchmark::State& state) {
     tp::handle e = tp::create_event(true, true);
-    for (auto _ : state) benchmark::DoNotOptimize(tp::wait_one(e, 0));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(tp::wait_one(e, 0));
     tp::close_handle(e);
 }
 BENCHMARK(poll_set_manual_event);
@@ -65,21 +68,26 @@ void event_ping_pong(benchmark::State& state, bool several) {
     std::atomic<bool> stop{false};
     std::thread partner([&] {
         for (;;) {
-            if (several) tp::wait_any(3, wait_ping, tp::infinite);
-            else tp::wait_one(ping, tp::infinite);
+            if (several)
+                tp::wait_any(3, wait_ping, tp::infinite);
+            else
+                tp::wait_one(ping, tp::infinite);
             if (stop.load(std::memory_order_relaxed)) break;
             tp::set_event(pong);
         }
     });
     for (auto _ : state) {
         tp::set_event(ping);
-        if (several) tp::wait_any(3, wait_pong, tp::infinite);
-        else tp::wait_one(pong, tp::infinite);
+        if (several)
+            tp::wait_any(3, wait_pong, tp::infinite);
+        else
+            tp::wait_one(pong, tp::infinite);
     }
     stop = true;
     tp::set_event(ping);
     partner.join();
-    for (tp::handle h : {ping, pong, idle_a, idle_b}) tp::close_handle(h);
+    for (tp::handle h : {ping, pong, idle_a, idle_b})
+        tp::close_handle(h);
 }
 
 void event_ping_pong_one(benchmark::State& state) { event_ping_pong(state, false); }
@@ -96,38 +104,60 @@ long futex_call(std::atomic<std::uint32_t>& w, int op, std::uint32_t value) {
                    nullptr, 0);
 }
 
-void take(std::atomic<std::uint32_t>& w) {
+// A raw word with its count of sleepers beside it. With `counted` the
+// giver wakes only when a sleeper is counted (the protocol an event must
+// follow, so that a set nobody waits for makes no syscall); without it the
+// giver always makes the wake syscall.
+struct raw_word {
+    alignas(64) std::atomic<std::uint32_t> word{0};
+    std::atomic<std::uint32_t> sleepers{0};
+};
+
+void take(raw_word& w, bool counted) {
     for (;;) {
         std::uint32_t one = 1;
-        if (w.compare_exchange_strong(one, 0, std::memory_order_acquire)) return;
-        futex_call(w, FUTEX_WAIT, 0);
+        if (w.word.compare_exchange_strong(one, 0, std::memory_order_acquire)) return;
+        if (counted) {
+            w.sleepers.fetch_add(1);
+            one = 1;
+            if (!w.word.compare_exchange_strong(one, 0, std::memory_order_acquire))
+                futex_call(w.word, FUTEX_WAIT, 0);
+            w.sleepers.fetch_sub(1);
+            if (one == 1) return;
+        } else {
+            futex_call(w.word, FUTEX_WAIT, 0);
+        }
     }
 }
 
-void give(std::atomic<std::uint32_t>& w) {
-    w.store(1, std::memory_order_release);
-    futex_call(w, FUTEX_WAKE, 1);
+void give(raw_word& w, bool counted) {
+    w.word.store(1, std::memory_order_seq_cst);
+    if (!counted || w.sleepers.load() != 0) futex_call(w.word, FUTEX_WAKE, 1);
 }
 
-void raw_futex_ping_pong(benchmark::State& state) {
-    std::atomic<std::uint32_t> ping{0}, pong{0};
+void raw_futex_ping_pong(benchmark::State& state, bool counted) {
+    raw_word ping, pong;
     std::atomic<bool> stop{false};
     std::thread partner([&] {
         for (;;) {
-            take(ping);
+            take(ping, counted);
             if (stop.load(std::memory_order_relaxed)) break;
-            give(pong);
+            give(pong, counted);
         }
     });
     for (auto _ : state) {
-        give(ping);
-        take(pong);
+        give(ping, counted);
+        take(pong, counted);
     }
     stop = true;
-    give(ping);
+    give(ping, counted);
     partner.join();
 }
+
+void raw_futex_ping_pong(benchmark::State& state) { raw_futex_ping_pong(state, false); }
+void raw_futex_ping_pong_counted(benchmark::State& state) { raw_futex_ping_pong(state, true); }
 BENCHMARK(raw_futex_ping_pong)->UseRealTime()->Iterations(100000);
+BENCHMARK(raw_futex_ping_pong_counted)->UseRealTime()->Iterations(100000);
 
 #endif
 

@@ -18,14 +18,6 @@ constexpr std::uint64_t ticks_per_ms = 10000;
 
 bool signalled(tp::handle h) { return tp::wait_one(h, 0) == 0; }
 
-TEST(KernelObjects, PrintsBackendAndWaitPath) {
-#if defined(TAVRIN_TEST_SEAMS)
-    std::printf("backend %s, blocked waits sleep by %s\n", tp::testing::backend_name(), tp::testing::wait_path());
-#else
-    GTEST_SKIP() << "release build";
-#endif
-}
-
 // ---- Events -------------------------------------------------------------
 
 TEST(Events, ManualStaysSetAutoLetsOneThrough) {
@@ -63,7 +55,8 @@ TEST(Events, ManualSetWakesEveryBlockedWaiter) {
         threads.emplace_back([&] { (tp::wait_one(e.get(), 20000) == 0 ? woken : failed)++; });
     tp::sleep_ms(20);
     tp::set_event(e.get());
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(woken.load(), waiters);
     EXPECT_EQ(failed.load(), 0);
 }
@@ -80,7 +73,8 @@ TEST(WaitAny, LowestSignalledPositionWinsAndOnlyItIsConsumed) {
             tp::handle hs[3] = {e[0].get(), e[1].get(), e[2].get()};
             unsigned lowest = unsigned(__builtin_ctz(mask));
             EXPECT_EQ(tp::wait_any(3, hs, limit), lowest);
-            for (unsigned i = 0; i < 3; ++i) EXPECT_EQ(signalled(hs[i]), i != lowest && (mask >> i & 1)) << i;
+            for (unsigned i = 0; i < 3; ++i)
+                EXPECT_EQ(signalled(hs[i]), i != lowest && (mask >> i & 1)) << i;
         }
     }
 }
@@ -88,7 +82,8 @@ TEST(WaitAny, LowestSignalledPositionWinsAndOnlyItIsConsumed) {
 TEST(WaitAny, SetWhileBlockedReportsThatPosition) {
     for (unsigned target = 0; target < 3; ++target) {
         SCOPED_TRACE(testing::Message() << "position " << target);
-        owned_handle e[3] = {owned_handle(tp::create_event(false, false)), owned_handle(tp::create_event(true, false)),
+        owned_handle e[3] = {owned_handle(tp::create_event(false, false)),
+                             owned_handle(tp::create_event(true, false)),
                              owned_handle(tp::create_event(false, false))};
         tp::handle hs[3] = {e[0].get(), e[1].get(), e[2].get()};
         std::uint32_t result = 99;
@@ -150,9 +145,12 @@ void run_relay(relay_case const& c, int sets) {
         threads.emplace_back([&] {
             while (!stop.load()) {
                 std::uint32_t r = c.several ? tp::wait_any(2, pair, c.limit) : tp::wait_one(e.get(), c.limit);
-                if (r == mine) taken++;
-                else if (r == tp::wait_timeout) timeouts++;
-                else if (r != 0 || !stop.load()) wrong++;  // 0: `idle`, set to stop
+                if (r == mine)
+                    taken++;
+                else if (r == tp::wait_timeout)
+                    timeouts++;
+                else if (r != 0 || !stop.load())
+                    wrong++;  // 0: `idle`, set to stop
             }
             finished++;
         });
@@ -171,7 +169,8 @@ void run_relay(relay_case const& c, int sets) {
         tp::set_event(e.get());
         return finished.load() == c.waiters;
     });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     ASSERT_TRUE(ended);
     EXPECT_EQ(lost_at, -1) << "a set was lost";
     EXPECT_EQ(twice_at, -1) << "a set was taken twice";
@@ -216,7 +215,8 @@ TEST(Timers, PastOrZeroDueTimesFireAtOnceAndAreConsumed) {
         ASSERT_NE(t.get(), nullptr);
         ASSERT_TRUE(tp::set_timer(t.get(), c.due));
         EXPECT_EQ(tp::wait_one(t.get(), 10000), 0u);
-        EXPECT_EQ(tp::wait_one(t.get(), 0), tp::wait_timeout) << "an auto-reset timer is consumed by its waiter";
+        EXPECT_EQ(tp::wait_one(t.get(), 0), tp::wait_timeout)
+            << "an auto-reset timer is consumed by its waiter";
     }
 }
 
@@ -332,10 +332,12 @@ TEST(Threads, LiveThreadsHaveDistinctNonzeroIds) {
     }
     for (int i = 0; i < 4; ++i) {
         EXPECT_NE(ids[i], 0u);
-        for (int j = 0; j < i; ++j) EXPECT_NE(ids[i], ids[j]);
+        for (int j = 0; j < i; ++j)
+            EXPECT_NE(ids[i], ids[j]);
     }
     tp::set_event(gate.get());
-    for (auto& h : t) EXPECT_EQ(tp::wait_one(h.get(), 20000), 0u);
+    for (auto& h : t)
+        EXPECT_EQ(tp::wait_one(h.get(), 20000), 0u);
 }
 
 TEST(Threads, ClosingTheHandleOfARunningThreadLetsItFinish) {

@@ -77,8 +77,10 @@ bool eventually(P pred, std::uint32_t ms = 20000) {
     std::uint32_t start = tp::tick_count();
     for (unsigned spins = 0; !pred(); ++spins) {
         if (tp::tick_count() - start > ms) return pred();
-        if (spins < 1000) tp::yield_processor();
-        else tp::sleep_ms(1);
+        if (spins < 1000)
+            tp::yield_processor();
+        else
+            tp::sleep_ms(1);
     }
     return true;
 }

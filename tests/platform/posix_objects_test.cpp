@@ -2,10 +2,18 @@
 // forged or reused, no descriptor per object, the forced wait path, and the
 // thread-end notification run again when it stores a value.
 #include <dirent.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -21,7 +29,8 @@ namespace {
 int open_descriptors() {
     int n = 0;
     if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d)) ++n;
+        while (readdir(d))
+            ++n;
         closedir(d);
     }
     return n;
@@ -46,10 +55,26 @@ TEST(PosixHandles, MadeUpValuesDecodeToNothing) {
     owned_handle real(tp::create_event(true, true));
     auto const v = reinterpret_cast<std::uintptr_t>(real.get());
     std::uintptr_t const values[] = {
-        1, 2, 3, 4, 8, 0x1000, 0xdeadbeef, 0xFFFFFFFFu, std::uintptr_t(1) << 63,
-        reinterpret_cast<std::uintptr_t>(&on_stack), reinterpret_cast<std::uintptr_t>(on_heap),
-        v + 4, v - 4, v + (std::uintptr_t(1) << 32), v & 0xFFFFFFFFu, v | 1, v | 2, ~v,
-        std::uintptr_t(0xFFFFFFFFu) << 2, (std::uintptr_t(0x7FFFFFFFu) << 32) | (std::uintptr_t(0x3FFFFFFF) << 2),
+        1,
+        2,
+        3,
+        4,
+        8,
+        0x1000,
+        0xdeadbeef,
+        0xFFFFFFFFu,
+        std::uintptr_t(1) << 63,
+        reinterpret_cast<std::uintptr_t>(&on_stack),
+        reinterpret_cast<std::uintptr_t>(on_heap),
+        v + 4,
+        v - 4,
+        v + (std::uintptr_t(1) << 32),
+        v & 0xFFFFFFFFu,
+        v | 1,
+        v | 2,
+        ~v,
+        std::uintptr_t(0xFFFFFFFFu) << 2,
+        (std::uintptr_t(0x7FFFFFFFu) << 32) | (std::uintptr_t(0x3FFFFFFF) << 2),
     };
     for (std::uintptr_t value : values) {
         SCOPED_TRACE(testing::Message() << std::hex << value);
@@ -80,11 +105,112 @@ TEST(PosixWaitPath, TheEnvironmentSwitchForcesTheParkWordPath) {
 #if defined(TAVRIN_TEST_SEAMS)
     char const* forced = std::getenv("TAVRIN_WAIT_FALLBACK");
     std::string const path = tp::testing::wait_path();
+    std::printf("blocked waits on several objects sleep by %s\n", path.c_str());
     if (forced && std::strcmp(forced, "1") == 0) {
         EXPECT_EQ(path, "park-word");
     } else {
         EXPECT_TRUE(path == "futex_waitv" || path == "park-word") << path;
     }
+#endif
+}
+
+std::int64_t thread_cpu_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A blocked waiter sleeps in the kernel: over a 400 ms wait it uses a small
+// part of that in processor time, whatever it waits on, including a timer
+// that another waiter consumed (its old due time must not make it spin).
+TEST(PosixWaits, BlockedWaitersSleepInsteadOfSpinning) {
+    owned_handle a(tp::create_event(false, false)), b(tp::create_event(true, false));
+    owned_handle unarmed(tp::create_timer()), timer(tp::create_timer());
+    struct {
+        char const* name;
+        std::uint32_t count;
+        tp::handle hs[3];
+        int rounds;
+    } const cases[] = {
+        {"one event", 1, {a.get()}, 1},
+        {"three objects", 3, {a.get(), b.get(), unarmed.get()}, 1},
+        // The rival polls for the timer; once it is taken the waiter sleeps on.
+        {"a timer shared with a rival", 2, {a.get(), timer.get()}, 4},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int round = 0; round < c.rounds; ++round) {
+            ASSERT_TRUE(tp::set_timer(timer.get(), -50 * 10000ll));
+            std::uint32_t mine = 99, rivals = 99;
+            std::int64_t used = -1;
+            std::thread waiter([&] {
+                std::int64_t start = thread_cpu_ms();
+                mine = tp::wait_any(c.count, c.hs, 400);
+                used = thread_cpu_ms() - start;
+            });
+            // Polling, the rival is usually first once the timer is due.
+            std::thread rival([&] {
+                std::uint32_t const start = tp::tick_count();
+                while ((rivals = tp::wait_one(timer.get(), 0)) != 0 && tp::tick_count() - start < 400)
+                    tp::yield_processor();
+            });
+            rival.join();
+            waiter.join();
+            bool waiter_took = c.count == 2 && mine == 1;
+            EXPECT_EQ(int(waiter_took) + int(rivals == 0), 1) << "the timer was not taken exactly once";
+            if (!waiter_took) {
+                EXPECT_EQ(mine, tp::wait_timeout);
+                EXPECT_LT(used, 100) << "the waiter spun for " << used << " ms of processor time";
+            }
+        }
+    }
+}
+
+// A container's seccomp filter may answer futex_waitv with EPERM rather
+// than ENOSYS: the library must then take the park-word path, and its
+// waits for several objects must still work. The test runs itself again
+// under such a filter.
+TEST(PosixWaitPath, AFilterRefusingVectoredWaitsSelectsTheParkWord) {
+    TAVRIN_REQUIRE_SEAMS();
+#if defined(TAVRIN_TEST_SEAMS)
+    if (std::getenv("TAVRIN_TEST_UNDER_FILTER")) {
+        EXPECT_EQ(std::string(tp::testing::wait_path()), "park-word");
+        owned_handle a(tp::create_event(false, false)), b(tp::create_event(false, false));
+        tp::handle hs[2] = {a.get(), b.get()};
+        std::thread setter([&] {
+            tp::sleep_ms(20);
+            tp::set_event(b.get());
+        });
+        EXPECT_EQ(tp::wait_any(2, hs, 20000), 1u);
+        setter.join();
+        return;
+    }
+    pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_futex_waitv, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+            _exit(3);
+        char name[] = "platform_test";
+        char only[] = "--gtest_filter=PosixWaitPath.AFilterRefusingVectoredWaitsSelectsTheParkWord";
+        char marker[] = "TAVRIN_TEST_UNDER_FILTER=1";
+        char* argv[] = {name, only, nullptr};
+        char* envp[] = {marker, nullptr};
+        execve("/proc/self/exe", argv, envp);
+        _exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "3: no filter installed, 4: no exec, 1: the run under the filter failed";
 #endif
 }
 
@@ -134,10 +260,33 @@ TEST(PosixScale, TenThousandBlockedThreadsOpenNoDescriptors) {
         EXPECT_EQ(tp::wait_one(t, 60000), 0u);
         tp::close_handle(t);
     }
-    for (auto& w : workers) tp::close_handle(w.own);
+    for (auto& w : workers)
+        tp::close_handle(w.own);
     EXPECT_TRUE(all_parked);
     EXPECT_EQ(during, before) << "descriptors opened for kernel objects";
     EXPECT_EQ(shared.released.load(), int(handles.size()));
+}
+
+// A joiner that saw the handle signalled may free what the thread's
+// thread_local destructors still use: they must have run by then. (On
+// win32 the run-time, not the library, orders the two.)
+struct slow_thread_local {
+    std::atomic<bool>* done = nullptr;
+    ~slow_thread_local() {
+        if (!done) return;
+        tp::sleep_ms(30);
+        done->store(true);
+    }
+};
+thread_local slow_thread_local ending_late;
+
+TEST(PosixThreadEnd, HandleIsSignalledOnlyAfterThreadLocalDestructorsRan) {
+    std::atomic<bool> done{false};
+    auto body = [&] { ending_late.done = &done; };
+    platform_thread t(&body);
+    ASSERT_NE(t.handle(), nullptr);
+    ASSERT_EQ(tp::wait_one(t.handle(), 20000), 0u);
+    EXPECT_TRUE(done.load());
 }
 
 // glibc runs the thread-end key's destructor again when a value was stored

@@ -27,7 +27,8 @@ TEST(Tls, IndexesRunOutCleanlyAndAReusedIndexStartsNullEverywhere) {
     ASSERT_LT(taken.size(), 5000u) << "indexes never ran out";
     EXPECT_EQ(tp::tls_alloc(), tp::tls_out_of_indexes) << "exhaustion is not stable";
     for (std::size_t i = 0; i < taken.size(); ++i)
-        for (std::size_t j = 0; j < i; ++j) ASSERT_NE(taken[i], taken[j]);
+        for (std::size_t j = 0; j < i; ++j)
+            ASSERT_NE(taken[i], taken[j]);
 
     // A value stored on two threads, then the index freed and handed out
     // again: the new owner reads null on both.
@@ -54,7 +55,8 @@ TEST(Tls, IndexesRunOutCleanlyAndAReusedIndexStartsNullEverywhere) {
     other.join();
     EXPECT_EQ(seen_after, nullptr) << "another thread still saw the old owner's value";
     taken.push_back(again);
-    for (std::uint32_t index : taken) tp::tls_free(index);
+    for (std::uint32_t index : taken)
+        tp::tls_free(index);
 }
 
 TEST(Tls, AllocationFailsOnDemand) {
@@ -142,8 +144,8 @@ TEST(Calendar, FieldsToSystemTimeMatchesTheKernel) {
         {1999, 1, 0, 0, 0, 0, 0, false, 0},
     };
     for (auto const& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.y << "-" << c.m << "-" << c.d << " " << c.h << ":" << c.min << ":"
-                                        << c.s << "." << c.ms);
+        SCOPED_TRACE(testing::Message() << c.y << "-" << c.m << "-" << c.d << " " << c.h << ":" << c.min
+                                        << ":" << c.s << "." << c.ms);
         tp::system_time_fields f{c.y, c.m, 0, c.d, c.h, c.min, c.s, c.ms};
         std::uint64_t result = 7;
         ASSERT_EQ(tp::fields_to_system_time(f, &result), c.ok);

@@ -6,24 +6,11 @@
 
 namespace tavrin::platform::posix {
 
+std::atomic<object*> chunks[chunk_count];
+
 namespace {
 
-constexpr std::uint32_t chunk_bits = 8;
-constexpr std::uint32_t chunk_size = 1u << chunk_bits;  // objects per chunk
-constexpr std::uint32_t chunk_count = 1u << 14;         // up to 4,194,304 objects
 constexpr std::uint32_t no_index = ~0u;
-
-constexpr std::uint64_t reference_mask = 0xFFFFFFFFull;
-constexpr std::uint64_t open_bit = 1ull << 32;
-constexpr unsigned generation_shift = 33;
-constexpr std::uint32_t generation_limit = 1u << 31;  // generations are 1..2^31-1
-
-std::uint32_t generation_of(std::uint64_t state) noexcept { return std::uint32_t(state >> generation_shift); }
-
-// Chunk pointers: null until made, then never changed. Stored with release
-// under `table_lock` after the chunk's objects are constructed; decode's
-// acquire load then sees constructed objects.
-std::atomic<object*> chunks[chunk_count];
 
 // Guards `free_head`, `chunks_made` and each free object's `next_free`.
 std::mutex table_lock;
@@ -57,7 +44,9 @@ std::uint32_t take_free() noexcept {
 }
 
 handle encode(std::uint32_t index, std::uint32_t generation) noexcept {
-    return reinterpret_cast<handle>((std::uintptr_t(generation) << 32) | (std::uintptr_t(index + 1) << 2));
+    // A handle is an encoded number that is never dereferenced.
+    return reinterpret_cast<handle>(  // NOLINT(performance-no-int-to-ptr)
+        (std::uintptr_t(generation) << 32) | (std::uintptr_t(index + 1) << 2));
 }
 
 // Returns an object whose last reference went back to the table: the next
@@ -96,25 +85,10 @@ handle open_object(kind type, std::uint32_t traits_bits, std::uint32_t reference
     o.argument = nullptr;
     std::uint32_t generation = generation_of(o.state.load(std::memory_order_relaxed));
     // Publishing: the handle decodes from here on.
-    o.state.store((std::uint64_t(generation) << generation_shift) | open_bit | references, std::memory_order_release);
+    o.state.store((std::uint64_t(generation) << generation_shift) | open_bit | references,
+                  std::memory_order_release);
     *out = &o;
     return encode(index, generation);
-}
-
-object* decode(handle h) noexcept {
-    auto v = reinterpret_cast<std::uintptr_t>(h);
-    if ((v & 3u) != 0) return nullptr;
-    std::uint32_t low = std::uint32_t(v) >> 2;
-    std::uint32_t generation = std::uint32_t(v >> 32);
-    if (low == 0 || generation == 0 || generation >= generation_limit) return nullptr;
-    std::uint32_t index = low - 1;
-    if ((index >> chunk_bits) >= chunk_count) return nullptr;
-    object* chunk = chunks[index >> chunk_bits].load(std::memory_order_acquire);
-    if (!chunk) return nullptr;
-    object& o = chunk[index & (chunk_size - 1)];
-    std::uint64_t state = o.state.load(std::memory_order_acquire);
-    if ((state & open_bit) == 0 || generation_of(state) != generation) return nullptr;
-    return &o;
 }
 
 object* retain(handle h) noexcept {
@@ -125,7 +99,7 @@ object* retain(handle h) noexcept {
     do {
         if ((state & open_bit) == 0 || generation_of(state) != generation) return nullptr;
     } while (!o->state.compare_exchange_weak(state, state + 1, std::memory_order_acq_rel,
-                                              std::memory_order_relaxed));
+                                             std::memory_order_relaxed));
     return o;
 }
 
@@ -141,20 +115,35 @@ bool close_object(handle h) noexcept {
     do {
         if ((state & open_bit) == 0 || generation_of(state) != generation) return false;
     } while (!o->state.compare_exchange_weak(state, (state & ~open_bit) - 1, std::memory_order_acq_rel,
-                                              std::memory_order_relaxed));
+                                             std::memory_order_relaxed));
     if ((state & reference_mask) == 1) recycle(*o);
     return true;
 }
 
 void wake_waiters(object& o) noexcept {
-    if (o.waiters.load(std::memory_order_seq_cst) == 0) return;
-    futex::wake(o.word);
+    if (o.waiters.load(std::memory_order_seq_cst) != 0) futex::wake(o.word);
     if (o.parked.load(std::memory_order_seq_cst) == 0) return;
-    std::lock_guard<std::mutex> hold(o.lock);
-    for (park_node* n = o.parked_head; n; n = n->next) {
-        n->owner->signal.store(1, std::memory_order_seq_cst);
-        futex::wake(n->owner->signal, 1);
+    // The first few sleepers are woken after the list lock is let go, so a
+    // woken waiter does not find the lock held when it withdraws from the
+    // list. By then it may have left and its park word gone with its stack
+    // frame: FUTEX_WAKE on a private word only hashes the address and reads
+    // nothing there, so the worst outcome is a spurious wake of a later
+    // sleeper on that address, which every futex sleeper must tolerate.
+    constexpr unsigned batch = 8;
+    futex::word* sleepers[batch];
+    unsigned count = 0;
+    {
+        std::lock_guard<std::mutex> hold(o.lock);
+        for (park_node* n = o.parked_head; n; n = n->next) {
+            if (n->owner->signal.exchange(1, std::memory_order_seq_cst) != 2) continue;
+            if (count < batch)
+                sleepers[count++] = &n->owner->signal;
+            else
+                futex::wake(n->owner->signal, 1);
+        }
     }
+    for (unsigned i = 0; i < count; ++i)
+        futex::wake(*sleepers[i], 1);
 }
 
 }  // namespace tavrin::platform::posix

@@ -40,11 +40,15 @@ enum class kind : std::uint32_t { none = 0, event = 1, timer = 2, thread = 3 };
 // The park word of a thread waiting on several objects without futex_waitv,
 // on that thread's stack for the length of the wait.
 struct parking {
-    // 0 while the waiter may sleep; a setter stores 1 (then wakes it) under
-    // the list lock of the object it changed. The waiter clears it before
-    // each look at its objects, so a store that comes after the look is
-    // seen by the sleep (seq_cst on both sides: the clear precedes the look,
-    // the look precedes the setter's change, the change precedes the store).
+    // 0: the waiter is looking at its objects; 2: it is about to sleep or
+    // sleeps on this word; 1: an object changed since the waiter last
+    // cleared it. The waiter stores 0 before each look and moves 0 -> 2 by
+    // compare-exchange before it sleeps (a 1 found there sends it to look
+    // again). A changing object exchanges in 1, under its list lock, and
+    // makes the wake syscall only when it took out a 2. All seq_cst: the
+    // clear precedes the look, the look precedes the object's change of
+    // its word, and that precedes the exchange, so a change the look missed
+    // always leaves a 1 that the sleep sees.
     futex::word signal{0};
 };
 
@@ -62,15 +66,18 @@ struct alignas(64) object {
     //           the old arming and sleeps on the old value is woken to look
     //           at the new due time. Signalled-ness lives under `lock`.
     //   thread: 0 while the thread runs, 1 from the moment it has ended.
-    // Changes are seq_cst read-modify-writes followed by a seq_cst load of
-    // `waiters`; a waiter counts itself in `waiters` (seq_cst) before its
-    // last look at `word`. In the single total order either the changer sees
-    // the waiter counted (and wakes it) or the waiter's look sees the change;
-    // the kernel's own compare of `word` closes the window up to the sleep.
+    // Changes are seq_cst (read-modify-writes, and the one store of an
+    // ending thread) followed by seq_cst loads of `waiters` and `parked`; a
+    // waiter counts itself in one of them (seq_cst) before its last look at
+    // `word`. In the single total order either the changer sees the waiter
+    // counted (and wakes it) or the waiter's look sees the change; the
+    // kernel's own compare of the slept-on word closes the window up to the
+    // sleep.
     // Taking an event or a thread state needs acquire, so what the setter
     // wrote before setting is visible to the thread that got through.
     futex::word word{0};
-    // Threads inside a blocking wait that includes this object.
+    // Threads inside a blocking wait that sleep on `word` itself (one
+    // object, or futex_waitv). Parked waiters are counted in `parked`.
     std::atomic<std::uint32_t> waiters{0};
     // bits 0..31: references; bit 32: the handle is open; bits 33..63: the
     // generation (1..2^31-1, 0 never used). Changed by compare-exchange
@@ -82,8 +89,9 @@ struct alignas(64) object {
     // bits 0..7: the kind; bit 8: manual reset. Written before the handle is
     // published; relaxed loads suffice after the acquire of `state`.
     std::atomic<std::uint32_t> traits{0};
-    // Waiters of the park-word path registered on `parked_head` (changed
-    // under `lock`, read by setters without it after `waiters`).
+    // Waiters of the park-word path registered on `parked_head`. Changed
+    // under `lock` with seq_cst, read by changers without the lock after
+    // they changed `word`: the same argument as for `waiters`.
     std::atomic<std::uint32_t> parked{0};
 
     // Guards `parked_head` and the timer's arming.
@@ -121,9 +129,41 @@ struct alignas(64) object {
 // The caller fills in the kind's fields before it hands the handle out.
 handle open_object(kind type, std::uint32_t traits_bits, std::uint32_t references, object** out) noexcept;
 
+inline constexpr std::uint32_t chunk_bits = 8;
+inline constexpr std::uint32_t chunk_size = 1u << chunk_bits;  // objects per chunk
+inline constexpr std::uint32_t chunk_count = 1u << 14;         // up to 4,194,304 objects
+
+inline constexpr std::uint64_t reference_mask = 0xFFFFFFFFull;
+inline constexpr std::uint64_t open_bit = 1ull << 32;
+inline constexpr unsigned generation_shift = 33;
+inline constexpr std::uint32_t generation_limit = 1u << 31;  // generations are 1..2^31-1
+
+inline std::uint32_t generation_of(std::uint64_t state) noexcept {
+    return std::uint32_t(state >> generation_shift);
+}
+
+// Chunk pointers: null until made, then never changed. Stored with release
+// under the table's lock after the chunk's objects are constructed; the
+// acquire load in decode then sees constructed objects.
+extern std::atomic<object*> chunks[chunk_count];
+
 // The object named by an open handle, without taking a reference (for
-// polls and setters: one chunk load and one state load), or null.
-object* decode(handle h) noexcept;
+// polls and setters: one chunk load and one state load), or null. Inline:
+// it is most of the cost of the interruption poll.
+inline object* decode(handle h) noexcept {
+    auto v = reinterpret_cast<std::uintptr_t>(h);
+    std::uint32_t low = std::uint32_t(v) >> 2;
+    std::uint32_t generation = std::uint32_t(v >> 32);
+    if ((v & 3u) != 0 || low == 0 || generation == 0 || generation >= generation_limit) return nullptr;
+    std::uint32_t index = low - 1;
+    if ((index >> chunk_bits) >= chunk_count) return nullptr;
+    object* chunk = chunks[index >> chunk_bits].load(std::memory_order_acquire);
+    if (!chunk) return nullptr;
+    object& o = chunk[index & (chunk_size - 1)];
+    std::uint64_t state = o.state.load(std::memory_order_acquire);
+    if ((state & open_bit) == 0 || generation_of(state) != generation) return nullptr;
+    return &o;
+}
 // The same, taking a reference that `release` drops; null if not open.
 object* retain(handle h) noexcept;
 void release(object& o) noexcept;
@@ -134,8 +174,8 @@ bool close_object(handle h) noexcept;
 // ---- Waking ---------------------------------------------------------------
 
 // Wakes every thread waiting on `o` after `word` changed: the futex sleepers
-// and, on the park-word path, every parked waiter. Nothing when no waiter
-// is counted (then no syscall is made).
+// and every parked waiter that sleeps. Nothing when no waiter is counted
+// (then no syscall is made).
 void wake_waiters(object& o) noexcept;
 
 // ---- Clocks ---------------------------------------------------------------

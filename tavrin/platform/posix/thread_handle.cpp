@@ -2,9 +2,15 @@
 //
 // The new thread holds a reference on its own object. It waits for the
 // resume word before it runs the routine (without a syscall when resume
-// came first), then delivers its thread-detach notification, then sets the
-// word 0 -> 1 so that the handle is signalled, wakes the waiters and drops
-// its reference. The handle stays valid, and signalled, until it is closed.
+// came first). When the routine returns it delivers its thread-detach
+// notification; the handle is signalled only once the thread's C++
+// thread_local destructors have run too, as a joiner on either system
+// expects: glibc runs those before any pthread key destructor, so the
+// signal comes from the destructor of `end_key`, whose value is the
+// thread's object. It delivers the notification again if a destructor
+// stored a thread-local value since, sets the word 0 -> 1, wakes the
+// waiters and drops the thread's reference. The handle stays valid, and
+// signalled, until it is closed.
 #include <pthread.h>
 
 #include "tavrin/platform/posix/objects.hpp"
@@ -18,7 +24,8 @@ using seams::service;
 namespace {
 
 // Thread identifiers handed out so far; the next one is this plus one,
-// skipping 0 when the count wraps.
+// skipping 0 when the count wraps. Relaxed: an identifier orders nothing,
+// the fetch-add alone keeps two live threads from sharing one.
 std::atomic<std::uint32_t> last_thread_id{0};
 
 std::uint32_t next_thread_id() noexcept {
@@ -30,17 +37,35 @@ void wait_for_resume(posix::object& self) noexcept {
     std::uint32_t seen = 0;
     // 0 -> 2 says "asleep, wake me"; a 1 already there means resumed.
     if (!self.resume.compare_exchange_strong(seen, 2, std::memory_order_acq_rel) && seen == 1) return;
-    while (self.resume.load(std::memory_order_acquire) != 1) posix::futex::wait(self.resume, 2, nullptr);
+    while (self.resume.load(std::memory_order_acquire) != 1)
+        posix::futex::wait(self.resume, 2, nullptr);
 }
 
-void* thread_start(void* raw) {
-    posix::object& self = *static_cast<posix::object*>(raw);
-    wait_for_resume(self);
-    self.routine(self.argument);
+void signal_ended(posix::object& self) noexcept {
     posix::deliver_thread_detach();
     self.word.store(1, std::memory_order_seq_cst);
     posix::wake_waiters(self);
     posix::release(self);
+}
+
+void on_thread_end(void* self) noexcept { signal_ended(*static_cast<posix::object*>(self)); }
+
+pthread_key_t end_key;
+bool end_key_made = false;
+
+__attribute__((constructor)) void make_end_key() noexcept {
+    end_key_made = pthread_key_create(&end_key, on_thread_end) == 0;
+}
+
+void* thread_start(void* raw) {
+    posix::object& self = *static_cast<posix::object*>(raw);
+    // Without the key (it could not be made, or no room for the value) the
+    // handle is signalled before the thread_local destructors run.
+    bool signal_at_key = end_key_made && pthread_setspecific(end_key, &self) == 0;
+    wait_for_resume(self);
+    self.routine(self.argument);
+    posix::deliver_thread_detach();
+    if (!signal_at_key) signal_ended(self);
     return nullptr;
 }
 

@@ -49,12 +49,13 @@ __attribute__((constructor)) void choose_path_at_load() noexcept { choose_path()
 
 // What one look at an object found.
 struct look {
-    std::uint32_t seen;                   // its word before the look
+    std::uint32_t seen;                     // its word before the look
     std::int64_t due = posix::no_deadline;  // an armed timer's due time, monotonic
 };
 
 // Takes `o` if it is signalled (consuming an auto-reset event or a timer).
 bool take(object& o, look& l) noexcept {
+    l.due = posix::no_deadline;  // a due time seen at an earlier look may be gone
     switch (o.type()) {
         case kind::event:
             if (o.manual_reset()) {
@@ -82,8 +83,10 @@ bool take(object& o, look& l) noexcept {
                 // Seen as a monotonic time at this look; a jump of the
                 // realtime clock is noticed at the next look.
                 std::int64_t const real_now = posix::now_ns(CLOCK_REALTIME);
-                if (o.due_ns <= real_now) due = now;
-                else if (__builtin_add_overflow(now, o.due_ns - real_now, &due)) due = posix::no_deadline;
+                if (o.due_ns <= real_now)
+                    due = now;
+                else if (__builtin_add_overflow(now, o.due_ns - real_now, &due))
+                    due = posix::no_deadline;
             }
             if (due <= now) {
                 o.armed = false;
@@ -125,7 +128,8 @@ public:
                 enroll();
                 continue;
             }
-            if (deadline != posix::no_deadline && posix::now_ns(CLOCK_MONOTONIC) >= deadline) return wait_timeout;
+            if (deadline != posix::no_deadline && posix::now_ns(CLOCK_MONOTONIC) >= deadline)
+                return wait_timeout;
             sleep(wake_by);
         }
     }
@@ -139,12 +143,15 @@ private:
             if (parked_) {
                 std::lock_guard<std::mutex> hold(o.lock);
                 posix::park_node& n = nodes_[i];
-                if (n.prev) n.prev->next = n.next;
-                else o.parked_head = n.next;
+                if (n.prev)
+                    n.prev->next = n.next;
+                else
+                    o.parked_head = n.next;
                 if (n.next) n.next->prev = n.prev;
                 o.parked.fetch_sub(1, std::memory_order_seq_cst);
+            } else {
+                o.waiters.fetch_sub(1, std::memory_order_seq_cst);
             }
-            o.waiters.fetch_sub(1, std::memory_order_seq_cst);
         }
     }
 
@@ -160,8 +167,9 @@ private:
                 if (n.next) n.next->prev = &n;
                 o.parked_head = &n;
                 o.parked.fetch_add(1, std::memory_order_seq_cst);
+            } else {
+                o.waiters.fetch_add(1, std::memory_order_seq_cst);
             }
-            o.waiters.fetch_add(1, std::memory_order_seq_cst);
         }
         registered_ = true;
     }
@@ -176,10 +184,13 @@ private:
         if (count_ == 1) {
             posix::futex::wait(objects_[0]->word, looks_[0].seen, until);
         } else if (parked_) {
-            posix::futex::wait(park_.signal, 0, until);
+            std::uint32_t looking = 0;
+            if (park_.signal.compare_exchange_strong(looking, 2, std::memory_order_seq_cst))
+                posix::futex::wait(park_.signal, 2, until);
         } else {
             futex_waitv entries[3];
-            for (std::uint32_t i = 0; i < count_; ++i) entries[i] = posix::futex::entry(objects_[i]->word, looks_[i].seen);
+            for (std::uint32_t i = 0; i < count_; ++i)
+                entries[i] = posix::futex::entry(objects_[i]->word, looks_[i].seen);
             int error = posix::futex::wait_any(entries, count_, until);
             if (error != 0 && error != EAGAIN && error != ETIMEDOUT && error != EINTR) {
                 // The kernel stopped taking the call (a filter installed
@@ -202,23 +213,20 @@ private:
 
 }  // namespace
 
-std::uint32_t wait_any(std::uint32_t count, handle const* handles, std::uint32_t milliseconds) noexcept {
-    if (count == 0 || count > 3 || !handles) return wait_failed;
-    object* objects[3];
-    if (milliseconds == 0) {
-        // A poll: no reference, no registration, no syscall.
-        for (std::uint32_t i = 0; i < count; ++i)
-            if (!(objects[i] = posix::decode(handles[i]))) return wait_failed;
-        look l;
-        for (std::uint32_t i = 0; i < count; ++i)
-            if (take(*objects[i], l)) return i;
-        return wait_timeout;
-    }
+namespace {
+
+// Out of line, so that the poll paths below stay a few instructions with no
+// frame to set up.
+TAVRIN_NOINLINE std::uint32_t wait_blocking(std::uint32_t count, handle const* handles,
+                                            std::uint32_t milliseconds) noexcept {
     std::int64_t deadline = posix::no_deadline;
-    if (milliseconds != infinite) deadline = posix::now_ns(CLOCK_MONOTONIC) + std::int64_t(milliseconds) * 1000000;
+    if (milliseconds != infinite)
+        deadline = posix::now_ns(CLOCK_MONOTONIC) + std::int64_t(milliseconds) * 1000000;
+    object* objects[3];
     for (std::uint32_t i = 0; i < count; ++i) {
         if (!(objects[i] = posix::retain(handles[i]))) {
-            while (i-- > 0) posix::release(*objects[i]);
+            while (i-- > 0)
+                posix::release(*objects[i]);
             return wait_failed;
         }
     }
@@ -227,22 +235,37 @@ std::uint32_t wait_any(std::uint32_t count, handle const* handles, std::uint32_t
         blocking_wait w(count, objects, choose_path());
         result = w.run(deadline);
     }
-    for (std::uint32_t i = 0; i < count; ++i) posix::release(*objects[i]);
+    for (std::uint32_t i = 0; i < count; ++i)
+        posix::release(*objects[i]);
     return result;
 }
 
+}  // namespace
+
+std::uint32_t wait_any(std::uint32_t count, handle const* handles, std::uint32_t milliseconds) noexcept {
+    if (count == 0 || count > 3 || !handles) return wait_failed;
+    if (milliseconds != 0) return wait_blocking(count, handles, milliseconds);
+    // A poll: every handle checked first, then one look; no reference, no
+    // registration, no syscall.
+    object* objects[3];
+    for (std::uint32_t i = 0; i < count; ++i)
+        if (!(objects[i] = posix::decode(handles[i]))) return wait_failed;
+    look l;
+    for (std::uint32_t i = 0; i < count; ++i)
+        if (take(*objects[i], l)) return i;
+    return wait_timeout;
+}
+
 std::uint32_t wait_one(handle h, std::uint32_t milliseconds) noexcept {
-    if (milliseconds == 0) {
-        // The interruption poll: decode, then one acquire load for a
-        // manual-reset event.
-        object* o = posix::decode(h);
-        if (!o) return wait_failed;
-        if (o->type() == kind::event && o->manual_reset())
-            return (o->word.load(std::memory_order_acquire) & 1u) != 0 ? 0 : wait_timeout;
-        look l;
-        return take(*o, l) ? 0 : wait_timeout;
-    }
-    return wait_any(1, &h, milliseconds);
+    if (milliseconds != 0) return wait_blocking(1, &h, milliseconds);
+    // The interruption poll: the decode, then one acquire load for a
+    // manual-reset event.
+    object* o = posix::decode(h);
+    if (!o) return wait_failed;
+    if (o->type() == kind::event && o->manual_reset())
+        return (o->word.load(std::memory_order_acquire) & 1u) != 0 ? 0 : wait_timeout;
+    look l;
+    return take(*o, l) ? 0 : wait_timeout;
 }
 
 #if defined(TAVRIN_TEST_SEAMS)
