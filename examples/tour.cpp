@@ -39,7 +39,8 @@ void worker(int id, std::string name, int count, std::atomic<long>* total) {
     seen_names[id] = *worker_name;  // this thread's own value
     this_thread::at_thread_exit([] { ++exit_functions_run; });
     long sum = 0;
-    for (int i = 1; i <= count; ++i) sum += i * id;
+    for (int i = 1; i <= count; ++i)
+        sum += i * id;
     *total += sum;
     // The value is disposed of (deleted) on this thread when it ends.
 }
@@ -50,12 +51,14 @@ void starting_threads() {
     worker_name.reset(new std::string("main"));
     std::atomic<long> total{0};
     std::vector<tavrin::thread> workers;
-    for (int id = 1; id <= 3; ++id) workers.emplace_back(worker, id, "worker-" + std::to_string(id), 100, &total);
-    for (tavrin::thread& t : workers) t.join();
+    for (int id = 1; id <= 3; ++id)
+        workers.emplace_back(worker, id, "worker-" + std::to_string(id), 100, &total);
+    for (tavrin::thread& t : workers)
+        t.join();
     std::printf("   three workers summed %ld; %d exit functions ran as they ended\n", total.load(),
                 exit_functions_run.load());
-    std::printf("   each saw its own name (%s, %s, %s); the main thread's is still \"%s\"\n", seen_names[1].c_str(),
-                seen_names[2].c_str(), seen_names[3].c_str(), worker_name->c_str());
+    std::printf("   each saw its own name (%s, %s, %s); the main thread's is still \"%s\"\n",
+                seen_names[1].c_str(), seen_names[2].c_str(), seen_names[3].c_str(), worker_name->c_str());
 }
 
 // ---- 2. Moving, detaching and identity --------------------------------
@@ -66,7 +69,8 @@ void identity() {
     tavrin::thread::id seen_inside;
     tavrin::thread first([&] {
         seen_inside = this_thread::get_id();
-        while (!go) this_thread::sleep(pt::milliseconds(1));
+        while (!go)
+            this_thread::sleep(pt::milliseconds(1));
     });
     tavrin::thread second(std::move(first));  // ownership moves; `first` is empty
     std::printf("   after the move: first is %s, second is %s\n", first.joinable() ? "joinable" : "empty",
@@ -74,14 +78,16 @@ void identity() {
     tavrin::thread::id const id = second.get_id();
     go = true;
     second.join();
-    std::printf("   the id seen inside the thread %s the object's id\n", seen_inside == id ? "equals" : "differs from");
+    std::printf("   the id seen inside the thread %s the object's id\n",
+                seen_inside == id ? "equals" : "differs from");
     std::ostringstream text;
     text << this_thread::get_id();
     std::printf("   the main thread (not started by the library) has an id too: %s\n", text.str().c_str());
 
     tavrin::thread background([] { this_thread::sleep(pt::milliseconds(5)); });
     background.detach();  // runs on alone; its record goes when it ends
-    std::printf("   detached: the object is %s, the thread runs on\n", background.joinable() ? "joinable" : "empty");
+    std::printf("   detached: the object is %s, the thread runs on\n",
+                background.joinable() ? "joinable" : "empty");
 }
 
 // ---- 3. Interrupting a thread blocked in a wait ------------------------
@@ -132,8 +138,9 @@ void scopes() {
     tavrin::thread careful([&] {
         {
             this_thread::disable_interruption no_interruptions;
-            while (!asked) this_thread::sleep(pt::milliseconds(1));  // the request arrives here
-            this_thread::interruption_point();  // disabled: returns, the request stays pending
+            while (!asked)
+                this_thread::sleep(pt::milliseconds(1));  // the request arrives here
+            this_thread::interruption_point();            // disabled: returns, the request stays pending
             requested = this_thread::interruption_requested();
             story += "finished its critical step; ";
         }
@@ -160,7 +167,8 @@ void deadlines() {
     say(text.str().c_str());
     pt::ptime const never(pt::plus_infinity);
     std::ostringstream specials;
-    specials << "   " << never << " + 1 h is " << never + pt::hours(1) << "; it minus itself is " << (never - never);
+    specials << "   " << never << " + 1 h is " << never + pt::hours(1) << "; it minus itself is "
+             << (never - never);
     say(specials.str().c_str());
 }
 

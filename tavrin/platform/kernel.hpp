@@ -41,9 +41,9 @@ TAVRIN_API void reset_event(handle event) noexcept;
 
 // ---- Waits --------------------------------------------------------------
 
-inline constexpr std::uint32_t infinite = 0xFFFFFFFFu;     // wait without limit
-inline constexpr std::uint32_t wait_timeout = 0x00000102u; // nothing signalled in time
-inline constexpr std::uint32_t wait_failed = 0xFFFFFFFFu;  // the wait itself failed
+inline constexpr std::uint32_t infinite = 0xFFFFFFFFu;      // wait without limit
+inline constexpr std::uint32_t wait_timeout = 0x00000102u;  // nothing signalled in time
+inline constexpr std::uint32_t wait_failed = 0xFFFFFFFFu;   // the wait itself failed
 
 // 0 exactly when `h` is signalled (consuming it if it is an auto-reset
 // event or timer); otherwise wait_timeout or wait_failed. A limit of 0 polls.
@@ -127,8 +127,7 @@ struct system_time_fields {
 };
 
 // The fields as 100-ns units since 1601-01-01; false on invalid fields.
-TAVRIN_API bool fields_to_system_time(system_time_fields const& fields,
-                                      std::uint64_t* result) noexcept;
+TAVRIN_API bool fields_to_system_time(system_time_fields const& fields, std::uint64_t* result) noexcept;
 
 // The seconds since 1970-01-01 00:00:00 UTC broken down into UTC calendar
 // fields, or null when they cannot be converted. The result is either

@@ -2,7 +2,7 @@
 
 #if defined(TAVRIN_TEST_SEAMS)
 
-#include <atomic>
+#  include <atomic>
 
 namespace tavrin::platform {
 namespace {
@@ -48,9 +48,12 @@ void count_heap_blocks(std::int64_t delta) noexcept { heap_blocks += delta; }
 
 std::uint32_t adjust_tick_count(std::uint32_t real) noexcept {
     switch (tick_mode.load()) {
-        case 1: return tick_value.load();
-        case 2: return real + tick_value.load();
-        default: return real;
+        case 1:
+            return tick_value.load();
+        case 2:
+            return real + tick_value.load();
+        default:
+            return real;
     }
 }
 
@@ -101,11 +104,11 @@ void unpin_system_time() noexcept { time_pinned = false; }
 void observe_thread_detach(void (*observer)()) noexcept { detach_observer = observer; }
 
 char const* backend_name() noexcept {
-#if defined(_WIN32)
+#  if defined(_WIN32)
     return "win32";
-#else
+#  else
     return "posix";
-#endif
+#  endif
 }
 
 }  // namespace testing

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #if defined(TAVRIN_TEST_SEAMS)
-#include "tavrin/platform/test_seams.hpp"
+#  include "tavrin/platform/test_seams.hpp"
 #endif
 
 namespace tavrin::platform::seams {

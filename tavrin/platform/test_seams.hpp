@@ -8,9 +8,9 @@
 
 #if defined(TAVRIN_TEST_SEAMS)
 
-#include <cstdint>
+#  include <cstdint>
 
-#include "tavrin/platform/export.hpp"
+#  include "tavrin/platform/export.hpp"
 
 namespace tavrin::platform::testing {
 

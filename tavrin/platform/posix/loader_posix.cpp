@@ -34,8 +34,10 @@ void unlink(thread_block& block) noexcept {
     if (!block.linked) return;
     std::lock_guard<std::mutex> hold(registry_lock);
     block.linked = false;
-    if (block.prev) block.prev->next = block.next;
-    else registry_head = block.next;
+    if (block.prev)
+        block.prev->next = block.next;
+    else
+        registry_head = block.next;
     if (block.next) block.next->prev = block.prev;
     block.prev = block.next = nullptr;
 }
@@ -90,7 +92,8 @@ void register_current_thread() noexcept {
 
 void clear_tls_index_everywhere(std::uint32_t index) noexcept {
     std::lock_guard<std::mutex> hold(registry_lock);
-    for (thread_block* b = registry_head; b; b = b->next) b->values[index] = nullptr;
+    for (thread_block* b = registry_head; b; b = b->next)
+        b->values[index] = nullptr;
     current_block.values[index] = nullptr;
 }
 

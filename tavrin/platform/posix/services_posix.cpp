@@ -88,7 +88,8 @@ constexpr std::uint64_t epoch_1601_to_1970 = 116444736000000000ull;
 std::uint64_t system_time() noexcept {
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
-    std::uint64_t t = epoch_1601_to_1970 + std::uint64_t(ts.tv_sec) * 10000000u + std::uint64_t(ts.tv_nsec) / 100u;
+    std::uint64_t t =
+        epoch_1601_to_1970 + std::uint64_t(ts.tv_sec) * 10000000u + std::uint64_t(ts.tv_nsec) / 100u;
     return seams::adjust_system_time(t);
 }
 

@@ -1,6 +1,6 @@
 // win32 backend: thin calls to KERNEL32 and the C run-time.
-#include <windows.h>
 #include <process.h>
+#include <windows.h>
 
 #include <ctime>
 
