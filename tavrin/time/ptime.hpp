@@ -126,12 +126,28 @@ constexpr std::int64_t scale(std::int64_t n, std::int64_t unit) noexcept {
     return fit(product);
 }
 
+// The tests on the count that time_span and ptime share. D provides
+// count(); the base adds no data, so D keeps its one field.
+template <class D>
+class special_queries {
+public:
+    constexpr special_kind special_of() const noexcept { return count_math::special_of(raw()); }
+    constexpr bool is_special() const noexcept { return count_math::is_special(raw()); }
+    constexpr bool is_not_a_time() const noexcept { return raw() == not_a_time_count; }
+    constexpr bool is_plus_infinity() const noexcept { return raw() == plus_infinity_count; }
+    constexpr bool is_minus_infinity() const noexcept { return raw() == minus_infinity_count; }
+    constexpr bool is_infinity() const noexcept { return is_plus_infinity() || is_minus_infinity(); }
+
+private:
+    constexpr std::int64_t raw() const noexcept { return static_cast<D const&>(*this).count(); }
+};
+
 }  // namespace count_math
 
 // ---- time_span ----------------------------------------------------------
 
 // A length of time in microseconds; negative spans are ordinary values.
-class time_span {
+class time_span : public count_math::special_queries<time_span> {
 public:
     // Zero.
     constexpr time_span() noexcept = default;
@@ -153,12 +169,6 @@ public:
     static constexpr time_span make_special(special_kind kind) noexcept { return time_span(kind); }
 
     constexpr std::int64_t count() const noexcept { return count_; }
-    constexpr special_kind special_of() const noexcept { return count_math::special_of(count_); }
-    constexpr bool is_special() const noexcept { return count_math::is_special(count_); }
-    constexpr bool is_not_a_time() const noexcept { return count_ == count_math::not_a_time_count; }
-    constexpr bool is_plus_infinity() const noexcept { return count_ == count_math::plus_infinity_count; }
-    constexpr bool is_minus_infinity() const noexcept { return count_ == count_math::minus_infinity_count; }
-    constexpr bool is_infinity() const noexcept { return is_plus_infinity() || is_minus_infinity(); }
 
     // The fields of the span (truncating toward zero); meaningless for
     // special values, which callers test for first. 13:45:30.250000 gives
@@ -226,7 +236,7 @@ constexpr time_span microseconds(std::int64_t n) noexcept {
 
 // A UTC time point. Passed by value and by reference across the library's
 // boundary: its layout is one signed 64-bit count, nothing else.
-class ptime {
+class ptime : public count_math::special_queries<ptime> {
 public:
     // not_a_time.
     constexpr ptime() noexcept = default;
@@ -248,12 +258,6 @@ public:
     static constexpr ptime make_special(special_kind kind) noexcept { return ptime(kind); }
 
     constexpr std::int64_t count() const noexcept { return count_; }
-    constexpr special_kind special_of() const noexcept { return count_math::special_of(count_); }
-    constexpr bool is_special() const noexcept { return count_math::is_special(count_); }
-    constexpr bool is_not_a_time() const noexcept { return count_ == count_math::not_a_time_count; }
-    constexpr bool is_plus_infinity() const noexcept { return count_ == count_math::plus_infinity_count; }
-    constexpr bool is_minus_infinity() const noexcept { return count_ == count_math::minus_infinity_count; }
-    constexpr bool is_infinity() const noexcept { return is_plus_infinity() || is_minus_infinity(); }
 
     // The date of the time point. A special value gives the day of the
     // same kind; an ordinary time point outside the years 1400 to 10000
