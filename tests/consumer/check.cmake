@@ -1,6 +1,7 @@
 # Run by CTest: installs the library from BUILD_DIR into a scratch prefix,
-# builds the consumer project against it (or, with MODE=subdirectory, with
-# add_subdirectory of SOURCE_DIR), and runs it (under EMULATOR if given).
+# builds the consumer project against it (or, with MODE=subdirectory or
+# MODE=fetchcontent, with add_subdirectory or FetchContent of SOURCE_DIR),
+# and runs it (under EMULATOR if given).
 set(work ${BUILD_DIR}/consumer-${MODE})
 file(REMOVE_RECURSE ${work})
 set(args -S ${SOURCE_DIR}/tests/consumer -B ${work}/build -G Ninja
@@ -10,7 +11,9 @@ if(TOOLCHAIN)
   list(APPEND args -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN})
 endif()
 if(MODE STREQUAL "subdirectory")
-  list(APPEND args -DTAVRIN_SOURCE_DIR=${SOURCE_DIR} -DTAVRIN_BUILD_TESTS=OFF -DTAVRIN_BUILD_EXAMPLES=OFF)
+  list(APPEND args -DTAVRIN_SOURCE_DIR=${SOURCE_DIR})
+elseif(MODE STREQUAL "fetchcontent")
+  list(APPEND args -DTAVRIN_FETCH_SOURCE_DIR=${SOURCE_DIR})
 else()
   execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${work}/prefix
     RESULT_VARIABLE rc OUTPUT_QUIET)
