@@ -29,12 +29,6 @@ struct slot_once_closer {
 };
 slot_once_closer close_slot_once_at_unload;
 
-// Returns memory to the heap unless dismissed.
-struct heap_memory_guard {
-    void* memory;
-    ~heap_memory_guard() { free_raw_heap_memory(memory); }
-};
-
 std::uint32_t obtain_index(std::uint32_t (*allocate)() noexcept, void (*release)(std::uint32_t) noexcept) {
     std::uint32_t index = allocate();
     if (index == 0) {
@@ -48,10 +42,7 @@ std::uint32_t obtain_index(std::uint32_t (*allocate)() noexcept, void (*release)
 }
 
 thread_data_base* adopt_foreign_thread() {
-    void* memory = allocate_raw_heap_memory(sizeof(externally_launched_thread));
-    heap_memory_guard guard{memory};
-    auto* record = new (memory) externally_launched_thread();
-    guard.memory = nullptr;
+    auto* record = new_on_raw_heap<externally_launched_thread>();
     // Nobody else can see the record yet.
     record->ref_count.store(1, std::memory_order_relaxed);
     record->interrupt_enabled = false;

@@ -49,22 +49,15 @@ template <class F>
 void at_thread_exit(F f) {
     static_assert(std::is_invocable_v<F&>, "an exit function is called with no arguments");
     using function_type = detail::thread_exit_function<F>;
-    static_assert(alignof(function_type) <= 2 * sizeof(void*),
-                  "the exit function needs more alignment than the process heap gives");
-    void* memory = detail::allocate_raw_heap_memory(static_cast<unsigned int>(sizeof(function_type)));
+    function_type* object = detail::new_on_raw_heap<function_type>(std::move(f));
     // Until the library has taken the object, it is ours to undo.
-    struct guard {
-        void* memory;
-        function_type* object;
-        ~guard() {
-            if (object) object->~function_type();
-            if (memory) detail::free_raw_heap_memory(memory);
-        }
-    } hold{memory, nullptr};
-    hold.object = new (memory) function_type(std::move(f));
-    detail::add_thread_exit_function(hold.object);
-    hold.object = nullptr;
-    hold.memory = nullptr;
+    try {
+        detail::add_thread_exit_function(object);
+    } catch (...) {
+        object->~function_type();
+        detail::free_raw_heap_memory(object);
+        throw;
+    }
 }
 
 }  // namespace this_thread

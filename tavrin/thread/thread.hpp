@@ -71,9 +71,6 @@ private:
     std::tuple<F, Args...> bound_;
 };
 
-// The process heap guarantees this much alignment on both platforms.
-inline constexpr std::size_t raw_heap_alignment = 2 * sizeof(void*);
-
 // Builds the record in raw heap memory; if construction raises (copying the
 // callable, or the record's event), the memory goes back first.
 template <class F, class... Args>
@@ -81,18 +78,7 @@ thread_data_base* make_thread_record(F&& f, Args&&... args) {
     static_assert(std::is_invocable_v<std::decay_t<F>, std::decay_t<Args>...>,
                   "the thread's callable cannot be invoked with these arguments");
     using record_type = thread_record<std::decay_t<F>, std::decay_t<Args>...>;
-    static_assert(alignof(record_type) <= raw_heap_alignment,
-                  "the callable or an argument needs more alignment than the process heap gives");
-    void* memory = allocate_raw_heap_memory(static_cast<unsigned int>(sizeof(record_type)));
-    struct guard {
-        void* memory;
-        ~guard() {
-            if (memory) free_raw_heap_memory(memory);
-        }
-    } hold{memory};
-    auto* record = new (memory) record_type(std::forward<F>(f), std::forward<Args>(args)...);
-    hold.memory = nullptr;
-    return record;
+    return new_on_raw_heap<record_type>(std::forward<F>(f), std::forward<Args>(args)...);
 }
 
 template <class F>
