@@ -65,10 +65,7 @@ bool thread::operator==(thread const& other) const {
     return get_id() == theirs;
 }
 
-bool thread::operator!=(thread const& other) const {
-    id const theirs = other.get_id();
-    return get_id() != theirs;
-}
+bool thread::operator!=(thread const& other) const { return !(*this == other); }
 
 namespace this_thread {
 

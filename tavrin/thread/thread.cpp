@@ -77,7 +77,7 @@ void thread::release_handle() {
 
 namespace this_thread {
 
-void yield() noexcept { platform::yield_processor(); }
+void yield() noexcept { thread::yield(); }
 
 }  // namespace this_thread
 
