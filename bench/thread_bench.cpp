@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "tavrin/context/run_once.hpp"
+#include "tavrin/context/internal/run_once.hpp"
 #include "tavrin/platform/kernel.hpp"
 #include "tavrin/thread/thread.hpp"
 

@@ -11,13 +11,15 @@ install(TARGETS tavrin_thread
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
-# Public headers only: the backends' internals stay out.
+# Public headers only: the backends, every internal/ folder and the test
+# seams' testing/ folder stay out.
 install(DIRECTORY tavrin/
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tavrin
   FILES_MATCHING PATTERN "*.hpp"
   PATTERN "platform/posix" EXCLUDE
   PATTERN "platform/win32" EXCLUDE
-  PATTERN "seams_internal.hpp" EXCLUDE)
+  PATTERN "internal" EXCLUDE
+  PATTERN "testing" EXCLUDE)
 
 set_target_properties(tavrin_thread PROPERTIES EXPORT_NAME thread)
 install(EXPORT tavrin_thread-targets

@@ -1,8 +1,8 @@
-#include "tavrin/context/current_thread.hpp"
+#include "tavrin/context/internal/current_thread.hpp"
 
 #include <new>
 
-#include "tavrin/context/context_testing.hpp"
+#include "tavrin/testing/context_testing.hpp"
 #include "tavrin/errors/raise_error.hpp"
 #include "tavrin/errors/thread_errors.hpp"
 

@@ -1,5 +1,5 @@
 #include "tavrin/context/notifications.hpp"
-#include "tavrin/platform/loader.hpp"
+#include "tavrin/platform/internal/loader.hpp"
 
 namespace tavrin::platform {
 

@@ -1,6 +1,6 @@
 #include "tavrin/context/notifications.hpp"
 
-#include "tavrin/context/current_thread.hpp"
+#include "tavrin/context/internal/current_thread.hpp"
 
 extern "C" {
 

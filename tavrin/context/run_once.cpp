@@ -1,7 +1,7 @@
-#include "tavrin/context/run_once.hpp"
+#include "tavrin/context/internal/run_once.hpp"
 
 #include "tavrin/platform/kernel.hpp"
-#include "tavrin/thread/make_event.hpp"
+#include "tavrin/core/internal/make_event.hpp"
 
 namespace tavrin::detail {
 

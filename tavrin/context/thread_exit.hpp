@@ -13,8 +13,8 @@
 #include <utility>
 
 #include "tavrin/platform/export.hpp"
-#include "tavrin/thread/raw_heap_memory.hpp"
-#include "tavrin/thread/thread_data.hpp"
+#include "tavrin/core/raw_heap_memory.hpp"
+#include "tavrin/core/thread_data.hpp"
 
 namespace tavrin {
 

@@ -3,9 +3,9 @@
 #include <new>
 #include <utility>
 
-#include "tavrin/context/current_thread.hpp"
+#include "tavrin/context/internal/current_thread.hpp"
 #include "tavrin/context/thread_exit.hpp"
-#include "tavrin/thread/raw_heap_memory.hpp"
+#include "tavrin/core/raw_heap_memory.hpp"
 
 namespace tavrin::detail {
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "tavrin/platform/export.hpp"
-#include "tavrin/thread/thread_data.hpp"
+#include "tavrin/core/thread_data.hpp"
 
 namespace tavrin {
 

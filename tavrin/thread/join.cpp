@@ -5,12 +5,12 @@
 // record pointer read under record_lock; the copy keeps the record alive
 // until the operation ends, on every way out, and the lock is never held
 // across a wait.
-#include "tavrin/context/current_thread.hpp"
+#include "tavrin/context/internal/current_thread.hpp"
 #include "tavrin/errors/raise_error.hpp"
 #include "tavrin/errors/thread_errors.hpp"
 #include "tavrin/platform/kernel.hpp"
 #include "tavrin/thread/thread.hpp"
-#include "tavrin/wait/interruption_internal.hpp"
+#include "tavrin/wait/internal/interruption.hpp"
 #include "tavrin/wait/timeout.hpp"
 
 namespace tavrin {
@@ -72,5 +72,7 @@ namespace this_thread {
 thread::id get_id() { return thread::id(detail::current_or_adopted_record()); }
 
 }  // namespace this_thread
+
+void thread::sleep(posix_time::ptime const& deadline) { this_thread::sleep(deadline); }
 
 }  // namespace tavrin

@@ -3,7 +3,7 @@
 #include "tavrin/errors/raise_error.hpp"
 #include "tavrin/errors/thread_errors.hpp"
 #include "tavrin/platform/kernel.hpp"
-#include "tavrin/thread/make_event.hpp"
+#include "tavrin/core/internal/make_event.hpp"
 
 namespace tavrin::detail {
 

@@ -1,6 +1,6 @@
 #include "tavrin/thread/thread.hpp"
 
-#include "tavrin/context/current_thread.hpp"
+#include "tavrin/context/internal/current_thread.hpp"
 #include "tavrin/platform/kernel.hpp"
 
 namespace tavrin {

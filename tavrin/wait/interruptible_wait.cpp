@@ -1,11 +1,10 @@
 #include "tavrin/wait/interruptible_wait.hpp"
 
-#include "tavrin/context/current_thread.hpp"
+#include "tavrin/context/internal/current_thread.hpp"
 #include "tavrin/errors/raise_error.hpp"
 #include "tavrin/errors/thread_errors.hpp"
-#include "tavrin/thread/thread.hpp"
-#include "tavrin/wait/interruption_internal.hpp"
-#include "tavrin/wait/wait_testing.hpp"
+#include "tavrin/wait/internal/interruption.hpp"
+#include "tavrin/testing/wait_testing.hpp"
 
 namespace tavrin {
 
@@ -107,13 +106,9 @@ bool interruptible_wait(void* handle, detail::timeout limit) {
     return false;
 }
 
-void sleep(posix_time::ptime const& deadline) { thread::sleep(deadline); }
+void sleep(posix_time::ptime const& deadline) { interruptible_wait(platform::invalid_handle(), detail::timeout(deadline)); }
 
 }  // namespace this_thread
-
-void thread::sleep(posix_time::ptime const& deadline) {
-    this_thread::interruptible_wait(platform::invalid_handle(), detail::timeout(deadline));
-}
 
 #if defined(TAVRIN_TEST_SEAMS)
 namespace detail::testing {

@@ -1,7 +1,7 @@
 #include "tavrin/wait/interruption.hpp"
 
-#include "tavrin/context/current_thread.hpp"
-#include "tavrin/wait/interruption_internal.hpp"
+#include "tavrin/context/internal/current_thread.hpp"
+#include "tavrin/wait/internal/interruption.hpp"
 
 namespace tavrin::this_thread {
 

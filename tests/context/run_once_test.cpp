@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support/leak_check.hpp"
-#include "tavrin/context/run_once.hpp"
+#include "tavrin/context/internal/run_once.hpp"
 #include "tavrin/platform/kernel.hpp"
 #include "tavrin/thread/thread.hpp"
 

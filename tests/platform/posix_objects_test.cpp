@@ -21,7 +21,7 @@
 
 #include "platform/platform_helpers.hpp"
 #include "support/leak_check.hpp"
-#include "tavrin/platform/test_seams.hpp"
+#include "tavrin/testing/test_seams.hpp"
 
 namespace tavrin_test {
 namespace {

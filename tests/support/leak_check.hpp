@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "tavrin/platform/test_seams.hpp"
+#include "tavrin/testing/test_seams.hpp"
 
 namespace tavrin_test {
 

@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "tavrin/platform/test_seams.hpp"
+#include "tavrin/testing/test_seams.hpp"
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);

@@ -13,7 +13,7 @@
 #include "support/leak_check.hpp"
 #include "tavrin/platform/kernel.hpp"
 #include "tavrin/thread/thread.hpp"
-#include "tavrin/wait/wait_testing.hpp"
+#include "tavrin/testing/wait_testing.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 // and a waiter is counted; reset is a fetch-and. Neither makes a syscall
 // when nobody waits.
 #include "tavrin/platform/posix/objects.hpp"
-#include "tavrin/platform/seams_internal.hpp"
+#include "tavrin/platform/internal/seams.hpp"
 
 namespace tavrin::platform {
 

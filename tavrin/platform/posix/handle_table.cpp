@@ -2,7 +2,7 @@
 #include <new>
 
 #include "tavrin/platform/posix/objects.hpp"
-#include "tavrin/platform/seams_internal.hpp"
+#include "tavrin/platform/internal/seams.hpp"
 
 namespace tavrin::platform::posix {
 

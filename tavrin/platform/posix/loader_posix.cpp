@@ -13,9 +13,9 @@
 
 #include <mutex>
 
-#include "tavrin/platform/loader.hpp"
+#include "tavrin/platform/internal/loader.hpp"
 #include "tavrin/platform/posix/thread_block.hpp"
-#include "tavrin/platform/seams_internal.hpp"
+#include "tavrin/platform/internal/seams.hpp"
 
 namespace tavrin::platform::posix {
 

@@ -15,7 +15,7 @@
 
 #include "tavrin/platform/posix/objects.hpp"
 #include "tavrin/platform/posix/thread_block.hpp"
-#include "tavrin/platform/seams_internal.hpp"
+#include "tavrin/platform/internal/seams.hpp"
 
 namespace tavrin::platform {
 

@@ -7,7 +7,7 @@
 // it (auto-reset). Arming bumps the word and wakes the waiters so that they
 // recompute their sleep.
 #include "tavrin/platform/posix/objects.hpp"
-#include "tavrin/platform/seams_internal.hpp"
+#include "tavrin/platform/internal/seams.hpp"
 
 namespace tavrin::platform {
 

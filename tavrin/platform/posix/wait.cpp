@@ -20,7 +20,7 @@
 #include <cstring>
 
 #include "tavrin/platform/posix/objects.hpp"
-#include "tavrin/platform/seams_internal.hpp"
+#include "tavrin/platform/internal/seams.hpp"
 
 namespace tavrin::platform {
 
@@ -269,9 +269,9 @@ std::uint32_t wait_one(handle h, std::uint32_t milliseconds) noexcept {
 }
 
 #if defined(TAVRIN_TEST_SEAMS)
-namespace testing {
-char const* wait_path() noexcept { return choose_path() == sleep_path::parked ? "park-word" : "futex_waitv"; }
-}  // namespace testing
+char const* seams::wait_path_name() noexcept {
+    return choose_path() == sleep_path::parked ? "park-word" : "futex_waitv";
+}
 #endif
 
 }  // namespace tavrin::platform

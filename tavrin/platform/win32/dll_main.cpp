@@ -3,8 +3,8 @@
 // loader lock is held.
 #include <windows.h>
 
-#include "tavrin/platform/loader.hpp"
-#include "tavrin/platform/seams_internal.hpp"
+#include "tavrin/platform/internal/loader.hpp"
+#include "tavrin/platform/internal/seams.hpp"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) {
     if (reason == DLL_THREAD_DETACH) tavrin::platform::seams::thread_detach_delivered();

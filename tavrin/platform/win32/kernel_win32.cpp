@@ -5,7 +5,7 @@
 #include <ctime>
 
 #include "tavrin/platform/kernel.hpp"
-#include "tavrin/platform/seams_internal.hpp"
+#include "tavrin/platform/internal/seams.hpp"
 
 namespace tavrin::platform {
 
@@ -120,7 +120,7 @@ std::tm const* utc_fields_of(std::int64_t const* seconds, std::tm*) noexcept {
 }
 
 #if defined(TAVRIN_TEST_SEAMS)
-char const* testing::wait_path() noexcept { return "win32"; }
+char const* seams::wait_path_name() noexcept { return "win32"; }
 #endif
 
 }  // namespace tavrin::platform

@@ -1,4 +1,4 @@
-#include "tavrin/platform/seams_internal.hpp"
+#include "tavrin/testing/test_seams.hpp"
 
 #if defined(TAVRIN_TEST_SEAMS)
 
@@ -102,6 +102,8 @@ void pin_system_time(std::uint64_t value) noexcept {
 void unpin_system_time() noexcept { time_pinned = false; }
 
 void observe_thread_detach(void (*observer)()) noexcept { detach_observer = observer; }
+
+char const* wait_path() noexcept { return seams::wait_path_name(); }
 
 char const* backend_name() noexcept {
 #  if defined(_WIN32)

@@ -9,9 +9,9 @@
 #include <atomic>
 #include <cstdint>
 
-#include "tavrin/context/run_once.hpp"
+#include "tavrin/context/internal/run_once.hpp"
 #include "tavrin/platform/kernel.hpp"
-#include "tavrin/thread/thread_data.hpp"
+#include "tavrin/core/thread_data.hpp"
 
 namespace tavrin::detail {
 

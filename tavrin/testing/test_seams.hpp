@@ -11,18 +11,14 @@
 #  include <cstdint>
 
 #  include "tavrin/platform/export.hpp"
+#  include "tavrin/platform/internal/seams.hpp"
 
 namespace tavrin::platform::testing {
 
-enum class service : unsigned {
-    heap_alloc,
-    create_event,
-    create_timer,
-    set_timer,
-    create_thread,
-    tls_alloc,
-};
-inline constexpr unsigned service_count = 6;
+// The services that can be made to fail, and their names (in enum order).
+using seams::service;
+using seams::service_count;
+using seams::service_names;
 
 // After `successes` more calls that succeed, the next `failures` calls of
 // `s` fail (return null, false or tls_out_of_indexes), on any thread.

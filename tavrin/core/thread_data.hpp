@@ -19,7 +19,7 @@
 #include <utility>
 
 #include "tavrin/platform/export.hpp"
-#include "tavrin/thread/raw_heap_memory.hpp"
+#include "tavrin/core/raw_heap_memory.hpp"
 
 namespace tavrin {
 

@@ -1,4 +1,4 @@
-#include "tavrin/thread/raw_heap_memory.hpp"
+#include "tavrin/core/raw_heap_memory.hpp"
 
 #include "tavrin/errors/raise_error.hpp"
 #include "tavrin/errors/thread_errors.hpp"

@@ -3,7 +3,7 @@
 
 #include "tavrin/errors/thread_errors.hpp"
 #include "tavrin/platform/kernel.hpp"
-#include "tavrin/thread/thread_data.hpp"
+#include "tavrin/core/thread_data.hpp"
 
 namespace tavrin::detail {
 

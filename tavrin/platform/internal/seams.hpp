@@ -5,22 +5,32 @@
 
 #include <cstdint>
 
-#if defined(TAVRIN_TEST_SEAMS)
-#  include "tavrin/platform/test_seams.hpp"
-#endif
+// The services a seam can make fail, in one list: it gives the enum, the
+// names and the count, so that adding a service is one line.
+#define TAVRIN_FALLIBLE_SERVICES(X) \
+    X(heap_alloc)                   \
+    X(create_event)                 \
+    X(create_timer)                 \
+    X(set_timer)                    \
+    X(create_thread)                \
+    X(tls_alloc)
 
 namespace tavrin::platform::seams {
 
-#if defined(TAVRIN_TEST_SEAMS)
-
 enum class service : unsigned {
-    heap_alloc = unsigned(testing::service::heap_alloc),
-    create_event = unsigned(testing::service::create_event),
-    create_timer = unsigned(testing::service::create_timer),
-    set_timer = unsigned(testing::service::set_timer),
-    create_thread = unsigned(testing::service::create_thread),
-    tls_alloc = unsigned(testing::service::tls_alloc),
+#define TAVRIN_SERVICE_ENUMERATOR(name) name,
+    TAVRIN_FALLIBLE_SERVICES(TAVRIN_SERVICE_ENUMERATOR)
+#undef TAVRIN_SERVICE_ENUMERATOR
 };
+
+inline constexpr char const* service_names[] = {
+#define TAVRIN_SERVICE_NAME(name) #name,
+    TAVRIN_FALLIBLE_SERVICES(TAVRIN_SERVICE_NAME)
+#undef TAVRIN_SERVICE_NAME
+};
+inline constexpr unsigned service_count = sizeof service_names / sizeof service_names[0];
+
+#if defined(TAVRIN_TEST_SEAMS)
 
 // True when this call of `s` is to fail (and counts it as failed).
 bool should_fail(service s) noexcept;
@@ -31,10 +41,10 @@ std::uint64_t adjust_system_time(std::uint64_t real) noexcept;
 // Called by the backend on a thread about to get its thread-detach
 // notification.
 void thread_detach_delivered() noexcept;
+// How the backend's blocked waits sleep (defined by the backend).
+char const* wait_path_name() noexcept;
 
 #else
-
-enum class service : unsigned { heap_alloc, create_event, create_timer, set_timer, create_thread, tls_alloc };
 
 inline bool should_fail(service) noexcept { return false; }
 inline void count_handles(std::int64_t) noexcept {}
