@@ -1,5 +1,7 @@
 # Copies the run-time DLLs of the mingw-w64 variant in use beside the
-# executables, where the win32 loader (and wine) finds them.
+# executables, where the win32 loader (and wine) finds them, and lists them
+# in TAVRIN_MINGW_RUNTIME_DLLS, which the installation ships beside the DLL.
+set(TAVRIN_MINGW_RUNTIME_DLLS "")
 foreach(dll libstdc++-6.dll libgcc_s_dw2-1.dll libwinpthread-1.dll)
   execute_process(
     COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll}
@@ -13,4 +15,5 @@ foreach(dll libstdc++-6.dll libgcc_s_dw2-1.dll libwinpthread-1.dll)
     message(FATAL_ERROR "mingw run-time DLL ${dll} not found")
   endif()
   file(COPY ${dll_path} DESTINATION ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
+  list(APPEND TAVRIN_MINGW_RUNTIME_DLLS ${dll_path})
 endforeach()

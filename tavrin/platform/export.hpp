@@ -8,6 +8,12 @@
 // type information is compared by name, so it needs no marking there.
 #pragma once
 
+// Every public header includes this one: the library's headers need C++20
+// or later, whatever level the user compiles at.
+#if __cplusplus < 202002L
+#  error "tavrin_thread needs C++20 or later (for example -std=c++20)"
+#endif
+
 #if defined(_WIN32)
 #  if defined(TAVRIN_THREAD_BUILDING)
 #    define TAVRIN_API __declspec(dllexport)

@@ -20,10 +20,9 @@ else()
   if(rc)
     message(FATAL_ERROR "install failed")
   endif()
-  # Named directly: the cross toolchain confines searches to its sysroot.
-  file(GLOB_RECURSE config ${work}/prefix/*/tavrin_threadConfig.cmake)
-  get_filename_component(config_dir "${config}" DIRECTORY)
-  list(APPEND args -DCMAKE_PREFIX_PATH=${work}/prefix -Dtavrin_thread_DIR=${config_dir})
+  # Found as a user finds it, through CMAKE_PREFIX_PATH alone (the cross
+  # toolchain searches the prefixes named there too).
+  list(APPEND args -DCMAKE_PREFIX_PATH=${work}/prefix)
 endif()
 foreach(step IN ITEMS configure build)
   if(step STREQUAL "configure")
