@@ -2,9 +2,9 @@
 
 #include <new>
 
-#include "tavrin/testing/context_testing.hpp"
 #include "tavrin/errors/raise_error.hpp"
 #include "tavrin/errors/thread_errors.hpp"
+#include "tavrin/testing/context_testing.hpp"
 
 namespace tavrin::detail {
 

@@ -1,7 +1,7 @@
 #include "tavrin/context/internal/run_once.hpp"
 
-#include "tavrin/platform/kernel.hpp"
 #include "tavrin/core/internal/make_event.hpp"
+#include "tavrin/platform/kernel.hpp"
 
 namespace tavrin::detail {
 

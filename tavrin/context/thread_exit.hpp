@@ -12,9 +12,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "tavrin/platform/export.hpp"
 #include "tavrin/core/raw_heap_memory.hpp"
 #include "tavrin/core/thread_data.hpp"
+#include "tavrin/platform/export.hpp"
 
 namespace tavrin {
 

@@ -18,8 +18,8 @@
 #include <cstdint>
 #include <utility>
 
-#include "tavrin/platform/export.hpp"
 #include "tavrin/core/raw_heap_memory.hpp"
+#include "tavrin/platform/export.hpp"
 
 namespace tavrin {
 

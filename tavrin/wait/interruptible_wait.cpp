@@ -3,8 +3,8 @@
 #include "tavrin/context/internal/current_thread.hpp"
 #include "tavrin/errors/raise_error.hpp"
 #include "tavrin/errors/thread_errors.hpp"
-#include "tavrin/wait/internal/interruption.hpp"
 #include "tavrin/testing/wait_testing.hpp"
+#include "tavrin/wait/internal/interruption.hpp"
 
 namespace tavrin {
 
@@ -106,7 +106,9 @@ bool interruptible_wait(void* handle, detail::timeout limit) {
     return false;
 }
 
-void sleep(posix_time::ptime const& deadline) { interruptible_wait(platform::invalid_handle(), detail::timeout(deadline)); }
+void sleep(posix_time::ptime const& deadline) {
+    interruptible_wait(platform::invalid_handle(), detail::timeout(deadline));
+}
 
 }  // namespace this_thread
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "support/leak_check.hpp"
-#include "tavrin/testing/context_testing.hpp"
 #include "tavrin/platform/kernel.hpp"
+#include "tavrin/testing/context_testing.hpp"
 #include "tavrin/thread/thread.hpp"
 
 namespace {

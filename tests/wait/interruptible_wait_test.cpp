@@ -12,8 +12,8 @@
 
 #include "support/leak_check.hpp"
 #include "tavrin/platform/kernel.hpp"
-#include "tavrin/thread/thread.hpp"
 #include "tavrin/testing/wait_testing.hpp"
+#include "tavrin/thread/thread.hpp"
 
 namespace {
 

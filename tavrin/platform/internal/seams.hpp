@@ -8,12 +8,12 @@
 // The services a seam can make fail, in one list: it gives the enum, the
 // names and the count, so that adding a service is one line.
 #define TAVRIN_FALLIBLE_SERVICES(X) \
-    X(heap_alloc)                   \
-    X(create_event)                 \
-    X(create_timer)                 \
-    X(set_timer)                    \
-    X(create_thread)                \
-    X(tls_alloc)
+  X(heap_alloc)                     \
+  X(create_event)                   \
+  X(create_timer)                   \
+  X(set_timer)                      \
+  X(create_thread)                  \
+  X(tls_alloc)
 
 namespace tavrin::platform::seams {
 

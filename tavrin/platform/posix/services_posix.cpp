@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "tavrin/platform/internal/seams.hpp"
 #include "tavrin/platform/kernel.hpp"
 #include "tavrin/platform/posix/thread_block.hpp"
-#include "tavrin/platform/internal/seams.hpp"
 
 namespace tavrin::platform {
 

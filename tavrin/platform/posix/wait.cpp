@@ -19,8 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tavrin/platform/posix/objects.hpp"
 #include "tavrin/platform/internal/seams.hpp"
+#include "tavrin/platform/posix/objects.hpp"
 
 namespace tavrin::platform {
 

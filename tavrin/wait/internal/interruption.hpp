@@ -1,9 +1,9 @@
 // How the library delivers an interruption request (internal).
 #pragma once
 
+#include "tavrin/core/thread_data.hpp"
 #include "tavrin/errors/thread_errors.hpp"
 #include "tavrin/platform/kernel.hpp"
-#include "tavrin/core/thread_data.hpp"
 
 namespace tavrin::detail {
 
