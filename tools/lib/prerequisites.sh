@@ -3,12 +3,19 @@
 # packages); otherwise it names the packages and fails.
 
 tavrin_missing_packages() {
-    local want_cross=$1 missing=()
+    local want_cross=$1 want_tests=${2:-yes} missing=()
     command -v cmake >/dev/null || missing+=(cmake)
     command -v g++ >/dev/null || missing+=(g++)
     command -v ninja >/dev/null || missing+=(ninja-build)
-    [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
-    [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
+    if [ "$want_tests" = yes ]; then
+        # The test and benchmark frameworks, the formatting check, and what
+        # the package tests use (pkg-config; dpkg-shlibdeps for the .deb).
+        [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
+        [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
+        command -v clang-format >/dev/null || missing+=(clang-format)
+        command -v pkg-config >/dev/null || missing+=(pkgconf)
+        command -v dpkg-shlibdeps >/dev/null || missing+=(dpkg-dev)
+    fi
     if [ "$want_cross" = yes ]; then
         [ -f /usr/src/googletest/CMakeLists.txt ] || missing+=(googletest)
         command -v i686-w64-mingw32-g++-posix >/dev/null || missing+=(g++-mingw-w64-i686)
@@ -18,10 +25,11 @@ tavrin_missing_packages() {
     printf '%s\n' "${missing[@]}"
 }
 
-# tavrin_require_packages yes|no: the cross toolchain and wine too, or not.
+# tavrin_require_packages yes|no [yes|no]: the cross toolchain and wine
+# too, or not; the tests' tools and frameworks too (the default), or not.
 tavrin_require_packages() {
-    local want_cross=$1 missing
-    missing=$(tavrin_missing_packages "$want_cross")
+    local want_cross=$1 want_tests=${2:-yes} missing
+    missing=$(tavrin_missing_packages "$want_cross" "$want_tests")
     [ -z "$missing" ] && return 0
     if [ "$(id -u)" != 0 ]; then
         echo "tavrin_thread needs these Debian packages, which are missing:" >&2
@@ -40,7 +48,7 @@ tavrin_require_packages() {
     apt-get update -q >/dev/null
     # shellcheck disable=SC2086
     apt-get install -y -q --no-install-recommends $missing >/dev/null
-    missing=$(tavrin_missing_packages "$want_cross")
+    missing=$(tavrin_missing_packages "$want_cross" "$want_tests")
     if [ -n "$missing" ]; then
         echo "still missing after installing: $(echo $missing)" >&2
         return 1

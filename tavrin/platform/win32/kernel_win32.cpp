@@ -4,8 +4,8 @@
 
 #include <ctime>
 
-#include "tavrin/platform/kernel.hpp"
 #include "tavrin/platform/internal/seams.hpp"
+#include "tavrin/platform/kernel.hpp"
 
 namespace tavrin::platform {
 
@@ -50,6 +50,7 @@ handle create_suspended_thread(thread_routine routine, void* argument, std::uint
     if (h == 0) return nullptr;
     *thread_id = id;
     seams::count_handles(1);
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): _beginthreadex gives the handle as a number
     return reinterpret_cast<handle>(h);
 }
 
