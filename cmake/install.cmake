@@ -5,10 +5,10 @@
 # Two components, which the packages follow (cmake/packaging.cmake):
 # "runtime" is what a program needs to run (the shared library; on win32 the
 # DLL and the mingw run-time DLLs it needs), "development" everything else,
-# and is where a rule that names no component goes.
+# and is where a rule that names no component goes (CMakeLists.txt makes
+# it the default).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
-set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME development)
 
 install(TARGETS tavrin_thread
   EXPORT tavrin_thread-targets
