@@ -38,6 +38,8 @@ else()
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${tavrin_deb_runtime})
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
+  # A shlibs file, so that packages built against it depend on this one.
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
   set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "tavrin_thread is a C++20 threading support library: threads with join,
 timed join and detach, interruption at interruption points, interruptible
 waits with time limits, thread-specific storage and exit functions.
