@@ -151,10 +151,11 @@ BENCHMARK(BM_handle_to_wake_interruptible_wait)
 // On win32 the anchor is KERNEL32's own condition variable, each side
 // waiting until its flag for the round is set. mingw's
 // condition_variable_any with a stop token cannot serve: a waiter woken by
-// request_stop from another thread then waits, in ~stop_callback, for that
-// thread's callback to have returned, on a semaphore that libstdc++ builds
-// on its atomic-wait fallback for systems without a futex; that wait can
-// miss the release and never return (seen under wine in every run).
+// request_stop from the other thread returns from its wait and then stays
+// in ~stop_callback for good, waiting for the requester's callback to have
+// returned (on a semaphore that libstdc++ builds on its atomic-wait
+// fallback, Windows having no futex) although the requester has long since
+// moved on; under wine this happened within a few rounds of every run.
 struct kernel_side {
     SRWLOCK lock = SRWLOCK_INIT;
     CONDITION_VARIABLE woken = CONDITION_VARIABLE_INIT;
