@@ -4,7 +4,8 @@
 //     std::stop_token::stop_requested();
 //   - interrupt-to-wake: two threads that wake each other in turn, each
 //     blocked until the other interrupts it (interruptible_wait without a
-//     limit), beside std::condition_variable_any woken by request_stop, and
+//     limit), beside std::condition_variable_any woken by request_stop
+//     (on win32: KERNEL32's condition variable woken by a flag), and
 //     beside the same threads woken through an event handle (no exception);
 //     one iteration is two wakes;
 //   - start-to-join of an empty thread, beside std::thread;
@@ -22,6 +23,9 @@
 #  include <condition_variable>
 #  include <mutex>
 #  include <stop_token>
+#endif
+#if defined(_WIN32)
+#  include <windows.h>
 #endif
 
 #include "tavrin/platform/kernel.hpp"
@@ -143,7 +147,58 @@ BENCHMARK(BM_handle_to_wake_interruptible_wait)
     ->Iterations(wakes)
     ->Unit(benchmark::kMicrosecond);
 
-#if defined(__cpp_lib_jthread)
+#if defined(_WIN32)
+// On win32 the anchor is KERNEL32's own condition variable, each side
+// waiting until its flag for the round is set. mingw's
+// condition_variable_any with a stop token cannot serve: a waiter woken by
+// request_stop from the other thread returns from its wait and then stays
+// in ~stop_callback for good, waiting for the requester's callback to have
+// returned (on a semaphore that libstdc++ builds on its atomic-wait
+// fallback, Windows having no futex) although the requester has long since
+// moved on; under wine this happened within a few rounds of every run.
+struct kernel_side {
+    SRWLOCK lock = SRWLOCK_INIT;
+    CONDITION_VARIABLE woken = CONDITION_VARIABLE_INIT;
+    int round = -1;  // the latest round woken, under `lock`
+
+    void wait_for(int r) {
+        AcquireSRWLockExclusive(&lock);
+        while (round < r)
+            SleepConditionVariableSRW(&woken, &lock, INFINITE, 0);
+        ReleaseSRWLockExclusive(&lock);
+    }
+    void wake(int r) {
+        AcquireSRWLockExclusive(&lock);
+        round = r;
+        ReleaseSRWLockExclusive(&lock);
+        WakeAllConditionVariable(&woken);
+    }
+};
+
+void BM_interrupt_to_wake_kernel32_condition_variable(benchmark::State& state) {
+    auto a = std::make_unique<kernel_side>();
+    auto b = std::make_unique<kernel_side>();
+    std::thread second([&] {
+        for (int round = 0; round <= wakes; ++round) {
+            b->wait_for(round);
+            if (round == wakes) return;
+            a->wake(round);
+        }
+    });
+    int round = 0;
+    for (auto _ : state) {
+        b->wake(round);
+        a->wait_for(round);
+        ++round;
+    }
+    b->wake(wakes);
+    second.join();
+}
+BENCHMARK(BM_interrupt_to_wake_kernel32_condition_variable)
+    ->UseRealTime()
+    ->Iterations(wakes)
+    ->Unit(benchmark::kMicrosecond);
+#elif defined(__cpp_lib_jthread)
 // One side of the std ping-pong: a fresh stop source for every wake, made
 // before the run (a stop source can be stopped only once).
 struct std_side {

@@ -77,6 +77,16 @@ TAVRIN_API handle create_suspended_thread(thread_routine routine, void* argument
                                           std::uint32_t* thread_id) noexcept;
 TAVRIN_API void resume_thread(handle thread) noexcept;
 
+// A new thread that runs routine(argument) at once, or null when it cannot
+// be created. Its handle is stored in `*handle_slot` and the kernel's thread
+// identifier in `*thread_id` before the thread can run, so the routine finds
+// both in place; on failure neither is changed. The handle behaves as
+// create_suspended_thread's. (A suspended start and a resume where the
+// kernel hands out the handle only once the thread exists; where the handle
+// can be known first, as on posix, no suspension and so no extra wake.)
+TAVRIN_API handle create_thread(thread_routine routine, void* argument, handle* handle_slot,
+                                std::uint32_t* thread_id) noexcept;
+
 // Releases one handle. Null and invalid_handle() are ignored.
 TAVRIN_API void close_handle(handle h) noexcept;
 

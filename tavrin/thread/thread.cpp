@@ -43,19 +43,27 @@ unsigned int thread::hardware_concurrency() noexcept { return platform::processo
 void thread::yield() noexcept { platform::yield_processor(); }
 
 // The slot is made here, on the creating thread, so that a failure to make
-// it raises to the creator rather than on a thread that has no caller. The
-// thread's reference is taken before it is resumed, so it exists before the
-// thread can end.
+// it raises to the creator rather than on a thread that has no caller.
+//
+// The thread's reference is taken before the thread is created, and the
+// platform stores the handle and identifier in the record before the thread
+// can run: so both are in place before the body runs and the reference
+// exists before the thread can end, without a suspended start that the new
+// thread would have to be woken from. If the thread cannot be made, that
+// reference is dropped again (never the last: this object holds one) and
+// the record is as it was. A handle the record held before is closed once
+// the new one is in its place.
 void thread::start_thread() {
     detail::thread_data_base* r = record.get();
     if (!r) return;
     detail::ensure_current_thread_slot();
-    platform::handle h = platform::create_suspended_thread(&detail::thread_entry, r, &r->kernel_id);
-    if (!h) raise_error(thread_resource_error());
+    platform::handle const previous = r->kernel_handle;
     detail::retain_record(r);
-    platform::close_handle(r->kernel_handle);
-    r->kernel_handle = h;
-    platform::resume_thread(h);
+    if (!platform::create_thread(&detail::thread_entry, r, &r->kernel_handle, &r->kernel_id)) {
+        detail::release_record(r);
+        raise_error(thread_resource_error());
+    }
+    platform::close_handle(previous);
 }
 
 intrusive_ptr<detail::thread_data_base> thread::get_thread_info() const {

@@ -1,5 +1,6 @@
 #include "tavrin/time/clock.hpp"
 
+#include <atomic>
 #include <stdexcept>
 
 #include "tavrin/errors/raise_error.hpp"
@@ -10,6 +11,24 @@ namespace {
 
 // 100-ns units from 1601-01-01 to 1970-01-01 (134774 days).
 constexpr std::uint64_t epoch_1601_to_1970 = 116444736000000000ull;
+
+// The count of 1970-01-01 00:00:00 UTC, and a day's microseconds.
+constexpr std::uint64_t count_of_1970 = 210866803200000000ull;
+constexpr std::uint64_t day_usec = std::uint64_t(usec_per_day);
+
+// The first microsecond since 1970 of the latest day whose reading went
+// the whole way with utc_breakdown: converted, its fields checked, and its
+// count found equal to (microseconds since 1970) + count_of_1970. The
+// platform's conversion gives every second of a day it accepts that day's
+// date and the time within it, so any later reading of the same day would
+// pass the same checks and give that same sum: it is taken without the
+// conversion. Other days, and other conversions, go the whole way each
+// time, so a reading outside the calendar raises what it always did.
+// `no_day` is never a day's start: every reading is below 2^64 / 10.
+// Relaxed: the word is all that is shared, and a stale value only sends a
+// reading the whole way.
+constexpr std::uint64_t no_day = std::uint64_t{1} << 63;
+std::atomic<std::uint64_t> validated_day{no_day};
 
 [[noreturn]] void raise_conversion_failed() {
     raise_error(std::runtime_error("could not convert calendar time to UTC time"));
@@ -27,6 +46,9 @@ ptime utc_now(utc_conversion convert) {
     // Before 1970 the subtraction wraps to some 58000 years ahead, which the
     // conversion or the year check rejects.
     std::uint64_t const since_1970 = (platform::system_time() - epoch_1601_to_1970) / 10u;  // microseconds
+    bool const platform_conversion = convert == &utc_breakdown;
+    if (platform_conversion && since_1970 - validated_day.load(std::memory_order_relaxed) < day_usec)
+        return ptime::from_count(std::int64_t(since_1970 + count_of_1970));
     std::int64_t const seconds = std::int64_t(since_1970 / 1000000u);
     std::int64_t const micros = std::int64_t(since_1970 % 1000000u);
 
@@ -41,7 +63,10 @@ ptime utc_now(utc_conversion convert) {
     gregorian::bounded_year const year(std::int64_t(f->tm_year) + 1900);
     gregorian::julian_day const date(year, month, day);
 
-    return ptime(date, time_span(f->tm_hour, f->tm_min, f->tm_sec, micros));
+    ptime const now(date, time_span(f->tm_hour, f->tm_min, f->tm_sec, micros));
+    if (platform_conversion && now.count() == std::int64_t(since_1970 + count_of_1970))
+        validated_day.store(since_1970 - since_1970 % day_usec, std::memory_order_relaxed);
+    return now;
 }
 
 }  // namespace tavrin::posix_time

@@ -6,7 +6,9 @@
 // time point is built from that day and the time within it. So every time
 // that utc_now returns has a date of the calendar, and a clock or a
 // conversion that reports impossible fields raises instead of producing a
-// wrong time.
+// wrong time. With the platform's conversion, a day is taken the whole way
+// once: later readings of that day are made by arithmetic, which gives the
+// very time point the whole way would.
 #pragma once
 
 #include <cstdint>

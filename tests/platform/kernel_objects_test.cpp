@@ -319,6 +319,36 @@ TEST(Threads, ResumeRightAfterCreationIsNotLost) {
     }
 }
 
+// Reads, on the new thread, the places the creator asked create_thread to
+// fill: they must hold the handle and identifier before the routine runs,
+// not only once the call has returned.
+struct slot_reader {
+    tp::handle slot = tp::invalid_handle();
+    std::uint32_t id = 0;
+    tp::handle seen_handle = nullptr;
+    std::uint32_t seen_id = 0;
+    static unsigned TAVRIN_THREAD_CALL run(void* p) {
+        auto* self = static_cast<slot_reader*>(p);
+        self->seen_handle = self->slot;
+        self->seen_id = self->id;
+        return 0;
+    }
+};
+
+TEST(Threads, RunningThreadFindsItsHandleAndIdInPlaceWhenItStarts) {
+    int const threads = scaled(200, 30);
+    for (int i = 0; i < threads; ++i) {
+        slot_reader r;
+        owned_handle t(tp::create_thread(&slot_reader::run, &r, &r.slot, &r.id));
+        ASSERT_NE(t.get(), nullptr);
+        ASSERT_EQ(tp::wait_one(t.get(), 20000), 0u) << "thread " << i;
+        ASSERT_EQ(r.slot, t.get());
+        ASSERT_EQ(r.seen_handle, t.get()) << "thread " << i << " ran before its handle was stored";
+        ASSERT_NE(r.id, 0u);
+        ASSERT_EQ(r.seen_id, r.id) << "thread " << i;
+    }
+}
+
 TEST(Threads, LiveThreadsHaveDistinctNonzeroIds) {
     owned_handle gate(tp::create_event(true, false));
     flag_routine f[4];
@@ -464,6 +494,12 @@ TEST(Seams, CreationAndSettingFailOnDemandWithoutLeaking) {
     std::uint32_t id = 0;
     tp::testing::fail_next(tp::testing::service::create_thread);
     EXPECT_EQ(tp::create_suspended_thread(&flag_routine::run, &f, &id), nullptr);
+    tp::handle slot = tp::invalid_handle();
+    id = 7;
+    tp::testing::fail_next(tp::testing::service::create_thread);
+    EXPECT_EQ(tp::create_thread(&flag_routine::run, &f, &slot, &id), nullptr);
+    EXPECT_EQ(slot, tp::invalid_handle()) << "a refused thread changed the handle's place";
+    EXPECT_EQ(id, 7u) << "a refused thread changed the identifier's place";
     leaks.expect_unchanged();
     {
         owned_handle t(tp::create_timer());

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ctime>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -88,6 +89,63 @@ TEST_F(pinned_clock, TimesThePlatformCannotConvertRaiseRuntimeError) {
         } catch (g::bad_year const&) {
             // A conversion that accepts such seconds gives a year past 10000.
         }
+    }
+#endif
+}
+
+#if defined(TAVRIN_TEST_SEAMS)
+// The platform's conversion under another address: utc_now goes the whole
+// way with it on every reading.
+std::tm const* whole_way(std::int64_t const* seconds, std::tm* record) {
+    return pt::utc_breakdown(seconds, record);
+}
+
+// The count, or the text of what was raised.
+std::string outcome(pt::utc_conversion convert) {
+    try {
+        return std::to_string(pt::utc_now(convert).count());
+    } catch (std::exception const& e) {
+        return e.what();
+    }
+}
+#endif
+
+// Once a reading of a day went the whole way, later readings of that day
+// are made by arithmetic: each must come out as the whole way gives it, on
+// that day, at its edges and next to it, and readings outside the calendar
+// must still raise.
+TEST_F(pinned_clock, ReadingsAfterACheckedDayMatchTheWholeWay) {
+    TAVRIN_REQUIRE_SEAMS();
+#if defined(TAVRIN_TEST_SEAMS)
+    constexpr std::uint64_t ticks_per_second = 10000000;
+    constexpr std::uint64_t ticks_per_day = 86400 * ticks_per_second;
+    struct {
+        char const* name;
+        std::uint64_t start;
+    } const days[] = {
+        {"1970-01-01", epoch_1601_to_1970},
+        {"2000-02-29", epoch_1601_to_1970 + 951782400ull * ticks_per_second},
+        {"3000-12-31", epoch_1601_to_1970 + 32535129600ull * ticks_per_second},
+    };
+    std::int64_t const offsets[] = {
+        -1, 0, 1, 9, 10, 43200 * ticks_per_second + 5, ticks_per_day - 1, ticks_per_day, ticks_per_day + 1};
+    for (auto const& day : days) {
+        SCOPED_TRACE(day.name);
+        pin(day.start + 12345);
+        ASSERT_EQ(outcome(&pt::utc_breakdown), outcome(&whole_way));
+        for (std::int64_t offset : offsets) {
+            SCOPED_TRACE(offset);
+            pin(day.start + std::uint64_t(offset));
+            EXPECT_EQ(outcome(&pt::utc_breakdown), outcome(&whole_way));
+        }
+    }
+    pin(days[1].start);
+    (void)pt::utc_now();
+    for (std::uint64_t st : {epoch_1601_to_1970 - 10, std::uint64_t{0},
+                             std::uint64_t{epoch_1601_to_1970 + 32535216000ull * ticks_per_second}}) {
+        SCOPED_TRACE(st);
+        pin(st);
+        EXPECT_EQ(outcome(&pt::utc_breakdown), outcome(&whole_way));
     }
 #endif
 }

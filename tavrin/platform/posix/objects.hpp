@@ -105,11 +105,12 @@ struct alignas(64) object {
     std::int64_t due_ns = 0;
 
     // Threads: 0 created suspended, 2 the new thread sleeps waiting to be
-    // resumed, 1 resumed. resume_thread exchanges in 1 and wakes only if it
-    // took out a 2; the new thread moves 0 -> 2 by compare-exchange before
-    // it sleeps, so the wake is never lost and no syscall is made when the
-    // resume comes first. acq_rel on both, so the routine and argument
-    // written before creation are seen.
+    // resumed, 1 resumed (from the start for a thread made running).
+    // resume_thread exchanges in 1 and wakes only if it took out a 2; the
+    // new thread moves 0 -> 2 by compare-exchange before it sleeps, so the
+    // wake is never lost and no syscall is made when the resume comes
+    // first. acq_rel on both, so the routine and argument written before
+    // creation are seen.
     futex::word resume{0};
     thread_routine routine = nullptr;
     void* argument = nullptr;

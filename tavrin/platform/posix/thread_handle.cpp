@@ -1,14 +1,12 @@
-// posix backend: threads created suspended, and their handles.
+// posix backend: threads, created suspended or running, and their handles.
 //
 // The new thread holds a reference on its own object. It waits for the
 // resume word before it runs the routine (without a syscall when resume
-// came first). When the routine returns it delivers its thread-detach
-// notification; the handle is signalled only once the thread's C++
-// thread_local destructors have run too, as a joiner on either system
-// expects: glibc runs those before any pthread key destructor, so the
-// signal comes from the destructor of `end_key`, whose value is the
-// thread's object. It delivers the notification again if a destructor
-// stored a thread-local value since, sets the word 0 -> 1, wakes the
+// came first, or when it was made running: the word is then 1 already). When the routine returns it delivers
+// its thread-detach notification; the handle is signalled only once the thread's C++ thread_local destructors
+// have run too, as a joiner on either system expects: glibc runs those before any pthread key destructor, so
+// the signal comes from the destructor of `end_key`, whose value is the thread's object. It delivers the
+// notification again if a destructor stored a thread-local value since, sets the word 0 -> 1, wakes the
 // waiters and drops the thread's reference. The handle stays valid, and
 // signalled, until it is closed.
 #include <pthread.h>
@@ -71,7 +69,14 @@ void* thread_start(void* raw) {
 
 }  // namespace
 
-handle create_suspended_thread(thread_routine routine, void* argument, std::uint32_t* thread_id) noexcept {
+namespace {
+
+// Makes the object and the thread. A thread made running has its resume
+// word at 1 from the start, so it passes wait_for_resume with one failed
+// compare-exchange; the handle and identifier are written before
+// pthread_create, which orders them before anything the thread does, and
+// put back if the thread cannot be made.
+handle spawn(thread_routine routine, void* argument, std::uint32_t* thread_id, handle* handle_slot) noexcept {
     if (seams::should_fail(service::create_thread)) return nullptr;
     posix::object* o;
     // Two references: the handle and the thread itself.
@@ -79,6 +84,7 @@ handle create_suspended_thread(thread_routine routine, void* argument, std::uint
     if (!h) return nullptr;
     o->routine = routine;
     o->argument = argument;
+    if (handle_slot) o->resume.store(1, std::memory_order_relaxed);
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) {
         posix::release(*o);
@@ -86,17 +92,33 @@ handle create_suspended_thread(thread_routine routine, void* argument, std::uint
         return nullptr;
     }
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    std::uint32_t const old_id = thread_id ? *thread_id : 0;
+    handle const old_handle = handle_slot ? *handle_slot : nullptr;
+    if (thread_id) *thread_id = next_thread_id();
+    if (handle_slot) *handle_slot = h;
     pthread_t t;
     int rc = pthread_create(&t, &attr, thread_start, o);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
+        if (thread_id) *thread_id = old_id;
+        if (handle_slot) *handle_slot = old_handle;
         posix::release(*o);  // the thread's reference
         posix::close_object(h);
         return nullptr;
     }
-    if (thread_id) *thread_id = next_thread_id();
     seams::count_handles(1);
     return h;
+}
+
+}  // namespace
+
+handle create_suspended_thread(thread_routine routine, void* argument, std::uint32_t* thread_id) noexcept {
+    return spawn(routine, argument, thread_id, nullptr);
+}
+
+handle create_thread(thread_routine routine, void* argument, handle* handle_slot,
+                     std::uint32_t* thread_id) noexcept {
+    return spawn(routine, argument, thread_id, handle_slot);
 }
 
 void resume_thread(handle thread) noexcept {

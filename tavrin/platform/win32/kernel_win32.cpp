@@ -56,6 +56,15 @@ handle create_suspended_thread(thread_routine routine, void* argument, std::uint
 
 void resume_thread(handle thread) noexcept { ResumeThread(thread); }
 
+handle create_thread(thread_routine routine, void* argument, handle* handle_slot,
+                     std::uint32_t* thread_id) noexcept {
+    handle h = create_suspended_thread(routine, argument, thread_id);
+    if (!h) return nullptr;
+    *handle_slot = h;
+    ResumeThread(h);
+    return h;
+}
+
 void close_handle(handle h) noexcept {
     if (!is_real_handle(h)) return;
     if (CloseHandle(h)) seams::count_handles(-1);
