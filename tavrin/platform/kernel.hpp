@@ -85,7 +85,8 @@ TAVRIN_API void yield_processor() noexcept;
 // Sleeps at least `milliseconds`; 0 yields the time slice.
 TAVRIN_API void sleep_ms(std::uint32_t milliseconds) noexcept;
 
-// Number of processors the process may run on.
+// Number of processors of the system (not the calling thread's affinity
+// set), at least 1.
 TAVRIN_API unsigned processor_count() noexcept;
 
 // ---- Thread-local storage -----------------------------------------------

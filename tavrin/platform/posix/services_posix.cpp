@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "tavrin/platform/internal/seams.hpp"
 #include "tavrin/platform/kernel.hpp"
 #include "tavrin/platform/posix/thread_block.hpp"
-#include "tavrin/platform/internal/seams.hpp"
 
 namespace tavrin::platform {
 
@@ -105,12 +105,10 @@ void sleep_ms(std::uint32_t milliseconds) noexcept {
     }
 }
 
+// The system's online processors, as GetSystemInfo counts them on win32;
+// the calling thread's affinity set (taskset, cgroups) plays no part, so
+// both builds answer alike.
 unsigned processor_count() noexcept {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        int n = CPU_COUNT(&set);
-        if (n > 0) return unsigned(n);
-    }
     long n = sysconf(_SC_NPROCESSORS_ONLN);
     return n > 0 ? unsigned(n) : 1u;
 }
