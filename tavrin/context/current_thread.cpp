@@ -2,9 +2,9 @@
 
 #include <new>
 
-#include "tavrin/testing/context_testing.hpp"
 #include "tavrin/errors/raise_error.hpp"
 #include "tavrin/errors/thread_errors.hpp"
+#include "tavrin/testing/context_testing.hpp"
 
 namespace tavrin::detail {
 
@@ -115,6 +115,13 @@ unsigned TAVRIN_THREAD_CALL thread_entry(void* argument) {
         record->run();
     } catch (thread_interrupted const&) {
         // An interruption that leaves the body is a normal end.
+    }
+    if (slot == 0) {
+        // Process detach withdrew the slot between start_thread's check
+        // and this thread's first step: the record never reached a slot,
+        // so the thread's reference is given up here.
+        release_record(record);
+        return 0;
     }
     thread_end_cleanup();
     return 0;
