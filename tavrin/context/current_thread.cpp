@@ -77,7 +77,12 @@ thread_data_base* current_or_adopted_record() {
         release_record(record);
         raise_error(thread_resource_error());
     }
-    platform::tls_set(slot, record);
+    if (!platform::tls_set(slot, record)) {
+        // The thread is ending past the point where a record could still
+        // be cleaned (posix: the last rounds of key destructors).
+        release_record(record);
+        raise_error(thread_resource_error());
+    }
     return record;
 }
 

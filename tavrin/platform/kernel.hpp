@@ -97,7 +97,10 @@ inline constexpr std::uint32_t tls_out_of_indexes = 0xFFFFFFFFu;
 // On win32 the kernel may hand out index 0.
 TAVRIN_API std::uint32_t tls_alloc() noexcept;
 TAVRIN_API void* tls_get(std::uint32_t index) noexcept;
-TAVRIN_API void tls_set(std::uint32_t index, void* value) noexcept;
+// false, with nothing stored, when the value cannot be kept: a bad index,
+// or (posix) a non-null value on a thread so late in its thread-end key
+// destructors that its thread-detach notification could not follow.
+TAVRIN_API bool tls_set(std::uint32_t index, void* value) noexcept;
 TAVRIN_API void tls_free(std::uint32_t index) noexcept;
 
 // ---- Process heap -------------------------------------------------------

@@ -46,11 +46,12 @@ void* tls_get(std::uint32_t index) noexcept {
     return index < posix::tls_slot_count ? posix::current_block.values[index] : nullptr;
 }
 
-void tls_set(std::uint32_t index, void* value) noexcept {
-    if (index >= posix::tls_slot_count) return;
+bool tls_set(std::uint32_t index, void* value) noexcept {
+    if (index >= posix::tls_slot_count) return false;
     posix::thread_block& block = posix::current_block;
-    if (value != nullptr && !block.registered) posix::register_current_thread();
+    if (value != nullptr && !block.registered && !posix::register_current_thread()) return false;
     block.values[index] = value;
+    return true;
 }
 
 void tls_free(std::uint32_t index) noexcept {
