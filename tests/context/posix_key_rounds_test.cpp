@@ -65,6 +65,12 @@ void rearming_destructor(void*) {
 
 TEST(PosixKeyRounds, AdoptionInEveryKeyDestructorRoundIsCleanedOrRefused) {
     TAVRIN_REQUIRE_SEAMS();
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer ends a thread's own state from a key destructor of its
+    // own in the last round; anything the thread runs after that in the
+    // round (this test's destructor allocates) crashes inside the sanitizer.
+    GTEST_SKIP() << "ThreadSanitizer cannot run code in the last round of key destructors";
+#endif
 #if defined(TAVRIN_TEST_SEAMS)
     ASSERT_EQ(pthread_key_create(&user_key, rearming_destructor), 0);
     // Warm up the slot and the stack cache before the baseline.
