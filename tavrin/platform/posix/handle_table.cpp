@@ -1,8 +1,8 @@
 // posix backend: the table of kernel objects and their handles.
 #include <new>
 
-#include "tavrin/platform/internal/seams.hpp"
 #include "tavrin/platform/posix/objects.hpp"
+#include "tavrin/platform/internal/seams.hpp"
 
 namespace tavrin::platform::posix {
 

@@ -6,8 +6,8 @@
 // as the latest time to sleep until. The waiter that finds it due consumes
 // it (auto-reset). Arming bumps the word and wakes the waiters so that they
 // recompute their sleep.
-#include "tavrin/platform/internal/seams.hpp"
 #include "tavrin/platform/posix/objects.hpp"
+#include "tavrin/platform/internal/seams.hpp"
 
 namespace tavrin::platform {
 
