@@ -230,8 +230,10 @@ outcome sleep(refusal const& r) {
     r.arm();
     outcome o = attempt([] { tavrin::this_thread::sleep_for(std::chrono::milliseconds(short_timeout_ms)); });
     refusal::disarm();
+    // Only "did not return at once": the sleep measures on the UTC clock,
+    // this on the steady one, so a few milliseconds of slack.
     if (o == outcome::ok) {
-        EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(short_timeout_ms));
+        EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(short_timeout_ms - 5));
     }
     return o;
 }
