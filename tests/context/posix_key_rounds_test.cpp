@@ -63,6 +63,41 @@ void rearming_destructor(void*) {
     }
 }
 
+// Uses the library once, from an early round (a destructor that logs the
+// thread's id, say): that is served, and cleaned in a later round.
+pthread_key_t using_key;
+std::atomic<int> served{0};
+std::atomic<int> served_exit_functions_run{0};
+void using_destructor(void*) {
+    try {
+        (void)tavrin::this_thread::get_id();
+        tavrin::this_thread::at_thread_exit([] { ++served_exit_functions_run; });
+        ++served;
+    } catch (tavrin::thread_resource_error const&) {
+    }
+}
+
+TEST(PosixKeyRounds, ADestructorUsingTheLibraryOnceIsServedAndCleaned) {
+    TAVRIN_REQUIRE_SEAMS();
+#if defined(TAVRIN_TEST_SEAMS)
+    ASSERT_EQ(pthread_key_create(&using_key, using_destructor), 0);
+    std::thread([] { (void)tavrin::this_thread::get_id(); }).join();
+    tavrin_test::leak_check leaks;
+    constexpr int threads = 4;
+    for (int i = 0; i < threads; ++i) {
+        bool adopt_early = i % 2 == 0;
+        std::thread([adopt_early] {
+            pthread_setspecific(using_key, &user_marker);
+            if (adopt_early) (void)tavrin::this_thread::get_id();
+        }).join();
+    }
+    EXPECT_EQ(served.load(), threads) << "an early round refused the library";
+    EXPECT_EQ(served_exit_functions_run.load(), threads);
+    leaks.expect_unchanged();
+    pthread_key_delete(using_key);
+#endif
+}
+
 TEST(PosixKeyRounds, AdoptionInEveryKeyDestructorRoundIsCleanedOrRefused) {
     TAVRIN_REQUIRE_SEAMS();
 #if defined(__SANITIZE_THREAD__)
