@@ -23,13 +23,13 @@
 
 #include "tavrin/context/thread_exit.hpp"
 #include "tavrin/context/tss.hpp"
+#include "tavrin/core/raw_heap_memory.hpp"
+#include "tavrin/core/thread_data.hpp"
 #include "tavrin/errors/exception.hpp"
 #include "tavrin/errors/raise_error.hpp"
 #include "tavrin/errors/thread_errors.hpp"
 #include "tavrin/platform/export.hpp"
-#include "tavrin/core/raw_heap_memory.hpp"
 #include "tavrin/thread/record_lock.hpp"
-#include "tavrin/core/thread_data.hpp"
 #include "tavrin/time/chrono.hpp"
 #include "tavrin/time/clock.hpp"
 #include "tavrin/time/gregorian.hpp"
@@ -144,7 +144,8 @@ public:
     // first time a caller has to wait: if the kernel refuses it, the waiting
     // call raises thread_resource_error.
 
-    // The number of processors the process may run on.
+    // The number of processors of the system (not the calling thread's
+    // affinity set), at least 1; the same on both builds.
     static unsigned int hardware_concurrency() noexcept;
     // Gives up the rest of the calling thread's time slice.
     static void yield() noexcept;
