@@ -272,7 +272,9 @@ outcome once(refusal const& r) {
     tp::set_event(gate.handle);
     runner.join();
     waiter.join();
-    EXPECT_EQ(ran.load(), outcome::ok) << "the run itself met no refusal";
+    // The runner may meet the refusal too (the plan is process-wide): it
+    // gets the documented error or none.
+    EXPECT_TRUE(ran.load() == outcome::ok || ran.load() == outcome::resource_error) << name_of(ran.load());
     if (o.load() == outcome::ok) {
         EXPECT_EQ(runs.load(), 1) << "the waiter returned before the run completed";
     }
