@@ -77,7 +77,12 @@ thread_data_base* current_or_adopted_record() {
         release_record(record);
         raise_error(thread_resource_error());
     }
-    platform::tls_set(slot, record);
+    if (!platform::tls_set(slot, record)) {
+        // The thread is ending past the point where a record could still
+        // be cleaned (posix: the last rounds of key destructors).
+        release_record(record);
+        raise_error(thread_resource_error());
+    }
     return record;
 }
 
@@ -115,6 +120,13 @@ unsigned TAVRIN_THREAD_CALL thread_entry(void* argument) {
         record->run();
     } catch (thread_interrupted const&) {
         // An interruption that leaves the body is a normal end.
+    }
+    if (slot == 0) {
+        // Process detach withdrew the slot between start_thread's check
+        // and this thread's first step: the record never reached a slot,
+        // so the thread's reference is given up here.
+        release_record(record);
+        return 0;
     }
     thread_end_cleanup();
     return 0;

@@ -95,7 +95,8 @@ TAVRIN_API void yield_processor() noexcept;
 // Sleeps at least `milliseconds`; 0 yields the time slice.
 TAVRIN_API void sleep_ms(std::uint32_t milliseconds) noexcept;
 
-// Number of processors the process may run on.
+// Number of processors of the system (not the calling thread's affinity
+// set), at least 1.
 TAVRIN_API unsigned processor_count() noexcept;
 
 // ---- Thread-local storage -----------------------------------------------
@@ -106,7 +107,10 @@ inline constexpr std::uint32_t tls_out_of_indexes = 0xFFFFFFFFu;
 // On win32 the kernel may hand out index 0.
 TAVRIN_API std::uint32_t tls_alloc() noexcept;
 TAVRIN_API void* tls_get(std::uint32_t index) noexcept;
-TAVRIN_API void tls_set(std::uint32_t index, void* value) noexcept;
+// false, with nothing stored, when the value cannot be kept: a bad index,
+// or (posix) a non-null value on a thread so late in its thread-end key
+// destructors that its thread-detach notification could not follow.
+TAVRIN_API bool tls_set(std::uint32_t index, void* value) noexcept;
 TAVRIN_API void tls_free(std::uint32_t index) noexcept;
 
 // ---- Process heap -------------------------------------------------------

@@ -57,6 +57,10 @@ void thread::start_thread() {
     detail::thread_data_base* r = record.get();
     if (!r) return;
     detail::ensure_current_thread_slot();
+    // After process detach the slot is gone for good: a thread started now
+    // could never reach its record (no interruption, no exit functions),
+    // so nothing is started.
+    if (detail::current_thread_slot.load() == 0) raise_error(thread_resource_error());
     platform::handle const previous = r->kernel_handle;
     detail::retain_record(r);
     if (!platform::create_thread(&detail::thread_entry, r, &r->kernel_handle, &r->kernel_id)) {

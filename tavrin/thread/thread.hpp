@@ -144,7 +144,8 @@ public:
     // first time a caller has to wait: if the kernel refuses it, the waiting
     // call raises thread_resource_error.
 
-    // The number of processors the process may run on.
+    // The number of processors of the system (not the calling thread's
+    // affinity set), at least 1; the same on both builds.
     static unsigned int hardware_concurrency() noexcept;
     // Gives up the rest of the calling thread's time slice.
     static void yield() noexcept;

@@ -3,6 +3,7 @@
 // and change process-wide state, so they have an executable of their own.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "support/leak_check.hpp"
@@ -67,6 +68,22 @@ TEST(SlotLifetime, ProcessDetachCleansTheCallingThreadThenFreesTheSlot) {
     std::thread late(
         [] { EXPECT_THROW(testing_hooks::current_or_adopted(), tavrin::thread_resource_error); });
     late.join();
+    leaks.expect_unchanged();
+#endif
+}
+
+// A thread started after process detach could never reach its slot: the
+// start is refused and nothing runs (posix delivers process detach inside
+// exit() while other threads may still be starting threads).
+TEST(SlotLifetime, StartingAThreadAfterProcessDetachIsRefusedWithNothingStarted) {
+    TAVRIN_REQUIRE_SEAMS();
+#if defined(TAVRIN_TEST_SEAMS)
+    ASSERT_EQ(testing_hooks::slot_index(), 0u) << "runs after the process-detach test";
+    tavrin_test::leak_check leaks;
+    std::atomic<bool> ran{false};
+    EXPECT_THROW(tavrin::thread t([&] { ran = true; }), tavrin::thread_resource_error);
+    tavrin::platform::sleep_ms(20);
+    EXPECT_FALSE(ran.load());
     leaks.expect_unchanged();
 #endif
 }

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -323,6 +324,24 @@ TEST(PosixThreadEnd, AValueStoredDuringTheNotificationBringsItBackOnce) {
     tp::testing::observe_thread_detach(nullptr);
     tp::tls_free(rerun_index);
 #endif
+}
+
+// The processor count is the system's, as on win32, not the calling
+// thread's affinity set: narrowing the set must not change the answer.
+TEST(PosixServices, ProcessorCountIgnoresTheAffinitySet) {
+    long const online = sysconf(_SC_NPROCESSORS_ONLN);
+    ASSERT_GT(online, 0);
+    unsigned seen = 0;
+    bool narrowed = false;
+    std::thread([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu() < 0 ? 0 : sched_getcpu(), &one);
+        narrowed = sched_setaffinity(0, sizeof one, &one) == 0;
+        seen = tp::processor_count();
+    }).join();
+    if (!narrowed) GTEST_SKIP() << "the affinity set could not be narrowed here";
+    EXPECT_EQ(seen, unsigned(online));
 }
 
 }  // namespace

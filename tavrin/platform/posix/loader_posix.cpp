@@ -50,17 +50,33 @@ void notify_thread_detach(thread_block& block) noexcept {
     module_entry(nullptr, std::uint32_t(loader_reason::thread_detach), nullptr);
 }
 
+// glibc runs the key destructors in rounds, at most
+// PTHREAD_DESTRUCTOR_ITERATIONS, while a round stored a value. A thread
+// that uses the library from another key's destructor after its
+// notification (a user destructor calling this_thread::get_id) registers
+// again and is notified again in a later round; once no later round is
+// sure to come, register_current_thread refuses, so no record is left that
+// could never be cleaned, and no block stays in the registry after its
+// thread (its memory is the next thread's).
+//
+// The rounds are counted from the first one in which this runs: from then
+// on the key is armed again every time, so glibc runs every round it
+// allows and each is counted. A thread that was registered before its key
+// destructors began is counted from round 1; one first registered from
+// another key's destructor in round 1 may be counted from round 2. So
+// registration is refused from the count of last_round - 1 on: in either
+// case a later round is still due, in which the thread is notified.
+constexpr std::uint8_t last_round = PTHREAD_DESTRUCTOR_ITERATIONS;
+
 void on_thread_end(void*) noexcept {
     thread_block& block = current_block;
-    if (!block.registered) return;
-    notify_thread_detach(block);
-    ++block.detach_rounds;
-    // After the last round glibc gives up; the block must not outlive the
-    // thread in the registry.
-    if (!block.registered || block.detach_rounds >= PTHREAD_DESTRUCTOR_ITERATIONS) {
-        block.registered = false;
-        unlink(block);
-    }
+    block.ending = true;
+    if (block.detach_rounds < last_round) ++block.detach_rounds;
+    if (block.registered) notify_thread_detach(block);
+    // What the notification stored re-registered the thread (or was
+    // refused); otherwise it leaves the registry now.
+    if (!block.registered) unlink(block);
+    if (block.detach_rounds < last_round && detach_key_made) pthread_setspecific(detach_key, &block);
 }
 
 __attribute__((constructor)) void on_load() noexcept {
@@ -75,9 +91,10 @@ __attribute__((destructor)) void on_unload() noexcept {
 
 }  // namespace
 
-void register_current_thread() noexcept {
+bool register_current_thread() noexcept {
     thread_block& block = current_block;
-    if (block.registered) return;
+    if (block.registered) return true;
+    if (block.ending && block.detach_rounds >= last_round - 1) return false;
     if (!block.linked) {
         std::lock_guard<std::mutex> hold(registry_lock);
         block.linked = true;
@@ -88,6 +105,7 @@ void register_current_thread() noexcept {
     }
     block.registered = true;
     if (detach_key_made) pthread_setspecific(detach_key, &block);
+    return true;
 }
 
 void clear_tls_index_everywhere(std::uint32_t index) noexcept {

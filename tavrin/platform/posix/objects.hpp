@@ -45,10 +45,10 @@ struct parking {
     // cleared it. The waiter stores 0 before each look and moves 0 -> 2 by
     // compare-exchange before it sleeps (a 1 found there sends it to look
     // again). A changing object exchanges in 1, under its list lock, and
-    // makes the wake syscall only when it took out a 2. All seq_cst: the
-    // clear precedes the look, the look precedes the object's change of
-    // its word, and that precedes the exchange, so a change the look missed
-    // always leaves a 1 that the sleep sees.
+    // makes the wake syscall only when it took out a 2. All seq_cst, the
+    // looks between the clear and the 0 -> 2 step too: a change the look
+    // missed then always leaves a 1 that the 0 -> 2 step sees, or takes
+    // out the 2 and wakes (argument at blocking_wait::run).
     futex::word signal{0};
 };
 
@@ -68,13 +68,15 @@ struct alignas(64) object {
     //   thread: 0 while the thread runs, 1 from the moment it has ended.
     // Changes are seq_cst (read-modify-writes, and the one store of an
     // ending thread) followed by seq_cst loads of `waiters` and `parked`; a
-    // waiter counts itself in one of them (seq_cst) before its last look at
-    // `word`. In the single total order either the changer sees the waiter
-    // counted (and wakes it) or the waiter's look sees the change; the
-    // kernel's own compare of the slept-on word closes the window up to the
-    // sleep.
-    // Taking an event or a thread state needs acquire, so what the setter
-    // wrote before setting is visible to the thread that got through.
+    // waiter counts itself in one of them (seq_cst) and then looks at
+    // `word` with seq_cst loads. With both sides seq_cst, either the
+    // changer sees the waiter counted (and wakes it) or the waiter's look
+    // sees the change, in the C++ model and so on any processor (the full
+    // argument is at blocking_wait::run in wait.cpp); the kernel's own
+    // compare of the slept-on word closes the window up to the sleep.
+    // Taking an event or a thread state needs (at least) acquire, so what
+    // the setter wrote before setting is visible to the thread that got
+    // through; polls without a registration may stay acquire.
     futex::word word{0};
     // Threads inside a blocking wait that sleep on `word` itself (one
     // object, or futex_waitv). Parked waiters are counted in `parked`.
@@ -111,6 +113,8 @@ struct alignas(64) object {
     // wake is never lost and no syscall is made when the resume comes
     // first. acq_rel on both, so the routine and argument written before
     // creation are seen.
+    // One word, read-modify-writes only: its modification order alone
+    // decides which comes first, so no fence is needed.
     futex::word resume{0};
     thread_routine routine = nullptr;
     void* argument = nullptr;

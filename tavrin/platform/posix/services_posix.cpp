@@ -46,11 +46,12 @@ void* tls_get(std::uint32_t index) noexcept {
     return index < posix::tls_slot_count ? posix::current_block.values[index] : nullptr;
 }
 
-void tls_set(std::uint32_t index, void* value) noexcept {
-    if (index >= posix::tls_slot_count) return;
+bool tls_set(std::uint32_t index, void* value) noexcept {
+    if (index >= posix::tls_slot_count) return false;
     posix::thread_block& block = posix::current_block;
-    if (value != nullptr && !block.registered) posix::register_current_thread();
+    if (value != nullptr && !block.registered && !posix::register_current_thread()) return false;
     block.values[index] = value;
+    return true;
 }
 
 void tls_free(std::uint32_t index) noexcept {
@@ -105,12 +106,10 @@ void sleep_ms(std::uint32_t milliseconds) noexcept {
     }
 }
 
+// The system's online processors, as GetSystemInfo counts them on win32;
+// the calling thread's affinity set (taskset, cgroups) plays no part, so
+// both builds answer alike.
 unsigned processor_count() noexcept {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        int n = CPU_COUNT(&set);
-        if (n > 0) return unsigned(n);
-    }
     long n = sysconf(_SC_NPROCESSORS_ONLN);
     return n > 0 ? unsigned(n) : 1u;
 }

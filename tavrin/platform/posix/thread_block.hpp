@@ -18,7 +18,11 @@ struct thread_block {
     bool registered;
     // The block is on the registry's list (prev/next are valid).
     bool linked;
-    // Rounds of thread-end destructors run for this thread so far.
+    // The thread-end key's destructor has run: the thread is in glibc's
+    // rounds of key destructors (its thread_local destructors are done).
+    bool ending;
+    // Rounds of key destructors seen so far. Once the thread is ending the
+    // key is armed again in every round, so this counts every later round.
     std::uint8_t detach_rounds;
     thread_block* prev;
     thread_block* next;
@@ -29,8 +33,10 @@ struct thread_block {
 extern constinit thread_local thread_block current_block __attribute__((tls_model("initial-exec")));
 
 // Puts the calling thread in the registry and arranges its thread-detach
-// notification.
-void register_current_thread() noexcept;
+// notification. False, with nothing changed, when the thread is too late
+// in glibc's rounds of key destructors for a notification to be sure to
+// follow.
+bool register_current_thread() noexcept;
 
 // Clears `index` in every registered thread's block.
 void clear_tls_index_everywhere(std::uint32_t index) noexcept;

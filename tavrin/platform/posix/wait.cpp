@@ -6,8 +6,9 @@
 // counts itself on every object, looks again, and sleeps on the words it
 // saw until the earliest of its deadline and any armed timer's due time;
 // after every wake it looks again from 0, whatever woke it. Objects change
-// their word before they look for waiters (see object::word), so no wake
-// is lost between the look and the sleep.
+// their word before they look for waiters, and a counted waiter looks with
+// seq_cst loads (see blocking_wait::run), so no wake is lost between the
+// look and the sleep.
 //
 // Two ways to sleep on several words:
 //   - futex_waitv, when the kernel has it;
@@ -54,23 +55,26 @@ struct look {
 };
 
 // Takes `o` if it is signalled (consuming an auto-reset event or a timer).
+// Every look at `word` is seq_cst, which a blocking waiter needs after it
+// counted itself (see blocking_wait::run); seq_cst also gives the acquire
+// that taking an object needs.
 bool take(object& o, look& l) noexcept {
     l.due = posix::no_deadline;  // a due time seen at an earlier look may be gone
     switch (o.type()) {
         case kind::event:
             if (o.manual_reset()) {
-                l.seen = o.word.load(std::memory_order_acquire);
+                l.seen = o.word.load(std::memory_order_seq_cst);
                 return (l.seen & 1u) != 0;
             } else {
                 std::uint32_t expected = 1;
-                if (o.word.compare_exchange_strong(expected, 0, std::memory_order_acquire,
-                                                   std::memory_order_relaxed))
+                if (o.word.compare_exchange_strong(expected, 0, std::memory_order_seq_cst,
+                                                   std::memory_order_seq_cst))
                     return true;
                 l.seen = expected;
                 return false;
             }
         case kind::thread:
-            l.seen = o.word.load(std::memory_order_acquire);
+            l.seen = o.word.load(std::memory_order_seq_cst);
             return l.seen != 0;
         case kind::timer: {
             // The sequence first: an arming after this load changes it.
@@ -115,6 +119,38 @@ public:
 
     ~blocking_wait() { withdraw(); }
 
+    // Why no wake is lost, in the C++ memory model (not only on x86).
+    //
+    // A changer runs C: a seq_cst change of `word` (set, arm, end), then
+    // K: seq_cst loads of `waiters` and `parked`, and wakes when they are
+    // not 0. This waiter runs E: a seq_cst increment of one of those counts
+    // (enroll), then looks at `word` with L: seq_cst loads (an auto-reset
+    // event: a compare-exchange seq_cst on success and on failure; see
+    // take). All of these are in the single total order S of seq_cst
+    // operations, which agrees with each thread's order of them and with
+    // every object's modification order.
+    //
+    // Suppose L missed C (read a value of `word` older than C: L is
+    // coherence-ordered before C). Both are seq_cst, so L precedes C in S;
+    // E is sequenced before L and C before K, hence E < L < C < K in S. K
+    // is a seq_cst load and E a seq_cst write of the count, so K cannot
+    // read a value older than E (that would put K before E in S): K sees
+    // this waiter counted and the changer wakes it. With an acquire look
+    // instead, L would be outside S and could read the old word while K
+    // reads the old count (the store-buffer pattern), which weakly ordered
+    // processors do show. (Not a fence between E and L: ThreadSanitizer
+    // does not model fences, and a seq_cst load costs what an acquire load
+    // does on x86.)
+    //
+    // The park word adds one more pair. The changer exchanges 1 into it
+    // (X, seq_cst, after C) and wakes only if it took out a 2; the waiter
+    // clears it (Z: seq_cst store of 0) before each look and moves it
+    // 0 -> 2 (P, seq_cst) before it sleeps. If X comes before Z in the
+    // word's modification order, then C < X < Z < L in S and L sees C, as
+    // above; if X comes after Z, either P reads X's 1 and the waiter looks
+    // again, or X takes out P's 2 and wakes the sleeper. The kernel's
+    // compare of the slept-on value closes the window between the last
+    // look and the sleep.
     std::uint32_t run(std::int64_t deadline) noexcept {
         for (;;) {
             if (parked_) park_.signal.store(0, std::memory_order_seq_cst);

@@ -84,7 +84,7 @@ std::uint32_t tls_alloc() noexcept {
     return TlsAlloc();
 }
 void* tls_get(std::uint32_t index) noexcept { return TlsGetValue(index); }
-void tls_set(std::uint32_t index, void* value) noexcept { TlsSetValue(index, value); }
+bool tls_set(std::uint32_t index, void* value) noexcept { return TlsSetValue(index, value) != 0; }
 void tls_free(std::uint32_t index) noexcept { TlsFree(index); }
 
 void* heap_alloc(std::size_t size) noexcept {

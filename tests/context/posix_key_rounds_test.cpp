@@ -1,0 +1,165 @@
+// posix only: threads that use the library from a user's pthread key
+// destructor, during glibc's rounds of key destructors at thread end. The
+// rounds are bounded (PTHREAD_DESTRUCTOR_ITERATIONS); a record made in the
+// last one could never be cleaned, and a thread block left in the registry
+// would outlive its thread. Its own executable: it changes process-wide
+// state (a pthread key, the registry).
+#include <limits.h>
+#include <pthread.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "support/leak_check.hpp"
+#include "tavrin/platform/kernel.hpp"
+#include "tavrin/thread/thread.hpp"
+
+namespace {
+
+namespace tp = tavrin::platform;
+
+// Ends the process if `body` has not returned within the limit: the fault
+// these tests catch shows as a registry walk that never ends.
+template <class F>
+void within_seconds(int seconds, F body) {
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < seconds * 100 && !done.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!done.load()) {
+            std::fprintf(stderr, "watchdog: no end after %d s\n", seconds);
+            std::abort();
+        }
+    });
+    body();
+    done = true;
+    watchdog.join();
+}
+
+pthread_key_t user_key;
+int user_marker;
+std::atomic<int> rounds{0};
+std::atomic<int> adopted{0};
+std::atomic<int> refused{0};
+std::atomic<int> exit_functions_run{0};
+
+// Re-arms itself, so glibc runs every round it allows, and uses the library
+// in each: an adoption either works fully (its exit function runs) or is
+// refused with thread_resource_error.
+void rearming_destructor(void*) {
+    ++rounds;
+    pthread_setspecific(user_key, &user_marker);
+    try {
+        (void)tavrin::this_thread::get_id();
+        tavrin::this_thread::at_thread_exit([] { ++exit_functions_run; });
+        ++adopted;
+    } catch (tavrin::thread_resource_error const&) {
+        ++refused;
+    }
+}
+
+// Uses the library once, from an early round (a destructor that logs the
+// thread's id, say): that is served, and cleaned in a later round.
+pthread_key_t using_key;
+std::atomic<int> served{0};
+std::atomic<int> served_exit_functions_run{0};
+void using_destructor(void*) {
+    try {
+        (void)tavrin::this_thread::get_id();
+        tavrin::this_thread::at_thread_exit([] { ++served_exit_functions_run; });
+        ++served;
+    } catch (tavrin::thread_resource_error const&) {
+    }
+}
+
+TEST(PosixKeyRounds, ADestructorUsingTheLibraryOnceIsServedAndCleaned) {
+    TAVRIN_REQUIRE_SEAMS();
+#if defined(TAVRIN_TEST_SEAMS)
+    ASSERT_EQ(pthread_key_create(&using_key, using_destructor), 0);
+    std::thread([] { (void)tavrin::this_thread::get_id(); }).join();
+    tavrin_test::leak_check leaks;
+    constexpr int threads = 4;
+    for (int i = 0; i < threads; ++i) {
+        bool adopt_early = i % 2 == 0;
+        std::thread([adopt_early] {
+            pthread_setspecific(using_key, &user_marker);
+            if (adopt_early) (void)tavrin::this_thread::get_id();
+        }).join();
+    }
+    EXPECT_EQ(served.load(), threads) << "an early round refused the library";
+    EXPECT_EQ(served_exit_functions_run.load(), threads);
+    leaks.expect_unchanged();
+    pthread_key_delete(using_key);
+#endif
+}
+
+TEST(PosixKeyRounds, AdoptionInEveryKeyDestructorRoundIsCleanedOrRefused) {
+    TAVRIN_REQUIRE_SEAMS();
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer ends a thread's own state from a key destructor of its
+    // own in the last round; anything the thread runs after that in the
+    // round (this test's destructor allocates) crashes inside the sanitizer.
+    GTEST_SKIP() << "ThreadSanitizer cannot run code in the last round of key destructors";
+#endif
+#if defined(TAVRIN_TEST_SEAMS)
+    ASSERT_EQ(pthread_key_create(&user_key, rearming_destructor), 0);
+    // Warm up the slot and the stack cache before the baseline.
+    std::thread([] { (void)tavrin::this_thread::get_id(); }).join();
+    tavrin_test::leak_check leaks;
+    constexpr int threads = 8;
+    within_seconds(20, [&] {
+        for (int i = 0; i < threads; ++i) {
+            // Half were adopted in their lives, half first in a destructor.
+            bool adopt_early = i % 2 == 0;
+            std::thread([adopt_early] {
+                pthread_setspecific(user_key, &user_marker);
+                if (adopt_early) (void)tavrin::this_thread::get_id();
+            }).join();
+        }
+    });
+    EXPECT_EQ(rounds.load(), threads * PTHREAD_DESTRUCTOR_ITERATIONS);
+    EXPECT_EQ(adopted.load() + refused.load(), rounds.load());
+    EXPECT_GT(refused.load(), 0) << "the last round cannot keep a record";
+    EXPECT_EQ(exit_functions_run.load(), adopted.load())
+        << "a record made in a destructor round was never cleaned";
+    leaks.expect_unchanged();
+    pthread_setspecific(user_key, nullptr);
+    pthread_key_delete(user_key);
+
+    // The registry is still whole: threads that reuse the dead threads'
+    // stacks come and go, then an index freed and handed out again reads
+    // null on a live thread that held a value under it.
+    within_seconds(20, [&] {
+        std::uint32_t index = tp::tls_alloc();
+        ASSERT_NE(index, tp::tls_out_of_indexes);
+        std::atomic<int> step{0};
+        void* seen_again = &user_marker;
+        std::thread holder([&] {
+            tp::tls_set(index, &user_marker);
+            step = 1;
+            while (step.load() != 2)
+                std::this_thread::yield();
+            seen_again = tp::tls_get(index);
+        });
+        while (step.load() != 1)
+            std::this_thread::yield();
+        for (int i = 0; i < threads; ++i)
+            std::thread([] { (void)tavrin::this_thread::get_id(); }).join();
+        tp::tls_free(index);
+        std::uint32_t again = tp::tls_alloc();
+        EXPECT_EQ(again, index) << "the lowest free index is handed out again";
+        step = 2;
+        holder.join();
+        EXPECT_EQ(seen_again, nullptr) << "a handed-out index kept a live thread's old value";
+        tp::tls_free(again);
+    });
+    leaks.expect_unchanged();
+#endif
+}
+
+}  // namespace
