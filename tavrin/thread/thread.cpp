@@ -64,14 +64,14 @@ intrusive_ptr<detail::thread_data_base> thread::get_thread_info() const {
     return record;
 }
 
-// The record may be destroyed under the lock: its destructor only closes
-// two handles.
+// The reference is taken out under the lock but dropped after it: if it is
+// the last one, the record's destructor destroys the user's callable and
+// arguments, whose destructors may use this very object (or wait for a
+// thread that does).
 void thread::release_handle() {
+    intrusive_ptr<detail::thread_data_base> taken;
     record_lock.lock();
-    {
-        intrusive_ptr<detail::thread_data_base> taken;
-        taken.swap(record);
-    }
+    taken.swap(record);
     record_lock.unlock();
 }
 

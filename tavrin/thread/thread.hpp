@@ -23,13 +23,13 @@
 
 #include "tavrin/context/thread_exit.hpp"
 #include "tavrin/context/tss.hpp"
+#include "tavrin/core/raw_heap_memory.hpp"
+#include "tavrin/core/thread_data.hpp"
 #include "tavrin/errors/exception.hpp"
 #include "tavrin/errors/raise_error.hpp"
 #include "tavrin/errors/thread_errors.hpp"
 #include "tavrin/platform/export.hpp"
-#include "tavrin/core/raw_heap_memory.hpp"
 #include "tavrin/thread/record_lock.hpp"
-#include "tavrin/core/thread_data.hpp"
 #include "tavrin/time/chrono.hpp"
 #include "tavrin/time/clock.hpp"
 #include "tavrin/time/gregorian.hpp"
@@ -247,7 +247,8 @@ private:
     void start_thread();
     // A counted copy of `record`, taken under record_lock.
     intrusive_ptr<detail::thread_data_base> get_thread_info() const;
-    // Takes `record` out under record_lock and drops it there.
+    // Takes `record` out under record_lock and drops it once the lock is
+    // let go, so no user code runs under the lock.
     void release_handle();
 
     mutable detail::record_lock record_lock;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -30,6 +31,8 @@ public:
     ~gate() { platform::close_handle(event_); }
     void open() { platform::set_event(event_); }
     void wait() { platform::wait_one(event_, platform::infinite); }
+    // false when the gate stayed shut for `ms` milliseconds.
+    bool wait_for(std::uint32_t ms) { return platform::wait_one(event_, ms) == 0; }
 
 private:
     platform::handle event_;
@@ -177,6 +180,62 @@ TEST(ThreadObject, DestroyingTheObjectLeavesTheThreadRunningAndItFreesTheRecord)
     EXPECT_TRUE(ran.load());
     leaks.expect_unchanged();
 #endif
+}
+
+// A callable whose destructor asks the object it was started from whether
+// it is joinable: user code that runs when the last reference to the record
+// goes. Moved-from copies ask nothing.
+struct asks_its_object {
+    tavrin::thread* const* object;
+    std::atomic<int>* answers_false;
+    asks_its_object(tavrin::thread* const* o, std::atomic<int>* a) : object(o), answers_false(a) {}
+    asks_its_object(asks_its_object&& o) noexcept
+        : object(std::exchange(o.object, nullptr)), answers_false(o.answers_false) {}
+    asks_its_object& operator=(asks_its_object&&) = delete;
+    ~asks_its_object() {
+        if (object && *object && !(*object)->joinable()) ++*answers_false;
+    }
+    void operator()() const {}
+};
+
+TEST(ThreadObject, LettingGoOfAnEndedThreadRunsTheCallablesDestructorOutsideTheLock) {
+    struct row {
+        char const* name;
+        void (*let_go)(std::unique_ptr<tavrin::thread>&);
+    } const rows[] = {
+        {"detach", [](std::unique_ptr<tavrin::thread>& t) { t->detach(); }},
+        {"destructor", [](std::unique_ptr<tavrin::thread>& t) { t.reset(); }},
+        {"move assignment", [](std::unique_ptr<tavrin::thread>& t) { *t = tavrin::thread(); }},
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.name);
+#if defined(TAVRIN_TEST_SEAMS)
+        tavrin_test::leak_check leaks;
+#endif
+        {
+            std::atomic<int> answers_false{0};
+            tavrin::thread* holder = nullptr;
+            auto t = std::make_unique<tavrin::thread>(asks_its_object(&holder, &answers_false));
+            holder = t.get();
+            wait_for_end(*t);  // the object holds the only reference now
+            gate done;
+            std::thread helper([&] {
+                r.let_go(t);
+                done.open();
+            });
+            if (!done.wait_for(10000)) {
+                ADD_FAILURE() << "letting go of the thread hangs";
+                helper.detach();
+                (void)t.release();  // still in use by the hanging helper
+                return;
+            }
+            helper.join();
+            EXPECT_EQ(answers_false.load(), 1) << "the destructor ran once and saw the object empty";
+        }
+#if defined(TAVRIN_TEST_SEAMS)
+        leaks.expect_unchanged();
+#endif
+    }
 }
 
 TEST(ThreadObject, InterruptedBodyEndsNormally) {
