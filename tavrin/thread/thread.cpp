@@ -70,7 +70,9 @@ intrusive_ptr<detail::thread_data_base> thread::get_thread_info() const {
 // thread that does).
 void thread::release_handle() {
     intrusive_ptr<detail::thread_data_base> taken;
-    record_lock.lock();
+    // The destructor and move-assignment must not fail: without a wake
+    // event the lock is waited for by short sleeps.
+    record_lock.lock_without_failing();
     taken.swap(record);
     record_lock.unlock();
 }

@@ -142,7 +142,9 @@ public:
     // at once; each caller sees the record or nothing, never a freed one.
     // Under contention they wait on a small lock, whose event is made the
     // first time a caller has to wait: if the kernel refuses it, the waiting
-    // call raises thread_resource_error.
+    // call raises thread_resource_error and changes nothing, except detach
+    // (and the destructor and move-assignment), which never fail: they then
+    // wait for the lock by short sleeps.
 
     // The number of processors the process may run on.
     static unsigned int hardware_concurrency() noexcept;

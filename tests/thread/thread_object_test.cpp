@@ -326,6 +326,75 @@ TEST(ThreadObject, QueriesRacingDetachSeeTheRecordOrNothingNeverFreedMemory) {
     }
 }
 
+// Four threads use one object while every event is refused: each
+// operation either succeeds or raises thread_resource_error (never ends the
+// process), and detaching it meanwhile never fails.
+TEST(ThreadObject, RefusedLockEventsRaiseOrSucceedAndDetachNeverFails) {
+    TAVRIN_REQUIRE_SEAMS();
+#if defined(TAVRIN_TEST_SEAMS)
+    constexpr int users = 4;
+    constexpr int calls = detach_rounds * 20;
+    using operation = void (*)(tavrin::thread&);
+    operation const operations[] = {
+        [](tavrin::thread& t) { (void)t.joinable(); },
+        [](tavrin::thread& t) { (void)t.native_handle(); },
+        [](tavrin::thread& t) { t.interrupt(); },
+        [](tavrin::thread& t) { (void)t.interruption_requested(); },
+        [](tavrin::thread& t) { (void)t.get_id(); },
+        [](tavrin::thread& t) { (void)(t == t); },
+        [](tavrin::thread& t) { (void)(t != t); },
+        [](tavrin::thread& t) {
+            (void)t.timed_join(tavrin::posix_time::ptime(tavrin::posix_time::minus_infinity));
+        },
+    };
+    constexpr int operation_count = sizeof operations / sizeof operations[0];
+    gate release;
+    tavrin_test::leak_check leaks;
+    {
+        tavrin::thread t([&] { release.wait(); });
+        platform::testing::fail_next(platform::testing::service::create_event, 100000000);
+        std::atomic<int> ready{0};
+        std::atomic<int> succeeded{0};
+        std::atomic<int> refused{0};
+        std::atomic<int> other{0};
+        std::vector<std::thread> pool;
+        pool.reserve(static_cast<std::size_t>(users));
+        for (int i = 0; i < users; ++i) {
+            pool.emplace_back([&, i] {
+                ++ready;
+                while (ready.load() <= users) {
+                }
+                for (int n = 0; n < calls; ++n) {
+                    try {
+                        operations[(n + i) % operation_count](t);
+                        ++succeeded;
+                    } catch (tavrin::thread_resource_error const&) {
+                        ++refused;
+                    } catch (...) {
+                        ++other;
+                    }
+                }
+            });
+        }
+        ++ready;
+        while (ready.load() <= users) {
+        }
+        platform::sleep_ms(1);
+        t.detach();
+        for (auto& p : pool)
+            p.join();
+        EXPECT_FALSE(t.joinable());
+        EXPECT_EQ(other.load(), 0);
+        EXPECT_EQ(succeeded.load() + refused.load(), users * calls);
+        platform::testing::clear_failures();
+    }
+    release.open();
+    for (int i = 0; i < 10000 && (leaks.heap_block_delta() != 0 || leaks.handle_delta() != 0); ++i)
+        platform::sleep_ms(1);
+    leaks.expect_unchanged();
+#endif
+}
+
 TEST(ThreadObject, ProcessorCountAndYield) {
     EXPECT_GE(tavrin::thread::hardware_concurrency(), 1u);
     EXPECT_EQ(tavrin::thread::hardware_concurrency(), platform::processor_count());
