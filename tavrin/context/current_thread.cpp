@@ -2,9 +2,9 @@
 
 #include <new>
 
-#include "tavrin/testing/context_testing.hpp"
 #include "tavrin/errors/raise_error.hpp"
 #include "tavrin/errors/thread_errors.hpp"
+#include "tavrin/testing/context_testing.hpp"
 
 namespace tavrin::detail {
 
@@ -21,9 +21,10 @@ public:
 };
 
 // Closes slot_once's event when the module's static objects are
-// destroyed, after the process-detach notification. The event exists only
-// if a waiting thread could not finish its registration, so this is rarely
-// anything but a look at a null word.
+// destroyed, after the process-detach notification. The event is left
+// installed only if threads waited on runs that raised and the slot was
+// never made afterwards, so this is rarely anything but a look at a null
+// word.
 struct slot_once_closer {
     ~slot_once_closer() { platform::close_handle(slot_once.done_event.exchange(nullptr)); }
 };

@@ -6,8 +6,8 @@
 // swallows a set. set is a fetch-or that wakes only when the bit was clear
 // and a waiter is counted; reset is a fetch-and. Neither makes a syscall
 // when nobody waits.
-#include "tavrin/platform/posix/objects.hpp"
 #include "tavrin/platform/internal/seams.hpp"
+#include "tavrin/platform/posix/objects.hpp"
 
 namespace tavrin::platform {
 
@@ -25,6 +25,7 @@ handle create_event(bool manual_reset, bool initially_set) noexcept {
 }
 
 void set_event(handle event) noexcept {
+    seams::event_about_to_be_set(event);
     posix::object* o = posix::decode(event);
     if (!o || o->type() != posix::kind::event) return;
     // Wake all, even for an auto-reset event: a waiter on several objects
