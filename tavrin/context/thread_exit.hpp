@@ -5,16 +5,18 @@
 // in turn is still run or cleaned before the thread's record goes. Threads
 // the library did not start run theirs at their thread-end notification
 // (on posix: when the thread exits; on win32: at DLL_THREAD_DETACH). The
-// functions must not raise.
+// functions must not raise: if one does, the thread's other exit functions
+// and cleanups still run and everything is freed, and then the process ends
+// (std::terminate), as for an error leaving a thread's body.
 #pragma once
 
 #include <new>
 #include <type_traits>
 #include <utility>
 
-#include "tavrin/platform/export.hpp"
 #include "tavrin/core/raw_heap_memory.hpp"
 #include "tavrin/core/thread_data.hpp"
+#include "tavrin/platform/export.hpp"
 
 namespace tavrin {
 

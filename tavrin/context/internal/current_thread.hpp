@@ -10,8 +10,8 @@
 #include <cstdint>
 
 #include "tavrin/context/internal/run_once.hpp"
-#include "tavrin/platform/kernel.hpp"
 #include "tavrin/core/thread_data.hpp"
+#include "tavrin/platform/kernel.hpp"
 
 namespace tavrin::detail {
 
@@ -47,7 +47,9 @@ thread_data_base* current_or_adopted_record();
 
 // The end of a thread: runs its exit functions and storage cleanups until
 // both lists are empty, clears the slot and gives up the slot's reference.
-// Does nothing on a thread without a record.
+// Does nothing on a thread without a record. If entries raise, all the
+// others still run and everything is freed; the first error is raised
+// afterwards.
 void thread_end_cleanup();
 
 // The routine every library-started thread runs (argument: its record,
