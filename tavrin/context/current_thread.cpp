@@ -69,6 +69,11 @@ void create_current_thread_slot() {
     current_thread_slot.store(obtain_index(&platform::tls_alloc, &platform::tls_free));
 }
 
+void free_current_thread_slot() noexcept {
+    std::uint32_t slot = current_thread_slot.exchange(0);
+    if (slot != 0) platform::tls_free(slot);
+}
+
 thread_data_base* current_or_adopted_record() {
     if (thread_data_base* record = current_thread_record()) return record;
     // The slot first: if it cannot be made, no record has to be undone.

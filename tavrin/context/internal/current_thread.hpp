@@ -52,6 +52,11 @@ thread_data_base* current_or_adopted_record();
 // afterwards.
 void thread_end_cleanup();
 
+// Process detach: withdraws the slot's index, then frees it, so a thread
+// still running (posix delivers this while other threads run) reads 0,
+// not a reused index. No operation that needs a record may follow.
+void free_current_thread_slot() noexcept;
+
 // The routine every library-started thread runs (argument: its record,
 // whose reference for the thread start_thread has already taken).
 unsigned TAVRIN_THREAD_CALL thread_entry(void* record);
