@@ -34,10 +34,10 @@ template <class F>
 class thread_exit_function final : public thread_exit_function_base {
 public:
     explicit thread_exit_function(F&& f) : f_(std::move(f)) {}
-    void invoke() override { f_(); }
+    void invoke() override { f_.get()(); }
 
 private:
-    F f_;
+    raw_heap_member<F> f_;  // F may need any alignment
 };
 
 }  // namespace detail

@@ -56,7 +56,7 @@ struct thread_move_t {
 
 // The record of a thread started with a callable: owns decayed copies of
 // the callable and its arguments, and invokes them as rvalues, as
-// std::thread does.
+// std::thread does. They may need any alignment (raw_heap_member).
 template <class F, class... Args>
 class thread_record final : public thread_data_base {
 public:
@@ -64,11 +64,12 @@ public:
     explicit thread_record(G&& g, A&&... a) : bound_(std::forward<G>(g), std::forward<A>(a)...) {}
 
     void run() override {
-        std::apply([](auto&&... v) { std::invoke(std::forward<decltype(v)>(v)...); }, std::move(bound_));
+        std::apply([](auto&&... v) { std::invoke(std::forward<decltype(v)>(v)...); },
+                   std::move(bound_.get()));
     }
 
 private:
-    std::tuple<F, Args...> bound_;
+    raw_heap_member<std::tuple<F, Args...>> bound_;
 };
 
 // Builds the record in raw heap memory; if construction raises (copying the

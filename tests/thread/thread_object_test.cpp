@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -90,6 +91,45 @@ TEST(ThreadObject, CallableOwningNormalHeapMemoryIsDestroyedWithTheRecord) {
         EXPECT_FALSE(watch.expired()) << "the object still holds the record";
     }
     EXPECT_TRUE(watch.expired()) << "the last reference destroyed the callable";
+}
+
+// A value that needs more alignment than the process heap gives on i686
+// (8) or, for 64, on any platform.
+template <std::size_t N>
+struct alignas(N) over_aligned {
+    int value = 0;
+    bool aligned() const { return reinterpret_cast<std::uintptr_t>(this) % N == 0; }
+};
+
+// Starts a thread whose callable captures, and whose argument is, an
+// over-aligned value, and which registers an exit function capturing one;
+// true when every copy was aligned and intact.
+template <std::size_t N>
+bool over_aligned_round_trip() {
+    over_aligned<N> v;
+    v.value = 42;
+    std::atomic<int> good{0};
+    tavrin::thread t(
+        [v, &good](over_aligned<N> arg) {
+            if (v.aligned() && v.value == 42 && arg.aligned() && arg.value == 42) ++good;
+            tavrin::this_thread::at_thread_exit([v, &good] {
+                if (v.aligned() && v.value == 42) ++good;
+            });
+        },
+        v);
+    platform::wait_one(t.native_handle(), platform::infinite);
+    return good.load() == 2;
+}
+
+TEST(ThreadObject, OverAlignedCallablesArgumentsAndExitFunctionsAreAccepted) {
+#if defined(TAVRIN_TEST_SEAMS)
+    tavrin_test::leak_check leaks;
+#endif
+    EXPECT_TRUE(over_aligned_round_trip<16>());
+    EXPECT_TRUE(over_aligned_round_trip<64>());
+#if defined(TAVRIN_TEST_SEAMS)
+    leaks.expect_unchanged();
+#endif
 }
 
 TEST(ThreadObject, MovesLeaveTheSourceEmpty) {
