@@ -42,16 +42,16 @@ void* record_lock::wake_event_or_null() noexcept {
 // set at most once per woken waiter and never accumulates wakes for
 // threads that are not waiting. It is set only just before a set of the
 // event, which cannot fail, so a woken waiter always follows it.
+//
+// Entered after step 1 (the bit test-and-set) found the lock held.
 bool record_lock::lock_slow(bool may_give_up) noexcept {
+    // The event before any registration (see above); without one, only
+    // step 1 is tried again.
     void* event = nullptr;
-    for (;;) {
-        // 1. Fast path: bit test-and-set.
-        if ((state.fetch_or(locked_bit) & locked_bit) == 0) return true;
-        // The event before any registration (see above).
-        event = wake_event_or_null();
-        if (event) break;
+    while (!(event = wake_event_or_null())) {
         if (may_give_up) return false;
         platform::sleep_ms(1);
+        if ((state.fetch_or(locked_bit) & locked_bit) == 0) return true;
     }
 
     // 2. Register as a waiter, or take the lock if it came free meanwhile.
@@ -82,10 +82,15 @@ bool record_lock::lock_slow(bool may_give_up) noexcept {
 }
 
 void record_lock::lock() {
+    // 1. Fast path: bit test-and-set.
+    if ((state.fetch_or(locked_bit) & locked_bit) == 0) return;
     if (!lock_slow(true)) raise_error(thread_resource_error());
 }
 
-void record_lock::lock_without_failing() noexcept { lock_slow(false); }
+void record_lock::lock_without_failing() noexcept {
+    if ((state.fetch_or(locked_bit) & locked_bit) == 0) return;
+    lock_slow(false);
+}
 
 void record_lock::unlock() noexcept {
     // 1. Clears locked_bit (which is set): adding bit 31 cannot carry into

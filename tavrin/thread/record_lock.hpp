@@ -53,8 +53,9 @@ public:
     void unlock() noexcept;
 
 private:
-    // Takes the lock; false (nothing taken, nothing counted) when it has to
-    // wait, the wake event cannot be made and `may_give_up`.
+    // Takes the lock once the fast path found it held; false (nothing
+    // taken, nothing counted) when the wake event cannot be made and
+    // `may_give_up`.
     bool lock_slow(bool may_give_up) noexcept;
     // The wake event, made and installed if there is none yet; null when
     // the kernel refuses one.
