@@ -219,6 +219,9 @@ TEST(RunOnce, RaisingRunnerWakesWaitersOnAnEventThatIsStillOpen) {
     {
         once_state state;
         delayed_wake::state = &state;
+        delayed_wake::waiter_left = false;
+        delayed_wake::held = 0;
+        delayed_wake::still_installed = false;
         tavrin::platform::testing::observe_set_event(&delayed_wake::observe);
         std::atomic<int> waiter_runs{0};
         std::atomic<bool> runner_raised{false};
