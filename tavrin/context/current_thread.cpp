@@ -1,5 +1,6 @@
 #include "tavrin/context/internal/current_thread.hpp"
 
+#include <exception>
 #include <new>
 
 #include "tavrin/errors/raise_error.hpp"
@@ -21,9 +22,10 @@ public:
 };
 
 // Closes slot_once's event when the module's static objects are
-// destroyed, after the process-detach notification. The event exists only
-// if a waiting thread could not finish its registration, so this is rarely
-// anything but a look at a null word.
+// destroyed, after the process-detach notification. The event is left
+// installed only if threads waited on runs that raised and the slot was
+// never made afterwards, so this is rarely anything but a look at a null
+// word.
 struct slot_once_closer {
     ~slot_once_closer() { platform::close_handle(slot_once.done_event.exchange(nullptr)); }
 };
@@ -49,21 +51,27 @@ thread_data_base* adopt_foreign_thread() {
     return record;
 }
 
-// Clears the slot and gives up its reference when the cleanup ends,
-// normally or by an error out of a callback.
-struct slot_reference {
-    thread_data_base* record;
-    ~slot_reference() {
-        std::uint32_t slot = current_thread_slot.load();
-        if (slot != 0) platform::tls_set(slot, nullptr);
-        release_record(record);
+// Runs one step of the end-of-thread cleanup. An error it raises is kept
+// (only the first one) instead of cutting the cleanup short, so every
+// remaining entry still runs and is freed.
+template <class Step>
+void run_step(std::exception_ptr& first_error, Step const& step) noexcept {
+    try {
+        step();
+    } catch (...) {
+        if (!first_error) first_error = std::current_exception();
     }
-};
+}
 
 }  // namespace
 
 void create_current_thread_slot() {
     current_thread_slot.store(obtain_index(&platform::tls_alloc, &platform::tls_free));
+}
+
+void free_current_thread_slot() noexcept {
+    std::uint32_t slot = current_thread_slot.exchange(0);
+    if (slot != 0) platform::tls_free(slot);
 }
 
 thread_data_base* current_or_adopted_record() {
@@ -86,27 +94,37 @@ thread_data_base* current_or_adopted_record() {
     return record;
 }
 
+// Exit functions and cleanups must not raise. If one does, the others
+// still run, every node is freed, the slot is cleared and its reference
+// given up; then the first error goes on to the caller: out of the thread's
+// entry routine on a library thread (which ends the process, as an error
+// out of the thread's body does), into the noexcept thread-end notification
+// on an adopted one (std::terminate).
 void thread_end_cleanup() {
     thread_data_base* record = current_thread_record();
     if (!record) return;
-    slot_reference hold{record};
+    std::exception_ptr first_error;
     while (record->exit_list || record->storage_list) {
         while (exit_function_node* node = record->exit_list) {
             record->exit_list = node->next;
             if (thread_exit_function_base* f = node->function) {
-                f->invoke();
-                f->~thread_exit_function_base();
+                run_step(first_error, [f] { f->invoke(); });
+                run_step(first_error, [f] { f->~thread_exit_function_base(); });
                 free_raw_heap_memory(f);
             }
             free_raw_heap_memory(node);
         }
         while (storage_entry* entry = record->storage_list) {
             record->storage_list = entry->next;
-            if (entry->cleanup) entry->cleanup->invoke(entry->value);
+            if (entry->cleanup) run_step(first_error, [entry] { entry->cleanup->invoke(entry->value); });
             entry->~storage_entry();  // drops the entry's share of its cleanup
             free_raw_heap_memory(entry);
         }
     }
+    std::uint32_t slot = current_thread_slot.load();
+    if (slot != 0) platform::tls_set(slot, nullptr);
+    release_record(record);
+    if (first_error) std::rethrow_exception(first_error);
 }
 
 unsigned TAVRIN_THREAD_CALL thread_entry(void* argument) {
@@ -142,6 +160,7 @@ std::uint32_t obtain_slot_index(std::uint32_t (*allocate)() noexcept,
 thread_data_base* current_record() noexcept { return current_thread_record(); }
 thread_data_base* current_or_adopted() { return current_or_adopted_record(); }
 std::uint32_t slot_index() noexcept { return current_thread_slot.load(); }
+void end_current_thread() { thread_end_cleanup(); }
 
 }  // namespace testing
 #endif

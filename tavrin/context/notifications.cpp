@@ -2,18 +2,16 @@
 
 #include "tavrin/context/internal/current_thread.hpp"
 
+// The exported names are for the loader contract only: the library's own
+// module entry calls the hidden functions behind them, so a program that
+// defines functions of the same names never takes their place.
 extern "C" {
 
 void on_process_enter() {}
 
 void on_thread_enter() {}
 
-// The index is withdrawn before it is freed, so a thread still running
-// (posix delivers this while other threads run) reads 0, not a reused index.
-void on_process_exit() {
-    std::uint32_t slot = tavrin::detail::current_thread_slot.exchange(0);
-    if (slot != 0) tavrin::platform::tls_free(slot);
-}
+void on_process_exit() { tavrin::detail::free_current_thread_slot(); }
 
 void on_thread_exit() { tavrin::detail::thread_end_cleanup(); }
 }

@@ -1,98 +1,101 @@
 #include "tavrin/context/internal/run_once.hpp"
 
-#include "tavrin/core/internal/make_event.hpp"
+#include "tavrin/errors/raise_error.hpp"
+#include "tavrin/errors/thread_errors.hpp"
 #include "tavrin/platform/kernel.hpp"
 
 namespace tavrin::detail {
 
 namespace {
 
-// The state's event, made and installed by compare-exchange from null if
-// there is none yet; a thread that loses the race closes its own.
-void* install_done_event(once_state& state) {
-    void* made = make_event(true, false);
-    void* expected = nullptr;
+// The state's event: the installed one, or one made now and installed by
+// compare-exchange from null (a thread that loses the race closes its own);
+// null when none is installed and the kernel refuses one.
+void* done_event_or_null(once_state& state) noexcept {
+    void* expected = state.done_event.load();
+    if (expected) return expected;
+    void* made = platform::create_event(true, false);
+    if (!made) return nullptr;
     if (state.done_event.compare_exchange_strong(expected, made)) return made;
     platform::close_handle(made);
     return expected;
+}
+
+// Gives back the caller's registration; the last one out closes the event
+// if the phase was already once_done before its subtraction.
+void leave(once_state& state) noexcept {
+    bool const seen_done = state.phase.load() == once_done;
+    if (state.participants.fetch_sub(1) == 1 && seen_done) {
+        platform::close_handle(state.done_event.exchange(nullptr));
+    }
 }
 
 }  // namespace
 
 // How the words are used:
 //
-// A thread that cannot run the function registers itself in `participants`
-// before it looks for the event, and the completing thread reads
-// `participants` only after `phase` has become once_done. So either the
-// completer sees the registration (and makes and sets the event if nobody
-// made one), or the registrant sees once_done when it reads the phase
-// again after registering. With full ordering on every change, no waiter
-// sleeps on an event that will never be set.
+// Every thread that enters here (past the one-read done path) registers in
+// `participants` before anything else and gives its own registration back
+// when it leaves, on every way out. A thread touches `done_event` only
+// while registered, and the event is closed only by a thread that read the
+// phase as once_done just before its subtraction brought the count to 0. Then
+// no thread is left that could touch the event, and every thread that
+// registers later reads the phase after that subtraction and so sees
+// once_done: it never looks at the event. (A last thread out that read
+// another phase leaves the event installed: the thread that completes the
+// function later closes it, or, if nobody ever does, the state's owner.)
 //
-// Registrations are given back in one subtraction by each leaving thread;
-// the completer also removes those of the threads whose runs raised (they
-// leave by the error, without subtracting). Whoever brings the count to 0
-// is the last thread that could touch the event, and closes it.
+// A waiter sleeps only after a failed compare-exchange of the phase that
+// comes after it knew the event; the runner whose phase value it saw looks
+// at `done_event` only after replacing that value, so it sees the event and
+// sets it. So completing never needs to make an event (it cannot be
+// refused one after the function ran: completion is final), and a waiter
+// refused an event leaves and raises with nothing changed but its own
+// registration given back. The event is manual-reset: a set stays until a
+// new run resets it, which can only happen after the phase went back to 0.
+//
+// With full ordering on every change, these arguments hold in the single
+// total order of the state's operations.
 void run_once_slow(once_state& state, void (*function)(void*), void* context) {
-    bool registered = false;
+    if (state.phase.load() == once_done) return;
+    state.participants.fetch_add(1);
     void* event = nullptr;
-    std::int32_t failures_seen = 0;
 
     for (;;) {
-        // 1.
         if (state.phase.load() == once_done) break;
-        // 2.
         std::uint32_t expected = 0;
         if (!state.phase.compare_exchange_strong(expected, once_running)) {
-            if (registered) {
-                platform::wait_one(event, platform::infinite);
-                continue;
-            }
-            state.participants.fetch_add(1);
-            registered = true;
-            if (state.phase.load() == once_done) break;
-            event = state.done_event.load();
+            // Another thread runs the function. Know the event first, then
+            // look at the phase again before any wait.
             if (event) {
                 platform::wait_one(event, platform::infinite);
                 continue;
             }
-            event = install_done_event(state);
-            continue;  // the phase is looked at again before any wait
+            event = done_event_or_null(state);
+            if (!event) {
+                leave(state);
+                raise_error(thread_resource_error());
+            }
+            continue;
         }
 
-        // 3. This thread runs the function.
+        // This thread runs the function. Waiters block until the run ends.
+        if (void* e = state.done_event.load()) platform::reset_event(e);
         try {
-            if (!event) event = state.done_event.load();
-            if (event) platform::reset_event(event);
             function(context);
-            if (!registered) {
-                state.participants.fetch_add(1);
-                registered = true;
-            }
-            state.phase.exchange(once_done);
-            if (event) {
-                platform::set_event(event);
-            } else if (state.participants.load() > 1) {
-                event = install_done_event(state);
-                platform::set_event(event);
-            }
-            failures_seen = state.failures.load();
         } catch (...) {
-            if (registered) state.failures.fetch_add(1);
+            state.failures.fetch_add(1);
             state.phase.exchange(0);
-            if (!event) event = state.done_event.load();
-            if (event) platform::set_event(event);
+            // Still registered: the event cannot have been closed.
+            if (void* e = state.done_event.load()) platform::set_event(e);
+            leave(state);
             throw;
         }
+        state.phase.exchange(once_done);
+        if (void* e = state.done_event.load()) platform::set_event(e);
         break;
     }
-
-    // 4. Leave.
-    if (!registered) return;
-    std::int32_t leaving = 1 + failures_seen;
-    if (state.participants.fetch_sub(leaving) == leaving) {
-        platform::close_handle(state.done_event.exchange(nullptr));
-    }
+    leave(state);
 }
 
 }  // namespace tavrin::detail

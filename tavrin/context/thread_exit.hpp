@@ -5,7 +5,9 @@
 // in turn is still run or cleaned before the thread's record goes. Threads
 // the library did not start run theirs at their thread-end notification
 // (on posix: when the thread exits; on win32: at DLL_THREAD_DETACH). The
-// functions must not raise.
+// functions must not raise: if one does, the thread's other exit functions
+// and cleanups still run and everything is freed, and then the process ends
+// (std::terminate), as for an error leaving a thread's body.
 #pragma once
 
 #include <new>
@@ -32,10 +34,10 @@ template <class F>
 class thread_exit_function final : public thread_exit_function_base {
 public:
     explicit thread_exit_function(F&& f) : f_(std::move(f)) {}
-    void invoke() override { f_(); }
+    void invoke() override { f_.get()(); }
 
 private:
-    F f_;
+    raw_heap_member<F> f_;  // F may need any alignment
 };
 
 }  // namespace detail

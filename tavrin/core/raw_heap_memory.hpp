@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <utility>
 
@@ -20,6 +21,45 @@ TAVRIN_API void free_raw_heap_memory(void* p);
 
 // The alignment the process heap guarantees on both platforms.
 inline constexpr std::size_t raw_heap_alignment = 2 * sizeof(void*);
+
+// A T kept as a member of an object in raw heap memory. When T needs more
+// alignment than the heap gives, the member is a byte buffer with room to
+// spare and T is built at the first suitably aligned address inside it, so
+// the object around it needs no more than the heap's alignment and is
+// allocated and freed like any other (callables and arguments of threads
+// and exit functions, whatever alignment they need).
+template <class T, bool = (alignof(T) > raw_heap_alignment)>
+class raw_heap_member {
+public:
+    template <class... A>
+    explicit raw_heap_member(A&&... a) : value_(std::forward<A>(a)...) {}
+    T& get() noexcept { return value_; }
+
+private:
+    T value_;
+};
+
+template <class T>
+class raw_heap_member<T, true> {
+public:
+    template <class... A>
+    explicit raw_heap_member(A&&... a) {
+        ::new (static_cast<void*>(place())) T(std::forward<A>(a)...);
+    }
+    raw_heap_member(raw_heap_member const&) = delete;
+    raw_heap_member& operator=(raw_heap_member const&) = delete;
+    ~raw_heap_member() { get().~T(); }
+    T& get() noexcept { return *std::launder(place()); }
+
+private:
+    T* place() noexcept {
+        std::uintptr_t at = reinterpret_cast<std::uintptr_t>(bytes_);
+        at = (at + (alignof(T) - 1)) & ~std::uintptr_t(alignof(T) - 1);
+        return reinterpret_cast<T*>(at);  // NOLINT(performance-no-int-to-ptr)
+    }
+    // Room for a T at an aligned address whatever the buffer's own address.
+    unsigned char bytes_[sizeof(T) + alignof(T) - 1];
+};
 
 // A T built in raw heap memory. If the construction raises, the memory goes
 // back to the heap before the error passes on.

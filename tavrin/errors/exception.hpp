@@ -12,8 +12,10 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 #include <utility>
 
+#include "tavrin/errors/thread_errors.hpp"
 #include "tavrin/platform/export.hpp"
 
 namespace tavrin {
@@ -161,6 +163,29 @@ public:
     explicit error_info_injector(E const& e) : E(e) {}
     error_info_injector(error_info_injector const&) = default;
     ~error_info_injector() noexcept override {}
+};
+
+// Heap exhaustion travels as the wrapping of std::bad_alloc itself, so that
+// a handler for that wrapping (as code written against std::bad_alloc would
+// name it) catches it; its std::bad_alloc part is a bad_allocation, whose
+// what() reads "bad allocation" whatever the run-time's own text is.
+template <>
+class TAVRIN_VISIBLE error_info_injector<std::bad_alloc> : public bad_allocation, public tavrin::exception {
+public:
+    explicit error_info_injector(std::bad_alloc const&) noexcept {}
+    error_info_injector(error_info_injector const&) = default;
+    ~error_info_injector() noexcept override {}
+};
+
+// The class an error E is wrapped as: E itself, but the library's
+// bad_allocation as std::bad_alloc (see above).
+template <class E>
+struct wrapped_as {
+    using type = E;
+};
+template <>
+struct wrapped_as<bad_allocation> {
+    using type = std::bad_alloc;
 };
 
 // T (an error_info_injector) made cloneable.

@@ -22,6 +22,9 @@ TAVRIN_API thread_data_base* current_record() noexcept;
 TAVRIN_API thread_data_base* current_or_adopted();
 // The slot's index, 0 while none exists.
 TAVRIN_API std::uint32_t slot_index() noexcept;
+// The calling thread's end-of-thread cleanup, run now, as its thread-end
+// notification would run it; what it raises reaches the caller.
+TAVRIN_API void end_current_thread();
 
 }  // namespace tavrin::detail::testing
 

@@ -23,6 +23,7 @@ std::atomic<std::uint32_t> tick_value{0};
 std::atomic<bool> time_pinned{false};
 std::atomic<std::uint64_t> time_value{0};
 std::atomic<void (*)()> detach_observer{nullptr};
+std::atomic<void (*)(void*)> set_event_observer{nullptr};
 
 // Takes one unit from `counter` if it is not zero.
 bool take_one(std::atomic<std::uint32_t>& counter) noexcept {
@@ -65,6 +66,10 @@ void thread_detach_delivered() noexcept {
     if (void (*observer)() = detach_observer.load()) observer();
 }
 
+void event_about_to_be_set(void* event) noexcept {
+    if (void (*observer)(void*) = set_event_observer.load()) observer(event);
+}
+
 }  // namespace seams
 
 namespace testing {
@@ -102,6 +107,7 @@ void pin_system_time(std::uint64_t value) noexcept {
 void unpin_system_time() noexcept { time_pinned = false; }
 
 void observe_thread_detach(void (*observer)()) noexcept { detach_observer = observer; }
+void observe_set_event(void (*observer)(void*)) noexcept { set_event_observer = observer; }
 
 char const* wait_path() noexcept { return seams::wait_path_name(); }
 

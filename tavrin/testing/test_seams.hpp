@@ -53,6 +53,11 @@ TAVRIN_API char const* wait_path() noexcept;
 // entry sees it, while the thread's thread-local values are still there.
 TAVRIN_API void observe_thread_detach(void (*observer)()) noexcept;
 
+// Calls `observer` (null: nothing) with the handle each time set_event is
+// called, on the setting thread, before the kernel sees the handle; the
+// observer may hold that thread there for as long as a test needs.
+TAVRIN_API void observe_set_event(void (*observer)(void* event)) noexcept;
+
 }  // namespace tavrin::platform::testing
 
 #endif

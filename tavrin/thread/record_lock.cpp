@@ -11,10 +11,11 @@ using namespace record_lock_bits;
 
 record_lock::~record_lock() { platform::close_handle(wake_event.exchange(nullptr)); }
 
-void* record_lock::get_wake_event() {
+void* record_lock::wake_event_or_null() noexcept {
     void* event = wake_event.load();
     if (event) return event;
-    void* made = make_event(false, false);
+    void* made = platform::create_event(false, false);
+    if (!made) return nullptr;
     if (wake_event.compare_exchange_strong(event, made)) return made;
     platform::close_handle(made);
     return event;
@@ -29,14 +30,30 @@ void* record_lock::get_wake_event() {
 // before the wait, so a wake is never lost between registering and
 // sleeping.
 //
+// The event is installed before the waiter's registering compare-exchange,
+// and the unlocker's fetch-add reads that registration (or a later value),
+// so the unlocker also sees the installed event: it never finds a counted
+// waiter without one. A thread that cannot get the event never registers;
+// it only retries step 1 after a short sleep, which changes nothing while
+// the lock is held, so it cannot strand a waiter or the wake-pending bit.
+//
 // wake_pending_bit lets one woken waiter at a time through: an unlock that
 // finds it set (a woken waiter has not yet looked) sets no event, and the
 // waiter clears it when it re-examines the word (step 6), so the event is
 // set at most once per woken waiter and never accumulates wakes for
-// threads that are not waiting.
-void record_lock::lock() {
-    // 1. Fast path: bit test-and-set.
-    if ((state.fetch_or(locked_bit) & locked_bit) == 0) return;
+// threads that are not waiting. It is set only just before a set of the
+// event, which cannot fail, so a woken waiter always follows it.
+//
+// Entered after step 1 (the bit test-and-set) found the lock held.
+bool record_lock::lock_slow(bool may_give_up) noexcept {
+    // The event before any registration (see above); without one, only
+    // step 1 is tried again.
+    void* event = nullptr;
+    while (!(event = wake_event_or_null())) {
+        if (may_give_up) return false;
+        platform::sleep_ms(1);
+        if ((state.fetch_or(locked_bit) & locked_bit) == 0) return true;
+    }
 
     // 2. Register as a waiter, or take the lock if it came free meanwhile.
     std::uint32_t snapshot = state.load();
@@ -45,10 +62,9 @@ void record_lock::lock() {
         if (state.compare_exchange_strong(snapshot, wanted)) break;
     }
     // 3. The replaced value had the lock free: it is ours, unregistered.
-    if ((snapshot & locked_bit) == 0) return;
+    if ((snapshot & locked_bit) == 0) return true;
 
     // 4. This thread is a counted waiter from here on.
-    void* event = get_wake_event();
     for (;;) {
         // 5.
         platform::wait_one(event, platform::infinite);
@@ -62,11 +78,22 @@ void record_lock::lock() {
         }
         // 7. Someone else holds the lock again: stay counted, wait again.
         snapshot = guess;
-        if ((snapshot & locked_bit) == 0) return;
+        if ((snapshot & locked_bit) == 0) return true;
     }
 }
 
-void record_lock::unlock() {
+void record_lock::lock() {
+    // 1. Fast path: bit test-and-set.
+    if ((state.fetch_or(locked_bit) & locked_bit) == 0) return;
+    if (!lock_slow(true)) raise_error(thread_resource_error());
+}
+
+void record_lock::lock_without_failing() noexcept {
+    if ((state.fetch_or(locked_bit) & locked_bit) == 0) return;
+    lock_slow(false);
+}
+
+void record_lock::unlock() noexcept {
     // 1. Clears locked_bit (which is set): adding bit 31 cannot carry into
     // the other bits.
     std::uint32_t before = state.fetch_add(locked_bit);
@@ -76,8 +103,8 @@ void record_lock::unlock() {
     if (before == locked_bit) return;
     // 4. Only one unlock sets the event per woken waiter.
     if (state.fetch_or(wake_pending_bit) & wake_pending_bit) return;
-    // 5.
-    platform::set_event(get_wake_event());
+    // 5. A counted waiter made sure of the event before counting itself.
+    platform::set_event(wake_event.load());
 }
 
 void record_lock_holder::lock() {

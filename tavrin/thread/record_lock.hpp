@@ -17,6 +17,9 @@ namespace tavrin::detail {
 // wake_event: an auto-reset event, not signalled when made; null until a
 // thread first has to wait, then installed by compare-exchange from null
 // (a thread that loses the race closes its own and uses the winner's).
+// A thread makes sure of the event before it counts itself as a waiter, so
+// while any waiter is counted the event exists: unlock never has to make
+// one and cannot fail, and a refused event leaves no trace in `state`.
 //
 // Every change of `state` is a read-modify-write with full ordering, so a
 // thread that takes the lock sees everything the previous holder wrote
@@ -39,17 +42,29 @@ public:
     // Takes out wake_event by exchange with null and closes it if made.
     ~record_lock();
 
-    // Both raise thread_resource_error when the wake event is needed and
-    // cannot be made.
+    // Takes the lock. Raises thread_resource_error when it has to wait and
+    // the wake event cannot be made; the lock is then as if this call had
+    // never been made.
     void lock();
-    void unlock();
+    // Takes the lock and never fails: while the wake event cannot be made,
+    // it looks at the lock again after short sleeps until it finds it free.
+    void lock_without_failing() noexcept;
+    // Never fails (see wake_event above).
+    void unlock() noexcept;
 
 private:
-    void* get_wake_event();
+    // Takes the lock once the fast path found it held; false (nothing
+    // taken, nothing counted) when the wake event cannot be made and
+    // `may_give_up`.
+    bool lock_slow(bool may_give_up) noexcept;
+    // The wake event, made and installed if there is none yet; null when
+    // the kernel refuses one.
+    void* wake_event_or_null() noexcept;
 };
 
 // Holds a record_lock for a scope. Locking it again while it holds the lock
-// raises lock_error.
+// raises lock_error; locking raises thread_resource_error as
+// record_lock::lock does. Ending it never fails.
 class TAVRIN_API record_lock_holder {
 public:
     explicit record_lock_holder(record_lock& l) noexcept : lock_(&l) {}

@@ -76,14 +76,16 @@ intrusive_ptr<detail::thread_data_base> thread::get_thread_info() const {
     return record;
 }
 
-// The record may be destroyed under the lock: its destructor only closes
-// two handles.
+// The reference is taken out under the lock but dropped after it: if it is
+// the last one, the record's destructor destroys the user's callable and
+// arguments, whose destructors may use this very object (or wait for a
+// thread that does).
 void thread::release_handle() {
-    record_lock.lock();
-    {
-        intrusive_ptr<detail::thread_data_base> taken;
-        taken.swap(record);
-    }
+    intrusive_ptr<detail::thread_data_base> taken;
+    // The destructor and move-assignment must not fail: without a wake
+    // event the lock is waited for by short sleeps.
+    record_lock.lock_without_failing();
+    taken.swap(record);
     record_lock.unlock();
 }
 

@@ -56,7 +56,7 @@ struct thread_move_t {
 
 // The record of a thread started with a callable: owns decayed copies of
 // the callable and its arguments, and invokes them as rvalues, as
-// std::thread does.
+// std::thread does. They may need any alignment (raw_heap_member).
 template <class F, class... Args>
 class thread_record final : public thread_data_base {
 public:
@@ -64,11 +64,12 @@ public:
     explicit thread_record(G&& g, A&&... a) : bound_(std::forward<G>(g), std::forward<A>(a)...) {}
 
     void run() override {
-        std::apply([](auto&&... v) { std::invoke(std::forward<decltype(v)>(v)...); }, std::move(bound_));
+        std::apply([](auto&&... v) { std::invoke(std::forward<decltype(v)>(v)...); },
+                   std::move(bound_.get()));
     }
 
 private:
-    std::tuple<F, Args...> bound_;
+    raw_heap_member<std::tuple<F, Args...>> bound_;
 };
 
 // Builds the record in raw heap memory; if construction raises (copying the
@@ -142,7 +143,9 @@ public:
     // at once; each caller sees the record or nothing, never a freed one.
     // Under contention they wait on a small lock, whose event is made the
     // first time a caller has to wait: if the kernel refuses it, the waiting
-    // call raises thread_resource_error.
+    // call raises thread_resource_error and changes nothing, except detach
+    // (and the destructor and move-assignment), which never fail: they then
+    // wait for the lock by short sleeps.
 
     // The number of processors of the system (not the calling thread's
     // affinity set), at least 1; the same on both builds.
@@ -248,7 +251,8 @@ private:
     void start_thread();
     // A counted copy of `record`, taken under record_lock.
     intrusive_ptr<detail::thread_data_base> get_thread_info() const;
-    // Takes `record` out under record_lock and drops it there.
+    // Takes `record` out under record_lock and drops it once the lock is
+    // let go, so no user code runs under the lock.
     void release_handle();
 
     mutable detail::record_lock record_lock;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,6 +83,45 @@ TEST(ThreadEnd, ExitFunctionsThenStorageNewestFirstUntilBothListsStayEmpty) {
         });
         EXPECT_EQ(log, (std::vector<std::string>{"B", "C", "A", "Z", "Y", "X", "D"}));
     }
+}
+
+// An exit function and a storage cleanup raise at thread end: every other
+// entry still runs (those made later included), everything is freed, and
+// the first error reaches whoever ran the cleanup.
+TEST(ThreadEnd, RaisingEntriesStopNothingAndLeakNothing) {
+    TAVRIN_REQUIRE_SEAMS();
+#if defined(TAVRIN_TEST_SEAMS)
+    tavrin_test::leak_check leaks;
+    std::vector<std::string> log;
+    std::string first_error;
+    std::thread t([&] {
+        using tavrin::this_thread::at_thread_exit;
+        at_thread_exit([&] { log.push_back("A"); });
+        at_thread_exit([&] {
+            log.push_back("B");
+            throw std::runtime_error("B raised");
+        });
+        at_thread_exit([&] { log.push_back("C"); });
+        set_tss_data(&key_x, make_cleanup(&log, "X"), &some_value, false);
+        set_tss_data(&key_y,
+                     make_cleanup(&log, "Y",
+                                  [&] {
+                                      at_thread_exit([&] { log.push_back("D"); });
+                                      throw std::runtime_error("Y raised");
+                                  }),
+                     &some_value, false);
+        try {
+            tavrin::detail::testing::end_current_thread();
+        } catch (std::runtime_error const& e) {
+            first_error = e.what();
+        }
+        EXPECT_EQ(tavrin::detail::testing::current_record(), nullptr);
+    });
+    t.join();
+    EXPECT_EQ(log, (std::vector<std::string>{"C", "B", "A", "Y", "X", "D"}));
+    EXPECT_EQ(first_error, "B raised");
+    leaks.expect_unchanged();
+#endif
 }
 
 TEST(ThreadEnd, CleanupThatStoresAgainIsRunAgainUntilItStops) {

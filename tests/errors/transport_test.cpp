@@ -76,8 +76,53 @@ TEST(RaiseError, WhatTextsAndCodeAreThoseOfTheRaisedError) {
     }
 }
 
-TEST(RaiseError, BadAllocationIsAStdBadAlloc) {
+#if defined(TAVRIN_TEST_SEAMS)
+// Whether a handler for `Handler` catches heap exhaustion in the library,
+// and with which text.
+template <class Handler>
+bool exhaustion_caught_as(std::string& what) {
+    tavrin::platform::testing::fail_next(tavrin::platform::testing::service::heap_alloc);
+    try {
+        (void)tavrin::detail::allocate_raw_heap_memory(16);
+    } catch (Handler const& e) {
+        if constexpr (std::is_base_of_v<std::exception, Handler>) what = e.what();
+        return true;
+    } catch (...) {
+        return false;
+    }
+    return false;
+}
+#endif
+
+TEST(RaiseError, HeapExhaustionIsCaughtAsStdBadAllocAndEachOfItsWrappings) {
+    TAVRIN_REQUIRE_SEAMS();
+#if defined(TAVRIN_TEST_SEAMS)
+    tavrin_test::leak_check leaks;
+    using E = std::bad_alloc;
+    struct row {
+        char const* handler;
+        bool (*caught)(std::string&);
+    } const rows[] = {
+        {"clone_impl<error_info_injector<std::bad_alloc>>",
+         &exhaustion_caught_as<clone_impl<error_info_injector<E>>>},
+        {"error_info_injector<std::bad_alloc>", &exhaustion_caught_as<error_info_injector<E>>},
+        {"std::bad_alloc", &exhaustion_caught_as<E>},
+        {"tavrin::bad_allocation", &exhaustion_caught_as<tavrin::bad_allocation>},
+        {"std::exception", &exhaustion_caught_as<std::exception>},
+        {"tavrin::exception", &exhaustion_caught_as<tavrin::exception>},
+        {"clone_base", &exhaustion_caught_as<clone_base>},
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.handler);
+        std::string what = "bad allocation";
+        EXPECT_TRUE(r.caught(what));
+        EXPECT_EQ(what, "bad allocation");
+    }
+    // Raising the library's own class directly travels the same way.
+    EXPECT_TRUE((caught_as<clone_impl<error_info_injector<E>>>(tavrin::bad_allocation())));
     EXPECT_TRUE((caught_as<std::bad_alloc>(tavrin::bad_allocation())));
+    leaks.expect_unchanged();
+#endif
 }
 
 TEST(RaiseError, RaisedErrorCarriesNoStoreAndTheFixedAuxValues) {

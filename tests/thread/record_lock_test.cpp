@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -75,22 +76,88 @@ TEST(RecordLock, UncontendedLockMakesNoEvent) {
     EXPECT_EQ(lock.wake_event.load(), nullptr);
 }
 
-TEST(RecordLock, RefusedWakeEventRaisesToTheWaiterAndLeavesTheHolderOwning) {
+#if defined(TAVRIN_TEST_SEAMS)
+// Waits (bounded) until `lock` counts `waiters` waiting threads.
+bool wait_for_waiters(record_lock const& lock, std::uint32_t waiters) {
+    using tavrin::detail::record_lock_bits::waiter_mask;
+    for (int i = 0; i < 10000; ++i) {
+        if ((lock.state.load() & waiter_mask) == waiters) return true;
+        tavrin::platform::sleep_ms(1);
+    }
+    return false;
+}
+#endif
+
+// A waiter whose wake event is refused raises and leaves no trace, so once
+// events can be had again the lock behaves as a new one: the next waiter
+// that has to sleep is woken by the next unlock.
+TEST(RecordLock, RefusedWakeEventLeavesNoTraceAndTheNextWaiterIsWoken) {
     TAVRIN_REQUIRE_SEAMS();
 #if defined(TAVRIN_TEST_SEAMS)
+    using tavrin::detail::record_lock_bits::locked_bit;
+    using tavrin::platform::testing::service;
     tavrin_test::leak_check leaks;
     {
         record_lock lock;
         lock.lock();
-        tavrin::platform::testing::fail_next(tavrin::platform::testing::service::create_event);
-        std::thread waiter([&] { EXPECT_THROW(lock.lock(), tavrin::thread_resource_error); });
+        tavrin::platform::testing::fail_next(service::create_event, 2);
+        std::thread refused([&] { EXPECT_THROW(lock.lock(), tavrin::thread_resource_error); });
+        refused.join();
+        EXPECT_EQ(lock.state.load(), locked_bit) << "the refused waiter is not counted";
+        EXPECT_NO_THROW(lock.unlock());
+        tavrin::platform::testing::clear_failures();
+        EXPECT_EQ(lock.state.load(), 0u);
+
+        lock.lock();
+        using tavrin::detail::record_lock_bits::waiter_mask;
+        std::uint32_t const counted = lock.state.load() & waiter_mask;
+        std::atomic<bool> got{false};
+        std::thread sleeper([&] {
+            lock.lock();
+            got = true;
+            lock.unlock();
+        });
+        EXPECT_TRUE(wait_for_waiters(lock, counted + 1));
+        lock.unlock();
+        bool woken = false;
+        for (int i = 0; i < 10000 && !(woken = got.load()); ++i)
+            tavrin::platform::sleep_ms(1);
+        EXPECT_TRUE(woken) << "the unlock did not wake the waiter";
+        while (!got.load()) {  // set it free by hand so the test ends
+            tavrin::platform::set_event(lock.wake_event.load());
+            tavrin::platform::sleep_ms(1);
+        }
+        sleeper.join();
+        EXPECT_EQ(lock.state.load(), 0u);
+    }
+    leaks.expect_unchanged();
+#endif
+}
+
+// With every event refused, a caller that must not fail waits by other
+// means until the lock is free, and nothing is made or counted meanwhile.
+TEST(RecordLock, LockWithoutFailingWaitsOutRefusedEvents) {
+    TAVRIN_REQUIRE_SEAMS();
+#if defined(TAVRIN_TEST_SEAMS)
+    using tavrin::platform::testing::service;
+    tavrin_test::leak_check leaks;
+    {
+        record_lock lock;
+        lock.lock();
+        tavrin::platform::testing::fail_next(service::create_event, 1000000);
+        std::atomic<bool> got{false};
+        std::thread waiter([&] {
+            lock.lock_without_failing();
+            got = true;
+            lock.unlock();
+        });
+        tavrin::platform::sleep_ms(20);
+        EXPECT_FALSE(got.load()) << "took a held lock";
+        lock.unlock();
         waiter.join();
-        // The failed waiter stays counted (its registration cannot be taken
-        // back safely) and never got the lock.
-        EXPECT_EQ(lock.state.load(), tavrin::detail::record_lock_bits::locked_bit | 1u);
-        lock.unlock();
-        lock.lock();  // still usable
-        lock.unlock();
+        EXPECT_TRUE(got.load());
+        EXPECT_EQ(lock.state.load(), 0u);
+        EXPECT_EQ(lock.wake_event.load(), nullptr);
     }
     leaks.expect_unchanged();
 #endif

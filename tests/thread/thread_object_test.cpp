@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -30,6 +32,8 @@ public:
     ~gate() { platform::close_handle(event_); }
     void open() { platform::set_event(event_); }
     void wait() { platform::wait_one(event_, platform::infinite); }
+    // false when the gate stayed shut for `ms` milliseconds.
+    bool wait_for(std::uint32_t ms) { return platform::wait_one(event_, ms) == 0; }
 
 private:
     platform::handle event_;
@@ -87,6 +91,45 @@ TEST(ThreadObject, CallableOwningNormalHeapMemoryIsDestroyedWithTheRecord) {
         EXPECT_FALSE(watch.expired()) << "the object still holds the record";
     }
     EXPECT_TRUE(watch.expired()) << "the last reference destroyed the callable";
+}
+
+// A value that needs more alignment than the process heap gives on i686
+// (8) or, for 64, on any platform.
+template <std::size_t N>
+struct alignas(N) over_aligned {
+    int value = 0;
+    bool aligned() const { return reinterpret_cast<std::uintptr_t>(this) % N == 0; }
+};
+
+// Starts a thread whose callable captures, and whose argument is, an
+// over-aligned value, and which registers an exit function capturing one;
+// true when every copy was aligned and intact.
+template <std::size_t N>
+bool over_aligned_round_trip() {
+    over_aligned<N> v;
+    v.value = 42;
+    std::atomic<int> good{0};
+    tavrin::thread t(
+        [v, &good](over_aligned<N> arg) {
+            if (v.aligned() && v.value == 42 && arg.aligned() && arg.value == 42) ++good;
+            tavrin::this_thread::at_thread_exit([v, &good] {
+                if (v.aligned() && v.value == 42) ++good;
+            });
+        },
+        v);
+    platform::wait_one(t.native_handle(), platform::infinite);
+    return good.load() == 2;
+}
+
+TEST(ThreadObject, OverAlignedCallablesArgumentsAndExitFunctionsAreAccepted) {
+#if defined(TAVRIN_TEST_SEAMS)
+    tavrin_test::leak_check leaks;
+#endif
+    EXPECT_TRUE(over_aligned_round_trip<16>());
+    EXPECT_TRUE(over_aligned_round_trip<64>());
+#if defined(TAVRIN_TEST_SEAMS)
+    leaks.expect_unchanged();
+#endif
 }
 
 TEST(ThreadObject, MovesLeaveTheSourceEmpty) {
@@ -179,6 +222,62 @@ TEST(ThreadObject, DestroyingTheObjectLeavesTheThreadRunningAndItFreesTheRecord)
 #endif
 }
 
+// A callable whose destructor asks the object it was started from whether
+// it is joinable: user code that runs when the last reference to the record
+// goes. Moved-from copies ask nothing.
+struct asks_its_object {
+    tavrin::thread* const* object;
+    std::atomic<int>* answers_false;
+    asks_its_object(tavrin::thread* const* o, std::atomic<int>* a) : object(o), answers_false(a) {}
+    asks_its_object(asks_its_object&& o) noexcept
+        : object(std::exchange(o.object, nullptr)), answers_false(o.answers_false) {}
+    asks_its_object& operator=(asks_its_object&&) = delete;
+    ~asks_its_object() {
+        if (object && *object && !(*object)->joinable()) ++*answers_false;
+    }
+    void operator()() const {}
+};
+
+TEST(ThreadObject, LettingGoOfAnEndedThreadRunsTheCallablesDestructorOutsideTheLock) {
+    struct row {
+        char const* name;
+        void (*let_go)(std::unique_ptr<tavrin::thread>&);
+    } const rows[] = {
+        {"detach", [](std::unique_ptr<tavrin::thread>& t) { t->detach(); }},
+        {"destructor", [](std::unique_ptr<tavrin::thread>& t) { t.reset(); }},
+        {"move assignment", [](std::unique_ptr<tavrin::thread>& t) { *t = tavrin::thread(); }},
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.name);
+#if defined(TAVRIN_TEST_SEAMS)
+        tavrin_test::leak_check leaks;
+#endif
+        {
+            std::atomic<int> answers_false{0};
+            tavrin::thread* holder = nullptr;
+            auto t = std::make_unique<tavrin::thread>(asks_its_object(&holder, &answers_false));
+            holder = t.get();
+            wait_for_end(*t);  // the object holds the only reference now
+            gate done;
+            std::thread helper([&] {
+                r.let_go(t);
+                done.open();
+            });
+            if (!done.wait_for(10000)) {
+                ADD_FAILURE() << "letting go of the thread hangs";
+                helper.detach();
+                (void)t.release();  // still in use by the hanging helper
+                return;
+            }
+            helper.join();
+            EXPECT_EQ(answers_false.load(), 1) << "the destructor ran once and saw the object empty";
+        }
+#if defined(TAVRIN_TEST_SEAMS)
+        leaks.expect_unchanged();
+#endif
+    }
+}
+
 TEST(ThreadObject, InterruptedBodyEndsNormally) {
     std::atomic<bool> after{false};
     tavrin::thread t([&] {
@@ -265,6 +364,75 @@ TEST(ThreadObject, QueriesRacingDetachSeeTheRecordOrNothingNeverFreedMemory) {
         EXPECT_EQ(wrong.load(), 0);
         EXPECT_FALSE(t.joinable());
     }
+}
+
+// Four threads use one object while every event is refused: each
+// operation either succeeds or raises thread_resource_error (never ends the
+// process), and detaching it meanwhile never fails.
+TEST(ThreadObject, RefusedLockEventsRaiseOrSucceedAndDetachNeverFails) {
+    TAVRIN_REQUIRE_SEAMS();
+#if defined(TAVRIN_TEST_SEAMS)
+    constexpr int users = 4;
+    constexpr int calls = detach_rounds * 20;
+    using operation = void (*)(tavrin::thread&);
+    operation const operations[] = {
+        [](tavrin::thread& t) { (void)t.joinable(); },
+        [](tavrin::thread& t) { (void)t.native_handle(); },
+        [](tavrin::thread& t) { t.interrupt(); },
+        [](tavrin::thread& t) { (void)t.interruption_requested(); },
+        [](tavrin::thread& t) { (void)t.get_id(); },
+        [](tavrin::thread& t) { (void)(t == t); },
+        [](tavrin::thread& t) { (void)(t != t); },
+        [](tavrin::thread& t) {
+            (void)t.timed_join(tavrin::posix_time::ptime(tavrin::posix_time::minus_infinity));
+        },
+    };
+    constexpr int operation_count = sizeof operations / sizeof operations[0];
+    gate release;
+    tavrin_test::leak_check leaks;
+    {
+        tavrin::thread t([&] { release.wait(); });
+        platform::testing::fail_next(platform::testing::service::create_event, 100000000);
+        std::atomic<int> ready{0};
+        std::atomic<int> succeeded{0};
+        std::atomic<int> refused{0};
+        std::atomic<int> other{0};
+        std::vector<std::thread> pool;
+        pool.reserve(static_cast<std::size_t>(users));
+        for (int i = 0; i < users; ++i) {
+            pool.emplace_back([&, i] {
+                ++ready;
+                while (ready.load() <= users) {
+                }
+                for (int n = 0; n < calls; ++n) {
+                    try {
+                        operations[(n + i) % operation_count](t);
+                        ++succeeded;
+                    } catch (tavrin::thread_resource_error const&) {
+                        ++refused;
+                    } catch (...) {
+                        ++other;
+                    }
+                }
+            });
+        }
+        ++ready;
+        while (ready.load() <= users) {
+        }
+        platform::sleep_ms(1);
+        t.detach();
+        for (auto& p : pool)
+            p.join();
+        EXPECT_FALSE(t.joinable());
+        EXPECT_EQ(other.load(), 0);
+        EXPECT_EQ(succeeded.load() + refused.load(), users * calls);
+        platform::testing::clear_failures();
+    }
+    release.open();
+    for (int i = 0; i < 10000 && (leaks.heap_block_delta() != 0 || leaks.handle_delta() != 0); ++i)
+        platform::sleep_ms(1);
+    leaks.expect_unchanged();
+#endif
 }
 
 TEST(ThreadObject, ProcessorCountAndYield) {

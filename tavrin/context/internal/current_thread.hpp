@@ -47,8 +47,15 @@ thread_data_base* current_or_adopted_record();
 
 // The end of a thread: runs its exit functions and storage cleanups until
 // both lists are empty, clears the slot and gives up the slot's reference.
-// Does nothing on a thread without a record.
+// Does nothing on a thread without a record. If entries raise, all the
+// others still run and everything is freed; the first error is raised
+// afterwards.
 void thread_end_cleanup();
+
+// Process detach: withdraws the slot's index, then frees it, so a thread
+// still running (posix delivers this while other threads run) reads 0,
+// not a reused index. No operation that needs a record may follow.
+void free_current_thread_slot() noexcept;
 
 // The routine every library-started thread runs (argument: its record,
 // whose reference for the thread start_thread has already taken).

@@ -20,14 +20,15 @@ inline constexpr std::uint32_t once_done = 0xC15730E2u;
 // no constructor to run before its first use).
 struct once_state {
     std::atomic<std::uint32_t> phase{0};
-    // Threads that registered with this state and have not yet left.
+    // Threads inside run_once_slow: each registers on entry and gives its
+    // own registration back when it leaves, by return or by an error.
     std::atomic<std::int32_t> participants{0};
-    // Registered threads whose run of the function raised; their
-    // registrations are removed by the thread that completes the function.
+    // Runs of the function that raised (a count for inspection only).
     std::atomic<std::int32_t> failures{0};
     // Manual-reset event on which registered threads wait; made only when a
     // thread actually has to wait, closed by the last registered thread to
-    // leave.
+    // leave once the function has completed (if it never completes, the
+    // state's owner closes it).
     std::atomic<void*> done_event{nullptr};
 };
 
@@ -39,7 +40,10 @@ TAVRIN_API void run_once_slow(once_state& state, void (*function)(void*), void* 
 // returning from here sees everything the run wrote). If the run on this
 // thread raises, the error propagates to this caller unchanged and the
 // state is left ready for another attempt, by this caller or a waiter.
-// Once done, a call costs one read of `phase`.
+// Completion is final: a function that completed is never run again. A
+// caller that has to wait and is refused the event raises
+// thread_resource_error, leaving the state as it was. Once done, a call
+// costs one read of `phase`.
 template <class F>
 inline void run_once(once_state& state, F&& function) {
     if (state.phase.load(std::memory_order_acquire) == once_done) return;

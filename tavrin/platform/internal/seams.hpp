@@ -41,6 +41,9 @@ std::uint64_t adjust_system_time(std::uint64_t real) noexcept;
 // Called by the backend on a thread about to get its thread-detach
 // notification.
 void thread_detach_delivered() noexcept;
+// Called by the backend at the start of every set_event, on the setting
+// thread, before the kernel sees the handle.
+void event_about_to_be_set(void* event) noexcept;
 // How the backend's blocked waits sleep (defined by the backend).
 char const* wait_path_name() noexcept;
 
@@ -52,6 +55,7 @@ inline void count_heap_blocks(std::int64_t) noexcept {}
 inline std::uint32_t adjust_tick_count(std::uint32_t real) noexcept { return real; }
 inline std::uint64_t adjust_system_time(std::uint64_t real) noexcept { return real; }
 inline void thread_detach_delivered() noexcept {}
+inline void event_about_to_be_set(void*) noexcept {}
 
 #endif
 

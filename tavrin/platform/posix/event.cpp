@@ -25,6 +25,7 @@ handle create_event(bool manual_reset, bool initially_set) noexcept {
 }
 
 void set_event(handle event) noexcept {
+    seams::event_about_to_be_set(event);
     posix::object* o = posix::decode(event);
     if (!o || o->type() != posix::kind::event) return;
     // Wake all, even for an auto-reset event: a waiter on several objects

@@ -18,7 +18,10 @@ handle create_event(bool manual_reset, bool initially_set) noexcept {
     return h;
 }
 
-void set_event(handle event) noexcept { SetEvent(event); }
+void set_event(handle event) noexcept {
+    seams::event_about_to_be_set(event);
+    SetEvent(event);
+}
 void reset_event(handle event) noexcept { ResetEvent(event); }
 
 std::uint32_t wait_one(handle h, std::uint32_t milliseconds) noexcept {
