@@ -407,16 +407,11 @@ TEST(FaultMatrix, EveryOperationMeetsEveryRefusalWithItsDocumentedOutcome) {
         {"once",
          &once,
          {S::create_event},
-         {S::create_event},
-         "a waiter whose event is refused stays counted, so the state's event is never closed; and an "
-         "event refused to the runner after the function completed undoes the completion (the function "
-         "runs again, waiters are not woken)"},
+         {S::create_event}},
         {"lock under contention",
          &contended_lock,
          {S::create_event},
-         {},
-         "a refused wake event makes the record lock's unlock raise in a destructor (std::terminate), "
-         "and leaves its wake-pending bit set so later waiters sleep on a free lock"},
+         {}},
     };
 
     watchdog guard(30);
