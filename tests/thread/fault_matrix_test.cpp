@@ -404,14 +404,8 @@ TEST(FaultMatrix, EveryOperationMeetsEveryRefusalWithItsDocumentedOutcome) {
         {"timed join", &timed_join, {S::create_timer, S::set_timer, S::create_event}, {}},
         {"interruptible wait", &interruptible_wait, {S::create_timer, S::set_timer}, {}},
         {"sleep", &sleep, {S::create_timer, S::set_timer}, {}},
-        {"once",
-         &once,
-         {S::create_event},
-         {S::create_event}},
-        {"lock under contention",
-         &contended_lock,
-         {S::create_event},
-         {}},
+        {"once", &once, {S::create_event}, {S::create_event}},
+        {"lock under contention", &contended_lock, {S::create_event}, {}},
     };
 
     watchdog guard(30);
