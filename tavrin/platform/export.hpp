@@ -22,5 +22,17 @@
 #  define TAVRIN_THREAD_CALL
 #endif
 
+// TAVRIN_TEST_API marks the library's own machinery that tests reach
+// directly (the kernel services, the once's slow path, the timeout
+// computations): exported only from builds with TAVRIN_TEST_SEAMS, hidden
+// in every other build, so that what the shipped library exports is its
+// public interface and what inline public code needs. Code outside the
+// library that names such a function links only against a seams build.
+#if defined(TAVRIN_TEST_SEAMS)
+#  define TAVRIN_TEST_API TAVRIN_API
+#else
+#  define TAVRIN_TEST_API
+#endif
+
 // TAVRIN_THREAD_CALL is the calling convention of a thread's start routine.
 #define TAVRIN_NOINLINE __attribute__((noinline))
