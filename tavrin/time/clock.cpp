@@ -2,14 +2,12 @@
 
 #include <stdexcept>
 
+#include "tavrin/base/civil.hpp"
 #include "tavrin/errors/raise_error.hpp"
 #include "tavrin/platform/kernel.hpp"
 
 namespace tavrin::posix_time {
 namespace {
-
-// 100-ns units from 1601-01-01 to 1970-01-01 (134774 days).
-constexpr std::uint64_t epoch_1601_to_1970 = 116444736000000000ull;
 
 [[noreturn]] void raise_conversion_failed() {
     raise_error(std::runtime_error("could not convert calendar time to UTC time"));
@@ -26,7 +24,8 @@ std::tm const* utc_breakdown(std::int64_t const* seconds, std::tm* record) {
 ptime utc_now(utc_conversion convert) {
     // Before 1970 the subtraction wraps to some 58000 years ahead, which the
     // conversion or the year check rejects.
-    std::uint64_t const since_1970 = (platform::system_time() - epoch_1601_to_1970) / 10u;  // microseconds
+    std::uint64_t const since_1970 =
+        (platform::system_time() - std::uint64_t(civil::ticks_1601_to_1970)) / 10u;  // microseconds
     std::int64_t const seconds = std::int64_t(since_1970 / 1000000u);
     std::int64_t const micros = std::int64_t(since_1970 % 1000000u);
 

@@ -6,17 +6,15 @@
 // as the latest time to sleep until. The waiter that finds it due consumes
 // it (auto-reset). Arming bumps the word and wakes the waiters so that they
 // recompute their sleep.
-#include "tavrin/platform/posix/objects.hpp"
+#include "tavrin/base/civil.hpp"
 #include "tavrin/platform/internal/seams.hpp"
+#include "tavrin/platform/posix/objects.hpp"
 
 namespace tavrin::platform {
 
 using seams::service;
 
 namespace {
-
-// 100-ns units between 1601-01-01 and 1970-01-01.
-constexpr std::int64_t epoch_1601_to_1970 = 116444736000000000ll;
 
 // a * 100 + b, held at the ends of the range instead of overflowing.
 std::int64_t ticks_to_ns_plus(std::int64_t ticks, std::int64_t base) noexcept {
@@ -46,7 +44,7 @@ bool set_timer(handle timer, std::int64_t due_time) noexcept {
     // Relative: -due_time from now (INT64_MIN is held at the far end).
     // Absolute: UTC since 1601, turned into CLOCK_REALTIME nanoseconds; 0
     // and any time before now are due at once.
-    std::int64_t due = realtime ? ticks_to_ns_plus(due_time - epoch_1601_to_1970, 0)
+    std::int64_t due = realtime ? ticks_to_ns_plus(due_time - civil::ticks_1601_to_1970, 0)
                                 : ticks_to_ns_plus(due_time == INT64_MIN ? INT64_MAX : -due_time,
                                                    posix::now_ns(CLOCK_MONOTONIC));
     {
