@@ -8,12 +8,12 @@
 // The services a seam can make fail, in one list: it gives the enum, the
 // names and the count, so that adding a service is one line.
 #define TAVRIN_FALLIBLE_SERVICES(X) \
-    X(heap_alloc)                   \
-    X(create_event)                 \
-    X(create_timer)                 \
-    X(set_timer)                    \
-    X(create_thread)                \
-    X(tls_alloc)
+  X(heap_alloc)                     \
+  X(create_event)                   \
+  X(create_timer)                   \
+  X(set_timer)                      \
+  X(create_thread)                  \
+  X(tls_alloc)
 
 namespace tavrin::platform::seams {
 
@@ -43,6 +43,14 @@ std::uint64_t adjust_system_time(std::uint64_t real) noexcept;
 void thread_detach_delivered() noexcept;
 // How the backend's blocked waits sleep (defined by the backend).
 char const* wait_path_name() noexcept;
+// The observing decorator of the waiting services: each backend passes
+// what create_timer and wait_any return through these, and tells of each
+// sleep_ms, so that the calling thread's calls are recorded (see
+// testing::last_wait_calls). They return their argument or result.
+void* timer_made(void* timer) noexcept;
+std::uint32_t waited(std::uint32_t count, void* const* handles, std::uint32_t milliseconds,
+                     std::uint32_t result) noexcept;
+void slept(std::uint32_t milliseconds) noexcept;
 
 #else
 
@@ -52,6 +60,11 @@ inline void count_heap_blocks(std::int64_t) noexcept {}
 inline std::uint32_t adjust_tick_count(std::uint32_t real) noexcept { return real; }
 inline std::uint64_t adjust_system_time(std::uint64_t real) noexcept { return real; }
 inline void thread_detach_delivered() noexcept {}
+inline void* timer_made(void* timer) noexcept { return timer; }
+inline std::uint32_t waited(std::uint32_t, void* const*, std::uint32_t, std::uint32_t result) noexcept {
+    return result;
+}
+inline void slept(std::uint32_t) noexcept {}
 
 #endif
 

@@ -94,6 +94,7 @@ std::uint64_t system_time() noexcept {
 void yield_processor() noexcept { sched_yield(); }
 
 void sleep_ms(std::uint32_t milliseconds) noexcept {
+    seams::slept(milliseconds);
     if (milliseconds == 0) {
         sched_yield();
         return;

@@ -28,12 +28,11 @@ std::int64_t ticks_to_ns_plus(std::int64_t ticks, std::int64_t base) noexcept {
 }  // namespace
 
 handle create_timer() noexcept {
-    if (seams::should_fail(service::create_timer)) return nullptr;
+    if (seams::should_fail(service::create_timer)) return seams::timer_made(nullptr);
     posix::object* o;
     handle h = posix::open_object(posix::kind::timer, 0, 1, &o);
-    if (!h) return nullptr;
-    seams::count_handles(1);
-    return h;
+    if (h) seams::count_handles(1);
+    return seams::timer_made(h);
 }
 
 bool set_timer(handle timer, std::int64_t due_time) noexcept {
