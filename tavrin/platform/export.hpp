@@ -25,7 +25,8 @@
 // TAVRIN_TEST_API marks the library's own machinery that tests reach
 // directly (the kernel services, the once's slow path, the timeout
 // computations): exported only from builds with TAVRIN_TEST_SEAMS and from
-// the benchmarks' build of the library (TAVRIN_EXPORT_INTERNALS), hidden
+// the tests' and benchmarks' second build of the library,
+// tavrin_thread_internals-mt (TAVRIN_EXPORT_INTERNALS), hidden
 // in every other build, so that what the shipped library exports is its
 // public interface and what inline public code needs. Code outside the
 // library that names such a function links only against those builds.

@@ -10,10 +10,14 @@
 namespace tavrin_test {
 namespace {
 
+#if defined(TAVRIN_TEST_SEAMS)
 using tavrin::platform::testing::last_wait_calls;
 using tavrin::platform::testing::wait_calls;
+#endif
 
 TEST(WaitRecord, ARunEndsWhenAWaitAnswersAndTheNextCallStartsAfresh) {
+    TAVRIN_REQUIRE_SEAMS();
+#if defined(TAVRIN_TEST_SEAMS)
     owned_handle set(tp::create_event(true, true)), unset(tp::create_event(true, false));
     owned_handle timer(tp::create_timer());
     ASSERT_TRUE(tp::set_timer(timer.get(), -1000000000));  // 100 s from now
@@ -49,10 +53,12 @@ TEST(WaitRecord, ARunEndsWhenAWaitAnswersAndTheNextCallStartsAfresh) {
         ASSERT_EQ(c.first_count, 1u);
         EXPECT_EQ(c.first_handles[0], r.h);
     }
+#endif
 }
 
 TEST(WaitRecord, RefusedTimerAndSleepAreRecorded) {
     TAVRIN_REQUIRE_SEAMS();
+#if defined(TAVRIN_TEST_SEAMS)
     leak_check leaks;
     tp::sleep_ms(0);  // ends whatever run came before
     tavrin::platform::testing::fail_next(tavrin::platform::testing::service::create_timer);
@@ -66,6 +72,7 @@ TEST(WaitRecord, RefusedTimerAndSleepAreRecorded) {
     EXPECT_EQ(c.first_ms, 1u);
     EXPECT_EQ(c.first_count, 0u);  // a sleep, no handles
     leaks.expect_unchanged();
+#endif
 }
 
 }  // namespace
