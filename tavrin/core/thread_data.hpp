@@ -233,6 +233,10 @@ inline void release_record(thread_data_base* record) noexcept {
 }  // namespace detail
 
 // A counted pointer to a record: holding a non-null pointer is one reference.
+// Contract level, not for application code. It lives in the namespace
+// tavrin rather than detail because the exported private constructor
+// thread(intrusive_ptr<detail::thread_data_base>) carries that name in its
+// mangled signature.
 template <class T>
 class intrusive_ptr {
 public:

@@ -28,5 +28,19 @@
 #  define TAVRIN_THREAD_CALL
 #endif
 
+// TAVRIN_TEST_API marks the library's own machinery that tests reach
+// directly (the kernel services, the once's slow path, the timeout
+// computations): exported only from builds with TAVRIN_TEST_SEAMS and from
+// the tests' and benchmarks' second build of the library,
+// tavrin_thread_internals-mt (TAVRIN_EXPORT_INTERNALS), hidden
+// in every other build, so that what the shipped library exports is its
+// public interface and what inline public code needs. Code outside the
+// library that names such a function links only against those builds.
+#if defined(TAVRIN_TEST_SEAMS) || defined(TAVRIN_EXPORT_INTERNALS)
+#  define TAVRIN_TEST_API TAVRIN_API
+#else
+#  define TAVRIN_TEST_API
+#endif
+
 // TAVRIN_THREAD_CALL is the calling convention of a thread's start routine.
 #define TAVRIN_NOINLINE __attribute__((noinline))

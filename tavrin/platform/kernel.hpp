@@ -9,6 +9,11 @@
 // decide what a failure means: creation returns null, waits return the
 // position of what was signalled or a value not below the count. Nothing
 // here throws.
+//
+// Outside the library only the handle helpers and tick_count() (which the
+// inline constructors of detail::timeout read) are available; the services
+// are the library's own and exported only from builds with the test seams
+// (TAVRIN_TEST_API).
 #pragma once
 
 #include <cstddef>
@@ -35,9 +40,9 @@ inline bool is_real_handle(handle h) noexcept { return h != nullptr && h != inva
 // A new unnamed event, or null when the kernel refuses one. A manual-reset
 // event stays set until reset; an auto-reset event lets exactly one waiter
 // through and resets itself.
-TAVRIN_API handle create_event(bool manual_reset, bool initially_set) noexcept;
-TAVRIN_API void set_event(handle event) noexcept;
-TAVRIN_API void reset_event(handle event) noexcept;
+TAVRIN_TEST_API handle create_event(bool manual_reset, bool initially_set) noexcept;
+TAVRIN_TEST_API void set_event(handle event) noexcept;
+TAVRIN_TEST_API void reset_event(handle event) noexcept;
 
 // ---- Waits --------------------------------------------------------------
 
@@ -47,23 +52,23 @@ inline constexpr std::uint32_t wait_failed = 0xFFFFFFFFu;   // the wait itself f
 
 // 0 exactly when `h` is signalled (consuming it if it is an auto-reset
 // event or timer); otherwise wait_timeout or wait_failed. A limit of 0 polls.
-TAVRIN_API std::uint32_t wait_one(handle h, std::uint32_t milliseconds) noexcept;
+TAVRIN_TEST_API std::uint32_t wait_one(handle h, std::uint32_t milliseconds) noexcept;
 
 // Waits for any of `count` (1 to 3) handles. Returns the lowest position
 // signalled (only that object is consumed), or a value not below `count`:
 // wait_timeout when nothing was signalled in time, wait_failed when the
 // wait failed (a closed or bogus handle among them).
-TAVRIN_API std::uint32_t wait_any(std::uint32_t count, handle const* handles,
-                                  std::uint32_t milliseconds) noexcept;
+TAVRIN_TEST_API std::uint32_t wait_any(std::uint32_t count, handle const* handles,
+                                       std::uint32_t milliseconds) noexcept;
 
 // ---- Waitable timers ----------------------------------------------------
 
 // A new unnamed auto-reset waitable timer, not set; null on failure.
-TAVRIN_API handle create_timer() noexcept;
+TAVRIN_TEST_API handle create_timer() noexcept;
 // Arms `timer`. due_time < 0: relative, in 100-ns units from now; > 0:
 // absolute UTC in 100-ns units since 1601-01-01 (a time in the past, or 0,
 // is due at once). false on failure.
-TAVRIN_API bool set_timer(handle timer, std::int64_t due_time) noexcept;
+TAVRIN_TEST_API bool set_timer(handle timer, std::int64_t due_time) noexcept;
 
 // ---- Threads ------------------------------------------------------------
 
@@ -73,9 +78,9 @@ using thread_routine = unsigned(TAVRIN_THREAD_CALL*)(void* argument);
 // cannot be created. `thread_id` receives the kernel's thread identifier.
 // The handle becomes signalled once the thread has ended, after its
 // thread-end notification ran, and stays valid until closed.
-TAVRIN_API handle create_suspended_thread(thread_routine routine, void* argument,
-                                          std::uint32_t* thread_id) noexcept;
-TAVRIN_API void resume_thread(handle thread) noexcept;
+TAVRIN_TEST_API handle create_suspended_thread(thread_routine routine, void* argument,
+                                               std::uint32_t* thread_id) noexcept;
+TAVRIN_TEST_API void resume_thread(handle thread) noexcept;
 
 // A new thread that runs routine(argument) at once, or null when it cannot
 // be created. Its handle is stored in `*handle_slot` and the kernel's thread
@@ -84,20 +89,20 @@ TAVRIN_API void resume_thread(handle thread) noexcept;
 // create_suspended_thread's. (A suspended start and a resume where the
 // kernel hands out the handle only once the thread exists; where the handle
 // can be known first, as on posix, no suspension and so no extra wake.)
-TAVRIN_API handle create_thread(thread_routine routine, void* argument, handle* handle_slot,
-                                std::uint32_t* thread_id) noexcept;
+TAVRIN_TEST_API handle create_thread(thread_routine routine, void* argument, handle* handle_slot,
+                                     std::uint32_t* thread_id) noexcept;
 
 // Releases one handle. Null and invalid_handle() are ignored.
-TAVRIN_API void close_handle(handle h) noexcept;
+TAVRIN_TEST_API void close_handle(handle h) noexcept;
 
 // Gives up the rest of the time slice.
-TAVRIN_API void yield_processor() noexcept;
+TAVRIN_TEST_API void yield_processor() noexcept;
 // Sleeps at least `milliseconds`; 0 yields the time slice.
-TAVRIN_API void sleep_ms(std::uint32_t milliseconds) noexcept;
+TAVRIN_TEST_API void sleep_ms(std::uint32_t milliseconds) noexcept;
 
 // Number of processors of the system (not the calling thread's affinity
 // set), at least 1.
-TAVRIN_API unsigned processor_count() noexcept;
+TAVRIN_TEST_API unsigned processor_count() noexcept;
 
 // ---- Thread-local storage -----------------------------------------------
 
@@ -105,20 +110,20 @@ inline constexpr std::uint32_t tls_out_of_indexes = 0xFFFFFFFFu;
 
 // A new index whose value is null on every thread, or tls_out_of_indexes.
 // On win32 the kernel may hand out index 0.
-TAVRIN_API std::uint32_t tls_alloc() noexcept;
-TAVRIN_API void* tls_get(std::uint32_t index) noexcept;
+TAVRIN_TEST_API std::uint32_t tls_alloc() noexcept;
+TAVRIN_TEST_API void* tls_get(std::uint32_t index) noexcept;
 // false, with nothing stored, when the value cannot be kept: a bad index,
 // or (posix) a non-null value on a thread so late in its thread-end key
 // destructors that its thread-detach notification could not follow.
-TAVRIN_API bool tls_set(std::uint32_t index, void* value) noexcept;
-TAVRIN_API void tls_free(std::uint32_t index) noexcept;
+TAVRIN_TEST_API bool tls_set(std::uint32_t index, void* value) noexcept;
+TAVRIN_TEST_API void tls_free(std::uint32_t index) noexcept;
 
 // ---- Process heap -------------------------------------------------------
 
 // A block of `size` bytes from the process heap, or null when exhausted.
 // Any thread may free it.
-TAVRIN_API void* heap_alloc(std::size_t size) noexcept;
-TAVRIN_API void heap_free(void* block) noexcept;
+TAVRIN_TEST_API void* heap_alloc(std::size_t size) noexcept;
+TAVRIN_TEST_API void heap_free(void* block) noexcept;
 
 // ---- Clocks -------------------------------------------------------------
 
@@ -126,7 +131,7 @@ TAVRIN_API void heap_free(void* block) noexcept;
 TAVRIN_API std::uint32_t tick_count() noexcept;
 
 // Current UTC time in 100-ns units since 1601-01-01 00:00:00.
-TAVRIN_API std::uint64_t system_time() noexcept;
+TAVRIN_TEST_API std::uint64_t system_time() noexcept;
 
 // Broken-down UTC time in the kernel's layout (month 1 is January).
 struct system_time_fields {
@@ -141,12 +146,12 @@ struct system_time_fields {
 };
 
 // The fields as 100-ns units since 1601-01-01; false on invalid fields.
-TAVRIN_API bool fields_to_system_time(system_time_fields const& fields, std::uint64_t* result) noexcept;
+TAVRIN_TEST_API bool fields_to_system_time(system_time_fields const& fields, std::uint64_t* result) noexcept;
 
 // The seconds since 1970-01-01 00:00:00 UTC broken down into UTC calendar
 // fields, or null when they cannot be converted. The result is either
 // `scratch` or per-thread storage of the run-time, unchanged until the
 // calling thread converts again. Safe to call from several threads at once.
-TAVRIN_API std::tm const* utc_fields_of(std::int64_t const* seconds, std::tm* scratch) noexcept;
+TAVRIN_TEST_API std::tm const* utc_fields_of(std::int64_t const* seconds, std::tm* scratch) noexcept;
 
 }  // namespace tavrin::platform

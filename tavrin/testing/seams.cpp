@@ -25,6 +25,26 @@ std::atomic<std::uint64_t> time_value{0};
 std::atomic<void (*)()> detach_observer{nullptr};
 std::atomic<void (*)(void*)> set_event_observer{nullptr};
 
+// The calling thread's record of its waiting calls; `open` while the run
+// they belong to may go on.
+struct wait_record {
+    testing::wait_calls calls;
+    bool open;
+};
+thread_local wait_record waits{};
+
+constexpr std::uint32_t longest_single_wait = 0xFFFFFFFEu;
+
+// The record the next call belongs to: a fresh one after a run has ended.
+testing::wait_calls& current_waits() noexcept {
+    if (!waits.open) waits = wait_record{testing::wait_calls{}, true};
+    return waits.calls;
+}
+
+void note_pass(testing::wait_calls& calls, std::uint32_t milliseconds) noexcept {
+    if (calls.passes++ == 0) calls.first_ms = milliseconds;
+}
+
 // Takes one unit from `counter` if it is not zero.
 bool take_one(std::atomic<std::uint32_t>& counter) noexcept {
     std::uint32_t n = counter.load();
@@ -70,6 +90,34 @@ void event_about_to_be_set(void* event) noexcept {
     if (void (*observer)(void*) = set_event_observer.load()) observer(event);
 }
 
+void* timer_made(void* timer) noexcept {
+    testing::wait_calls& calls = current_waits();
+    calls.timer_requested = true;
+    calls.timer = timer;
+    return timer;
+}
+
+std::uint32_t waited(std::uint32_t count, void* const* handles, std::uint32_t milliseconds,
+                     std::uint32_t result) noexcept {
+    testing::wait_calls& calls = current_waits();
+    bool const first = calls.passes == 0;
+    note_pass(calls, milliseconds);
+    for (std::uint32_t i = 0; handles && i < count && i < 3; ++i) {
+        if (first) calls.first_handles[i] = handles[i];
+        if (calls.timer && handles[i] == calls.timer) calls.timer_waited = true;
+    }
+    if (first) calls.first_count = count < 3 ? count : 3;
+    // Signalled (or failed): the caller has its answer. Timed out: only a
+    // slice of the longest length may be followed by another.
+    if (result < count || result == 0xFFFFFFFFu || milliseconds != longest_single_wait) waits.open = false;
+    return result;
+}
+
+void slept(std::uint32_t milliseconds) noexcept {
+    note_pass(current_waits(), milliseconds);
+    if (milliseconds != longest_single_wait) waits.open = false;
+}
+
 }  // namespace seams
 
 namespace testing {
@@ -108,6 +156,8 @@ void unpin_system_time() noexcept { time_pinned = false; }
 
 void observe_thread_detach(void (*observer)()) noexcept { detach_observer = observer; }
 void observe_set_event(void (*observer)(void*)) noexcept { set_event_observer = observer; }
+
+wait_calls last_wait_calls() noexcept { return waits.calls; }
 
 char const* wait_path() noexcept { return seams::wait_path_name(); }
 

@@ -48,6 +48,22 @@ TAVRIN_API char const* backend_name() noexcept;
 // when TAVRIN_WAIT_FALLBACK=1 was in the environment at load).
 TAVRIN_API char const* wait_path() noexcept;
 
+// The waiting services the calling thread called for its most recent wait:
+// a run of create_timer, wait_any and sleep_ms calls that ends with a wait
+// that reported a signalled position or failed, or with a wait or sleep
+// shorter than the longest single one (0xFFFFFFFE ms, after which a wait
+// in slices goes on). The thread's next such call begins a new record.
+struct wait_calls {
+    bool timer_requested;       // create_timer was called
+    void* timer;                // what it returned (null: refused)
+    bool timer_waited;          // that timer was among the handles of a wait
+    std::uint32_t passes;       // wait_any and sleep_ms calls
+    std::uint32_t first_ms;     // the limit of the first of them
+    std::uint32_t first_count;  // handles of the first (0: it was a sleep)
+    void* first_handles[3];
+};
+TAVRIN_API wait_calls last_wait_calls() noexcept;
+
 // Calls `observer` (null: nothing) on the ending thread each time the
 // backend delivers a thread-detach notification, just before the module
 // entry sees it, while the thread's thread-local values are still there.

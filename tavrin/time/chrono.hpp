@@ -36,8 +36,9 @@ public:
 
 namespace chrono_detail {
 
-// The ptime count of 1970-01-01 00:00:00 UTC.
-inline constexpr std::int64_t unix_epoch_count = 210866803200000000;
+// The ptime count of 1970-01-01 00:00:00 UTC: 210866803200000000.
+inline constexpr std::int64_t unix_epoch_count = std::int64_t{civil::julian_day_of_1970} * usec_per_day;
+static_assert(unix_epoch_count == 210866803200000000);
 
 // Whole microseconds of `d`, rounded up, saturated to the ordinary counts
 // (infinite durations of floating-point type become the infinities).

@@ -3,17 +3,17 @@
 #include <atomic>
 #include <stdexcept>
 
+#include "tavrin/base/civil.hpp"
 #include "tavrin/errors/raise_error.hpp"
 #include "tavrin/platform/kernel.hpp"
 
 namespace tavrin::posix_time {
 namespace {
 
-// 100-ns units from 1601-01-01 to 1970-01-01 (134774 days).
-constexpr std::uint64_t epoch_1601_to_1970 = 116444736000000000ull;
-
-// The count of 1970-01-01 00:00:00 UTC, and a day's microseconds.
-constexpr std::uint64_t count_of_1970 = 210866803200000000ull;
+// The count of 1970-01-01 00:00:00 UTC (its Julian day's microseconds),
+// and a day's microseconds.
+constexpr std::uint64_t count_of_1970 = std::uint64_t(civil::julian_day_of_1970) * 86400000000ull;
+static_assert(count_of_1970 == 210866803200000000ull);
 constexpr std::uint64_t day_usec = std::uint64_t(usec_per_day);
 
 // The first microsecond since 1970 of the latest day whose reading went
@@ -45,7 +45,8 @@ std::tm const* utc_breakdown(std::int64_t const* seconds, std::tm* record) {
 ptime utc_now(utc_conversion convert) {
     // Before 1970 the subtraction wraps to some 58000 years ahead, which the
     // conversion or the year check rejects.
-    std::uint64_t const since_1970 = (platform::system_time() - epoch_1601_to_1970) / 10u;  // microseconds
+    std::uint64_t const since_1970 =
+        (platform::system_time() - std::uint64_t(civil::ticks_1601_to_1970)) / 10u;  // microseconds
     bool const platform_conversion = convert == &utc_breakdown;
     if (platform_conversion && since_1970 - validated_day.load(std::memory_order_relaxed) < day_usec)
         return ptime::from_count(std::int64_t(since_1970 + count_of_1970));

@@ -23,6 +23,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "tavrin/base/civil.hpp"
 #include "tavrin/platform/export.hpp"
 #include "tavrin/time/special_kind.hpp"
 
@@ -134,35 +135,19 @@ struct calendar_fields {
     friend constexpr bool operator==(calendar_fields const&, calendar_fields const&) = default;
 };
 
-constexpr bool leap_year(std::uint16_t year) noexcept {
-    return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-}
+constexpr bool leap_year(std::uint16_t year) noexcept { return civil::is_leap_year(year); }
 
 // Days of the month; 31 for every month number outside 1 to 12 but 2, 4,
 // 6, 9 and 11.
 constexpr std::uint16_t month_length(std::uint16_t year, std::uint16_t month) noexcept {
-    switch (month) {
-        case 2:
-            return leap_year(year) ? 29 : 28;
-        case 4:
-        case 6:
-        case 9:
-        case 11:
-            return 30;
-        default:
-            return 31;
-    }
+    return std::uint16_t(civil::days_in_month(year, month));
 }
 
-// The day number of the fields, without any check. For accepted fields
-// (years 1400 to 10000) the shifted year y lies in 6199..14800 and the
-// March-based month m in 0..11, so the 16-bit steps never wrap and the sum
-// stays far inside 32 bits.
+// The day number of the fields, without any check: exact for the years
+// 1400 to 10000 (inside the civil domain), meaningless but defined for
+// other fields (the civil arithmetic is unsigned).
 constexpr std::uint32_t to_julian_day(std::uint16_t year, std::uint16_t month, std::uint16_t day) noexcept {
-    int const a = (14 - int(month)) / 12;  // 1 for January and February, else 0
-    std::uint32_t const y = std::uint16_t(int(year) + 4800 - a);
-    std::uint32_t const m = std::uint16_t(int(month) + 12 * a - 3);  // 0 is March, 11 February
-    return day + (153u * m + 2u) / 5u + 365u * y + y / 4u - y / 100u + y / 400u - 32045u;
+    return std::uint32_t(civil::days_from_civil(year, month, day)) + civil::julian_day_of_1970;
 }
 
 // The date of day number n. Raises bad_year for every n outside 2232400
@@ -173,16 +158,12 @@ constexpr calendar_fields from_julian_day(std::uint32_t n) {
     // outside can reach the arithmetic, where a year narrowed to 16 bits
     // could fall back into the range or 4a + 3 could overflow.
     if (n < julian_day_first || n > julian_day_last) detail::raise_bad_year();
-    // Ranges for n in 2232400..5373850, all far inside 32 bits:
-    std::uint32_t const a = n + 32044;                       // 2264444..5405894
-    std::uint32_t const b = (4 * a + 3) / 146097;            // centuries (of 36524.25 days), 62..148
-    std::uint32_t const c = a - (146097 * b) / 4;            // day within the century, 0..36524
-    std::uint32_t const d = (4 * c + 3) / 1461;              // year within the century, 0..99
-    std::uint32_t const e = c - (1461 * d) / 4;              // day within the March-based year, 0..365
-    std::uint32_t const m = (5 * e + 2) / 153;               // March-based month, 0..11
-    std::uint32_t const day = e - (153 * m + 2) / 5 + 1;     // 1..31
-    std::uint32_t const month = m + 3 - 12 * (m / 10);       // 1..12
-    std::uint32_t const year = 100 * b + d - 4800 + m / 10;  // 1400..10000
+    // n - 2440588 lies in -208188..2933262 (1400-01-01 to 10000-12-31),
+    // inside the civil domain.
+    civil::date const f = civil::civil_from_days(std::int32_t(n - civil::julian_day_of_1970));
+    std::uint32_t const day = f.day;      // 1..31
+    std::uint32_t const month = f.month;  // 1..12
+    std::uint32_t const year = f.year;    // 1400..10000
 
     // Then day and month, with the ranges of their bounded types; they
     // hold for every n that passed the year check and stay as guards.

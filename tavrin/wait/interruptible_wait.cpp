@@ -3,23 +3,11 @@
 #include "tavrin/context/internal/current_thread.hpp"
 #include "tavrin/errors/raise_error.hpp"
 #include "tavrin/errors/thread_errors.hpp"
-#include "tavrin/testing/wait_testing.hpp"
 #include "tavrin/wait/internal/interruption.hpp"
 
 namespace tavrin {
 
 namespace {
-
-#if defined(TAVRIN_TEST_SEAMS)
-thread_local detail::testing::wait_trace trace{};
-#  define TAVRIN_TRACE(statement) (void)(statement)
-void note_pass(std::uint32_t wait_ms) noexcept {
-    if (trace.passes++ == 0) trace.first_wait_ms = wait_ms;
-}
-#else
-#  define TAVRIN_TRACE(statement) (void)0
-inline void note_pass(std::uint32_t) noexcept {}
-#endif
 
 // The position of a kind of entry that is not in the array; results not
 // below the count are never compared with positions.
@@ -46,7 +34,6 @@ bool interruptible_wait(void* handle, detail::timeout limit) {
     std::uint32_t handle_position = no_position;
     std::uint32_t interruption_position = no_position;
     std::uint32_t timer_position = no_position;
-    TAVRIN_TRACE(trace = {});
 
     if (handle != platform::invalid_handle()) {
         handle_position = count;
@@ -57,8 +44,6 @@ bool interruptible_wait(void* handle, detail::timeout limit) {
         interruption_position = count;
         handles[count++] = record->interrupt_event;
     }
-    TAVRIN_TRACE(trace.waited_for_handle = handle_position != no_position);
-    TAVRIN_TRACE(trace.waited_for_interruption = interruption_position != no_position);
 
     // A limit that can never pass gets no timer (a deadline without a
     // calendar date has no due time to give one); it is waited in slices
@@ -68,7 +53,6 @@ bool interruptible_wait(void* handle, detail::timeout limit) {
         detail::wait_slice const s = detail::remaining_slice(limit);
         if (s.has_more || s.slice_ms > detail::timer_threshold) {
             timer.timer = platform::create_timer();
-            TAVRIN_TRACE(trace.timer_made = timer.timer != nullptr);
             if (timer.timer && platform::set_timer(timer.timer, detail::timer_due_time(limit))) {
                 timer_position = count;
                 handles[count++] = timer.timer;
@@ -78,13 +62,11 @@ bool interruptible_wait(void* handle, detail::timeout limit) {
             limit = detail::timeout(std::uint64_t(s.slice_ms));
         }
     }
-    TAVRIN_TRACE(trace.timer_in_array = timer_position != no_position);
 
     detail::wait_slice s;
     do {
         if (timer_position == no_position) s = detail::remaining_slice(limit);
         std::uint32_t const wait_ms = timer_position != no_position ? platform::infinite : s.slice_ms;
-        note_pass(wait_ms);
         if (count > 0) {
             std::uint32_t const r = platform::wait_any(count, handles, wait_ms);
             if (r < count) {
@@ -111,11 +93,5 @@ void sleep(posix_time::ptime const& deadline) {
 }
 
 }  // namespace this_thread
-
-#if defined(TAVRIN_TEST_SEAMS)
-namespace detail::testing {
-wait_trace last_wait_trace() noexcept { return trace; }
-}  // namespace detail::testing
-#endif
 
 }  // namespace tavrin

@@ -51,7 +51,7 @@ std::atomic<int> exit_functions_run{0};
 // Re-arms itself, so glibc runs every round it allows, and uses the library
 // in each: an adoption either works fully (its exit function runs) or is
 // refused with thread_resource_error.
-void rearming_destructor(void*) {
+[[maybe_unused]] void rearming_destructor(void*) {
     ++rounds;
     pthread_setspecific(user_key, &user_marker);
     try {
@@ -65,10 +65,10 @@ void rearming_destructor(void*) {
 
 // Uses the library once, from an early round (a destructor that logs the
 // thread's id, say): that is served, and cleaned in a later round.
-pthread_key_t using_key;
+[[maybe_unused]] pthread_key_t using_key;
 std::atomic<int> served{0};
 std::atomic<int> served_exit_functions_run{0};
-void using_destructor(void*) {
+[[maybe_unused]] void using_destructor(void*) {
     try {
         (void)tavrin::this_thread::get_id();
         tavrin::this_thread::at_thread_exit([] { ++served_exit_functions_run; });

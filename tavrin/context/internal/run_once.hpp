@@ -33,7 +33,7 @@ struct once_state {
 };
 
 // The slow path of run_once: everything after the first look at `phase`.
-TAVRIN_API void run_once_slow(once_state& state, void (*function)(void*), void* context);
+TAVRIN_TEST_API void run_once_slow(once_state& state, void (*function)(void*), void* context);
 
 // Runs `function()` to completion exactly once per state, however many
 // threads call at the same time; returns when it has completed (a caller

@@ -46,6 +46,14 @@ void thread_detach_delivered() noexcept;
 void event_about_to_be_set(void* event) noexcept;
 // How the backend's blocked waits sleep (defined by the backend).
 char const* wait_path_name() noexcept;
+// The observing decorator of the waiting services: each backend passes
+// what create_timer and wait_any return through these, and tells of each
+// sleep_ms, so that the calling thread's calls are recorded (see
+// testing::last_wait_calls). They return their argument or result.
+void* timer_made(void* timer) noexcept;
+std::uint32_t waited(std::uint32_t count, void* const* handles, std::uint32_t milliseconds,
+                     std::uint32_t result) noexcept;
+void slept(std::uint32_t milliseconds) noexcept;
 
 #else
 
@@ -56,6 +64,11 @@ inline std::uint32_t adjust_tick_count(std::uint32_t real) noexcept { return rea
 inline std::uint64_t adjust_system_time(std::uint64_t real) noexcept { return real; }
 inline void thread_detach_delivered() noexcept {}
 inline void event_about_to_be_set(void*) noexcept {}
+inline void* timer_made(void* timer) noexcept { return timer; }
+inline std::uint32_t waited(std::uint32_t, void* const*, std::uint32_t, std::uint32_t result) noexcept {
+    return result;
+}
+inline void slept(std::uint32_t) noexcept {}
 
 #endif
 

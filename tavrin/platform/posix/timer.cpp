@@ -6,6 +6,7 @@
 // as the latest time to sleep until. The waiter that finds it due consumes
 // it (auto-reset). Arming bumps the word and wakes the waiters so that they
 // recompute their sleep.
+#include "tavrin/base/civil.hpp"
 #include "tavrin/platform/internal/seams.hpp"
 #include "tavrin/platform/posix/objects.hpp"
 
@@ -14,9 +15,6 @@ namespace tavrin::platform {
 using seams::service;
 
 namespace {
-
-// 100-ns units between 1601-01-01 and 1970-01-01.
-constexpr std::int64_t epoch_1601_to_1970 = 116444736000000000ll;
 
 // a * 100 + b, held at the ends of the range instead of overflowing.
 std::int64_t ticks_to_ns_plus(std::int64_t ticks, std::int64_t base) noexcept {
@@ -30,12 +28,11 @@ std::int64_t ticks_to_ns_plus(std::int64_t ticks, std::int64_t base) noexcept {
 }  // namespace
 
 handle create_timer() noexcept {
-    if (seams::should_fail(service::create_timer)) return nullptr;
+    if (seams::should_fail(service::create_timer)) return seams::timer_made(nullptr);
     posix::object* o;
     handle h = posix::open_object(posix::kind::timer, 0, 1, &o);
-    if (!h) return nullptr;
-    seams::count_handles(1);
-    return h;
+    if (h) seams::count_handles(1);
+    return seams::timer_made(h);
 }
 
 bool set_timer(handle timer, std::int64_t due_time) noexcept {
@@ -46,7 +43,7 @@ bool set_timer(handle timer, std::int64_t due_time) noexcept {
     // Relative: -due_time from now (INT64_MIN is held at the far end).
     // Absolute: UTC since 1601, turned into CLOCK_REALTIME nanoseconds; 0
     // and any time before now are due at once.
-    std::int64_t due = realtime ? ticks_to_ns_plus(due_time - epoch_1601_to_1970, 0)
+    std::int64_t due = realtime ? ticks_to_ns_plus(due_time - civil::ticks_1601_to_1970, 0)
                                 : ticks_to_ns_plus(due_time == INT64_MIN ? INT64_MAX : -due_time,
                                                    posix::now_ns(CLOCK_MONOTONIC));
     {

@@ -276,9 +276,7 @@ TAVRIN_NOINLINE std::uint32_t wait_blocking(std::uint32_t count, handle const* h
     return result;
 }
 
-}  // namespace
-
-std::uint32_t wait_any(std::uint32_t count, handle const* handles, std::uint32_t milliseconds) noexcept {
+std::uint32_t wait_for_any(std::uint32_t count, handle const* handles, std::uint32_t milliseconds) noexcept {
     if (count == 0 || count > 3 || !handles) return wait_failed;
     if (milliseconds != 0) return wait_blocking(count, handles, milliseconds);
     // A poll: every handle checked first, then one look; no reference, no
@@ -290,6 +288,12 @@ std::uint32_t wait_any(std::uint32_t count, handle const* handles, std::uint32_t
     for (std::uint32_t i = 0; i < count; ++i)
         if (take(*objects[i], l)) return i;
     return wait_timeout;
+}
+
+}  // namespace
+
+std::uint32_t wait_any(std::uint32_t count, handle const* handles, std::uint32_t milliseconds) noexcept {
+    return seams::waited(count, handles, milliseconds, wait_for_any(count, handles, milliseconds));
 }
 
 std::uint32_t wait_one(handle h, std::uint32_t milliseconds) noexcept {

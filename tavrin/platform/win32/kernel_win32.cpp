@@ -29,14 +29,15 @@ std::uint32_t wait_one(handle h, std::uint32_t milliseconds) noexcept {
 }
 
 std::uint32_t wait_any(std::uint32_t count, handle const* handles, std::uint32_t milliseconds) noexcept {
-    return WaitForMultipleObjects(count, handles, FALSE, milliseconds);
+    return seams::waited(count, handles, milliseconds,
+                         WaitForMultipleObjects(count, handles, FALSE, milliseconds));
 }
 
 handle create_timer() noexcept {
-    if (seams::should_fail(service::create_timer)) return nullptr;
+    if (seams::should_fail(service::create_timer)) return seams::timer_made(nullptr);
     HANDLE h = CreateWaitableTimerA(nullptr, FALSE, nullptr);
     if (h) seams::count_handles(1);
-    return h;
+    return seams::timer_made(h);
 }
 
 bool set_timer(handle timer, std::int64_t due_time) noexcept {
@@ -74,7 +75,10 @@ void close_handle(handle h) noexcept {
 }
 
 void yield_processor() noexcept { Sleep(0); }
-void sleep_ms(std::uint32_t milliseconds) noexcept { Sleep(milliseconds); }
+void sleep_ms(std::uint32_t milliseconds) noexcept {
+    seams::slept(milliseconds);
+    Sleep(milliseconds);
+}
 
 unsigned processor_count() noexcept {
     SYSTEM_INFO info{};
