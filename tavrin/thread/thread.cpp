@@ -46,16 +46,27 @@ void thread::yield() noexcept { platform::yield_processor(); }
 // it raises to the creator rather than on a thread that has no caller. The
 // thread's reference is taken before it is resumed, so it exists before the
 // thread can end.
-void thread::start_thread() {
+void thread::start_thread() { start_thread(nullptr, 0); }
+
+// The name is given while the thread is still suspended, so it is there
+// when the body begins.
+void thread::start_thread(char const* name, std::size_t stack_size) {
     detail::thread_data_base* r = record.get();
     if (!r) return;
     detail::ensure_current_thread_slot();
-    platform::handle h = platform::create_suspended_thread(&detail::thread_entry, r, &r->kernel_id);
+    platform::handle h =
+        platform::create_suspended_thread(&detail::thread_entry, r, &r->kernel_id, stack_size);
     if (!h) raise_error(thread_resource_error());
     detail::retain_record(r);
     platform::close_handle(r->kernel_handle);
     r->kernel_handle = h;
+    if (name) platform::set_thread_name(h, name);
     platform::resume_thread(h);
+}
+
+thread::native_thread_handle_type thread::native_thread_handle() {
+    intrusive_ptr<detail::thread_data_base> info = get_thread_info();
+    return info ? platform::native_thread(info->kernel_handle) : native_thread_handle_type{};
 }
 
 intrusive_ptr<detail::thread_data_base> thread::get_thread_info() const {
@@ -78,6 +89,11 @@ void thread::release_handle() {
 namespace this_thread {
 
 void yield() noexcept { thread::yield(); }
+
+void set_name(std::string_view name) {
+    std::string const copy(name.data(), name.size());
+    platform::set_current_thread_name(copy.c_str());
+}
 
 }  // namespace this_thread
 
