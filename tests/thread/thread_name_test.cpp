@@ -135,7 +135,7 @@ TEST(ThreadAttributes, StackSizeIsGivenToTheThread) {
     } const cases[] = {{1, 1}, {512 * 1024, 512 * 1024}, {4 * 1024 * 1024 + 123, 4 * 1024 * 1024}};
     for (auto const& c : cases) {
         SCOPED_TRACE(c.asked);
-        std::size_t reported = 0;
+        [[maybe_unused]] std::size_t reported = 0;
         bool ran = false;
         tavrin::thread::attributes attrs;
         attrs.set_stack_size(c.asked);
