@@ -121,9 +121,6 @@ void mutex_4_threads(benchmark::State& state) {
             x->join();
         benchmark::DoNotOptimize(counter);
     }
-    state.counters["ns_per_lock"] =
-        benchmark::Counter(double(state.iterations()) * threads * per_thread,
-                           benchmark::Counter::Flags(benchmark::Counter::kIsRate));
 }
 void BM_mutex_4_threads_tavrin_mutex(benchmark::State& state) { mutex_4_threads<tavrin::mutex>(state); }
 BENCHMARK(BM_mutex_4_threads_tavrin_mutex)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -109,20 +109,22 @@ void condition_variable::wake(bool all) noexcept {
 // interruption event, within the limit, in the library's interruptible
 // wait. true: a notify took this entry off the queue.
 bool condition_variable::sleep(waiter& self, detail::timeout limit) {
-    bool notified;
-    try {
-        notified = this_thread::interruptible_wait(self.wake_event, limit);
-    } catch (...) {
-        // Interrupted (or the clock failed). If a notify took the entry
-        // off first, its set is on the way: consume it, and hand a
-        // notify_one on to another waiter, since this one will not act on
-        // it.
-        if (!withdraw(self)) {
+    // Interrupted (or the clock failed): the error leaves through this
+    // guard's destructor, without a catch and a second throw. If a notify
+    // took the entry off first, its set is on the way: consume it, and hand
+    // a notify_one on to another waiter, since this one will not act on it.
+    struct leave_on_error {
+        condition_variable& cv;
+        waiter& self;
+        bool armed = true;
+        ~leave_on_error() {
+            if (!armed || cv.withdraw(self)) return;
             platform::wait_one(self.wake_event, platform::infinite);
-            if (self.by_one) notify_one();
+            if (self.by_one) cv.notify_one();
         }
-        throw;
-    }
+    } guard{*this, self};
+    bool const notified = this_thread::interruptible_wait(self.wake_event, limit);
+    guard.armed = false;
     if (notified) return true;
     if (withdraw(self)) return false;
     // The limit passed as a notify took the entry off: the notify counts.

@@ -9,7 +9,7 @@ namespace {
 // How often a thread that finds the lock held looks again before it
 // sleeps: a holder inside a short critical section often lets go within
 // this, and a sleep costs two kernel calls (the sleep and the wake).
-constexpr int spin_rounds = 64;
+constexpr int spin_rounds = 8;
 
 }  // namespace
 
