@@ -102,6 +102,18 @@ TAVRIN_API native_thread_type native_thread(handle thread) noexcept;
 TAVRIN_API void set_thread_name(handle thread, char const* name) noexcept;
 TAVRIN_API void set_current_thread_name(char const* name) noexcept;
 
+// How many rounds of spin_pause a thread about to sleep until another
+// thread wakes it may first spend looking whether the wake has already come
+// (it stays responsive to nothing else meanwhile, so the rounds are few).
+// win32: a kernel wait and a set each cost a kernel transition (under wine
+// a server round trip of tens of microseconds), which a short look often
+// saves on both sides. posix: a futex wake costs little; sleep at once.
+#if defined(_WIN32)
+inline constexpr std::uint32_t wake_spin_rounds = 2000;
+#else
+inline constexpr std::uint32_t wake_spin_rounds = 0;
+#endif
+
 // ---- Waiting on a word ----------------------------------------------------
 
 // Sleeps while `*word` holds `expected`, until a wake_word on the same word,

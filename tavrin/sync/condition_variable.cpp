@@ -9,9 +9,12 @@
 // off, and no thread that waits elsewhere is ever touched.
 //
 // The hand-over rule. An entry is taken off the queue either by a notify
-// (which then sets the entry's event, once) or by its own waiter (after a
-// timeout or an interruption), never both, decided under lock_. A waiter
-// that finds it was taken off by a notify knows that exactly one set of
+// or by its own waiter (after a timeout or an interruption), never both,
+// decided under lock_. A notify sets the entry's event once, and only if
+// the waiter has committed to sleeping (the entry's phase, see the
+// header); a waiter that has not yet committed sees the notify in the
+// phase and returns without a kernel wait. A waiter that committed and
+// then finds it was taken off by a notify knows that exactly one set of
 // its event is on its way, and consumes it before it leaves, so the next
 // wait of that thread never sees a stale set. A notifier reads all it needs
 // of an entry (the next entry, the event) before it sets the event: the
@@ -100,7 +103,8 @@ void condition_variable::wake(bool all) noexcept {
     while (taken) {
         waiter* const next = taken->next;
         void* const event = taken->wake_event;
-        platform::set_event(event);  // `taken` may be gone from here on
+        // `taken` may be gone once the exchange is done.
+        if (taken->phase.exchange(2, std::memory_order_acq_rel) == 1) platform::set_event(event);
         taken = next;
     }
 }
@@ -122,7 +126,16 @@ bool condition_variable::sleep(waiter& self, detail::timeout limit) {
             platform::wait_one(self.wake_event, platform::infinite);
             if (self.by_one) cv.notify_one();
         }
-    } guard{*this, self};
+    } guard{*this, self, false};
+    // Look at the phase for a while first: a notify that lands meanwhile
+    // needs no kernel call on either side.
+    for (std::uint32_t i = 0; i < platform::wake_spin_rounds; ++i) {
+        if (self.phase.load(std::memory_order_acquire) == 2) return true;
+        platform::spin_pause();
+    }
+    std::uint32_t looking = 0;
+    if (!self.phase.compare_exchange_strong(looking, 1, std::memory_order_acq_rel)) return true;
+    guard.armed = true;
     bool const notified = this_thread::interruptible_wait(self.wake_event, limit);
     guard.armed = false;
     if (notified) return true;

@@ -109,11 +109,14 @@ public:
             return wait_until(lock, posix_time::from_time_point(t));
         } else {
             // Waited as lengths of that clock, measured again after every
-            // wake: a wait may end by the other clock's reckoning first.
-            auto const now = Clock::now();
-            auto const left = now < t ? t - now : decltype(t - now)::zero();
-            if (wait_for(lock, left) == std::cv_status::no_timeout) return std::cv_status::no_timeout;
-            return Clock::now() >= t ? std::cv_status::timeout : std::cv_status::no_timeout;
+            // wait: a wait may end by the other clock's reckoning first.
+            auto now = Clock::now();
+            do {
+                auto const left = now < t ? t - now : decltype(t - now)::zero();
+                if (wait_for(lock, left) == std::cv_status::no_timeout) return std::cv_status::no_timeout;
+                now = Clock::now();
+            } while (now < t);
+            return std::cv_status::timeout;
         }
     }
     template <class Lock, class TimePoint, class Predicate>
@@ -133,6 +136,16 @@ private:
         void* wake_event = nullptr;  // the waiting thread's auto-reset wake event
         bool queued = false;         // under lock_: still on the queue
         bool by_one = false;         // under lock_: taken off by notify_one
+        // phase: 0 while the waiter looks at this word before it sleeps, 1
+        // once it has committed to the kernel wait, 2 once a notify took the
+        // entry off. The waiter moves 0 -> 1 by compare-exchange; a notifier
+        // exchanges in 2 and sets the wake event only when it took out a 1.
+        // So a notify that lands while the waiter still looks costs no
+        // kernel call on either side, and the event is set exactly when the
+        // waiter sleeps or will. acq_rel on both sides: the notifier's
+        // reads of the entry come before its exchange, and after it the
+        // entry may be gone.
+        std::atomic<std::uint32_t> phase{0};
     };
 
     // Releases `lock` for the length of the wait and takes it back on every
