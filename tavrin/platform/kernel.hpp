@@ -98,7 +98,9 @@ TAVRIN_API native_thread_type native_thread(handle thread) noexcept;
 // UTF-8 and null-terminated. posix keeps the first 15 bytes (cut before a
 // partial UTF-8 sequence); win32 keeps the whole name where KERNEL32 has
 // SetThreadDescription (looked up at run time) and nothing where it lacks
-// it. Nothing is reported: a name is a hint, never a reason to fail.
+// it. Nothing is reported: a name is a hint, never a reason to fail. The
+// thread behind `thread` must not have ended (on posix its pthread_t is
+// gone then).
 TAVRIN_API void set_thread_name(handle thread, char const* name) noexcept;
 TAVRIN_API void set_current_thread_name(char const* name) noexcept;
 

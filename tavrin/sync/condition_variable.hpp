@@ -30,7 +30,10 @@
 //   - Cost: notify_one and notify_all with nobody waiting are one atomic
 //     load, with no lock and no call into the kernel. A wait costs its own
 //     queue entry and a kernel wait on its thread's wake event (made once
-//     per thread, at its first wait) together with its interruption event;
+//     per thread, at its first wait) together with its interruption event
+//     (on win32 after a short look, some 50 microseconds at most, for a
+//     notify that makes the kernel wait unnecessary; an interruption
+//     reaches the wait once it sleeps);
 //     a notify wakes exactly the waiters it takes off the queue, so the cost
 //     of a wait never grows with other objects' waiters or the process's
 //     thread count.
