@@ -11,7 +11,9 @@
 //   - interrupt-to-wake: two threads blocked in a condition-variable wait
 //     wake each other by interrupt() (one iteration is two wakes and two
 //     throws), beside condition_variable_any woken by request_stop, and the
-//     throw and catch of thread_interrupted on its own;
+//     throw and catch of thread_interrupted on its own (in one frame, and as
+//     the library delivers it: a request on the calling thread consumed by
+//     interruption_point, unwinding out of the library);
 //   - 512 waiters woken by one notify_all: the time until all have the
 //     lock back and have counted themselves.
 #include <benchmark/benchmark.h>
@@ -290,6 +292,29 @@ void BM_throw_catch_thread_interrupted(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_throw_catch_thread_interrupted)->Unit(benchmark::kNanosecond);
+
+// The same exception as the library delivers it: a request on the calling
+// thread, consumed by interruption_point inside the library, caught out
+// here (the unwinding crosses from the library into the program). No
+// thread sleeps or wakes.
+void BM_delivered_thread_interrupted(benchmark::State& state) {
+    std::atomic<tavrin::thread*> self{nullptr};
+    tavrin::thread t([&] {
+        while (!self.load())
+            tavrin::this_thread::yield();
+        for (auto _ : state) {
+            self.load()->interrupt();
+            try {
+                tavrin::this_thread::interruption_point();
+            } catch (tavrin::thread_interrupted const&) {
+                benchmark::ClobberMemory();
+            }
+        }
+    });
+    self = &t;
+    t.join();
+}
+BENCHMARK(BM_delivered_thread_interrupted)->UseRealTime()->Unit(benchmark::kNanosecond);
 
 #if defined(TAVRIN_BENCH_STD_STOP)
 // One side of the std ping-pong: a fresh stop source for every wake, made
