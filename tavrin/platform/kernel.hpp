@@ -109,9 +109,12 @@ TAVRIN_API void set_current_thread_name(char const* name) noexcept;
 // (it stays responsive to nothing else meanwhile, so the rounds are few).
 // win32: a kernel wait and a set each cost a kernel transition (under wine
 // a server round trip of tens of microseconds), which a short look often
-// saves on both sides. posix: a futex wake costs little; sleep at once.
+// saves on both sides; 500 rounds are some 15 microseconds, long enough
+// for a partner that is itself awake to answer, short enough that an
+// interruption, seen only once the thread sleeps, is not held up much.
+// posix: a futex wake costs little; sleep at once.
 #if defined(_WIN32)
-inline constexpr std::uint32_t wake_spin_rounds = 2000;
+inline constexpr std::uint32_t wake_spin_rounds = 500;
 #else
 inline constexpr std::uint32_t wake_spin_rounds = 0;
 #endif

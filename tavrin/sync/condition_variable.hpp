@@ -31,7 +31,7 @@
 //     load, with no lock and no call into the kernel. A wait costs its own
 //     queue entry and a kernel wait on its thread's wake event (made once
 //     per thread, at its first wait) together with its interruption event
-//     (on win32 after a short look, some 50 microseconds at most, for a
+//     (on win32 after a short look, some 15 microseconds at most, for a
 //     notify that makes the kernel wait unnecessary; an interruption
 //     reaches the wait once it sleeps);
 //     a notify wakes exactly the waiters it takes off the queue, so the cost
