@@ -353,6 +353,101 @@ TEST(ConditionVariable, InterruptRacingNotifyLosesNeither) {
     EXPECT_EQ(timeouts.load(), 0);
 }
 
+// A notify_one that takes waiter A off the queue just as A wakes for an
+// interruption must go on to waiter B, queued behind A: A raises and sits
+// the round out, so B is the only one left to take the token. Each round
+// queues A, then B, interrupts A, and notifies after a delay that sweeps
+// across A's wake-up, so that some rounds land between A's wake and its
+// leaving the queue. A lost notify shows as B's generous limit passing.
+TEST(ConditionVariable, NotifyTakenByAnInterruptedWaiterGoesOnToTheNext) {
+    tavrin::mutex m;
+    tavrin::condition_variable cv;
+    int tokens = 0, taken = 0, a_queued = 0, b_queued = 0, round_over = 0;
+    std::atomic<int> round{0}, delivered{0}, timeouts{0};
+    std::atomic<bool> stop{false};
+    auto wait_for_round = [&](int r) {
+        while (round.load() < r && !stop.load())
+            this_thread::yield();
+    };
+    tavrin::thread a([&] {
+        for (int r = 1; r <= hunt_rounds && !stop.load(); ++r) {
+            wait_for_round(r);
+            lock_type lk(m);
+            a_queued = r;
+            try {
+                cv.wait(lk, [&] { return tokens > 0 || stop.load(); });
+                if (tokens > 0) {
+                    --tokens;
+                    ++taken;
+                }
+                this_thread::interruption_point();
+            } catch (thread_interrupted const&) {
+                ++delivered;
+            }
+        }
+    });
+    tavrin::thread b([&] {
+        for (int r = 1; r <= hunt_rounds && !stop.load(); ++r) {
+            wait_for_round(r);
+            lock_type lk(m);
+            while (a_queued < r && !stop.load()) {  // queue behind A
+                lk.unlock();
+                this_thread::yield();
+                lk.lock();
+            }
+            b_queued = r;
+            if (!cv.wait_for(lk, generous, [&] { return tokens > 0 || round_over >= r || stop.load(); }))
+                ++timeouts;
+            if (tokens > 0) {
+                --tokens;
+                ++taken;
+            }
+        }
+    });
+    auto const until = [&](auto done) {
+        auto const start = std::chrono::steady_clock::now();
+        for (;;) {
+            {
+                lock_type lk(m);
+                if (done()) return true;
+            }
+            if (std::chrono::steady_clock::now() - start > generous) return false;
+            this_thread::yield();
+        }
+    };
+    bool ok = true;
+    for (int r = 1; r <= hunt_rounds && ok; ++r) {
+        round = r;
+        ok = until([&] { return b_queued == r; });  // A, then B, wait on the queue
+        a.interrupt();
+        // 0 to about 100 microseconds, so the notify falls before, inside
+        // and after A's wake-up in different rounds.
+        auto const delay = std::chrono::microseconds(r % 101);
+        for (auto const t0 = std::chrono::steady_clock::now();
+             std::chrono::steady_clock::now() - t0 < delay;) {
+        }
+        {
+            lock_type lk(m);
+            ++tokens;
+        }
+        cv.notify_one();
+        ok = ok && until([&] { return taken == r && delivered.load() == r; });
+        {
+            lock_type lk(m);
+            round_over = r;  // B leaves its wait if A took the token
+        }
+        cv.notify_all();
+    }
+    stop = true;
+    cv.notify_all();
+    a.join();
+    b.join();
+    EXPECT_TRUE(ok) << "a round did not complete: a notify or a request was lost";
+    EXPECT_EQ(taken, hunt_rounds);
+    EXPECT_EQ(delivered.load(), hunt_rounds);
+    EXPECT_EQ(timeouts.load(), 0);
+}
+
 // A thread whose wake event the kernel refuses: its first wait raises
 // thread_resource_error with the lock still held, and leaves the object
 // usable; nothing leaks.
