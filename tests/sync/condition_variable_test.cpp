@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/leak_check.hpp"
@@ -218,6 +219,36 @@ TEST(ConditionVariable, WaitsOnOtherLockTypes) {
         }
         EXPECT_TRUE(t.timed_join(pt::seconds(60)));
     }
+}
+
+// A thread the library did not start is given a record at its first wait
+// (interruption disabled, as for every adopted thread) and waits like any
+// other: a limit passes, a notify wakes it.
+TEST(ConditionVariable, AThreadTheLibraryDidNotStartWaitsToo) {
+    tavrin::mutex m;
+    tavrin::condition_variable cv;
+    bool ready = false, flag = false, enabled = true;
+    std::cv_status first = std::cv_status::no_timeout;
+    std::thread foreign([&] {
+        lock_type lk(m);
+        first = cv.wait_for(lk, 5ms);
+        enabled = this_thread::interruption_enabled();
+        ready = true;
+        cv.wait(lk, [&] { return flag; });
+    });
+    for (;;) {
+        lock_type lk(m);
+        if (ready) {
+            flag = true;
+            cv.notify_one();
+            break;
+        }
+        lk.unlock();
+        this_thread::yield();
+    }
+    foreign.join();
+    EXPECT_EQ(first, std::cv_status::timeout);
+    EXPECT_FALSE(enabled);
 }
 
 // notify_all wakes every thread waiting when it is called, exactly once
