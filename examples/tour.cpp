@@ -4,7 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -115,6 +117,59 @@ void interrupting() {
                 interrupted ? "was woken by thread_interrupted" : "was not interrupted");
 }
 
+// ---- 3b. An interruptible worker pool ------------------------------------
+//
+// The pool a user writes: workers take jobs from a queue under a
+// tavrin::mutex and wait for more on a tavrin::condition_variable. Every
+// wait of the condition variable is an interruption point, so interrupt()
+// stops a worker wherever it waits: the wait wakes, takes the lock back and
+// throws thread_interrupted, which ends the worker normally.
+
+void worker_pool() {
+    say("== 3b. An interruptible worker pool");
+    tavrin::mutex lock;
+    tavrin::condition_variable more_work;
+    std::deque<int> jobs;
+    std::atomic<int> done{0}, stopped{0};
+    auto work = [&] {
+        try {
+            for (;;) {
+                std::unique_lock<tavrin::mutex> hold(lock);
+                more_work.wait(hold, [&] { return !jobs.empty(); });  // an interruption point
+                jobs.pop_front();
+                hold.unlock();
+                ++done;  // the job itself runs without the lock
+            }
+        } catch (tavrin::thread_interrupted const&) {
+            ++stopped;  // the lock is held again here; unique_lock lets it go
+            throw;
+        }
+    };
+    tavrin::thread::attributes named;
+    std::vector<tavrin::thread> pool;
+    for (int i = 1; i <= 4; ++i)
+        pool.emplace_back(named.set_name("pool-" + std::to_string(i)),
+                          work);  // visible in ps, top, debuggers
+    for (int j = 0; j < 100; ++j) {
+        {
+            std::lock_guard<tavrin::mutex> hold(lock);
+            jobs.push_back(j);
+        }
+        more_work.notify_one();
+    }
+    while (done < 100)
+        this_thread::sleep(pt::milliseconds(1));
+    auto const asked = std::chrono::steady_clock::now();
+    for (tavrin::thread& t : pool)
+        t.interrupt();  // each worker is asleep in wait(): it wakes at once
+    for (tavrin::thread& t : pool)
+        t.join();
+    auto const took =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - asked);
+    std::printf("   4 workers did %d jobs; interrupt() stopped %d of them in %lld us\n", done.load(),
+                stopped.load(), static_cast<long long>(took.count()));
+}
+
 // ---- 4. Joining with a deadline ------------------------------------------
 
 void timed_joins() {
@@ -199,6 +254,7 @@ int main() {
     starting_threads();
     identity();
     interrupting();
+    worker_pool();
     timed_joins();
     scopes();
     deadlines();

@@ -22,9 +22,11 @@ thread_data_base::thread_data_base()
       exit_list(nullptr),
       storage_list(nullptr),
       interrupt_enabled(true),
-      kernel_id(0) {}
+      kernel_id(0),
+      wake_event(nullptr) {}
 
 thread_data_base::~thread_data_base() {
+    platform::close_handle(wake_event);
     platform::close_handle(interrupt_event);
     platform::close_handle(kernel_handle);
 }

@@ -192,6 +192,7 @@ namespace detail {
 //   storage_list,
 //   interrupt_enabled  the record's own thread only, no lock
 //   kernel_id          written by the thread-creation call, read by nobody
+//   wake_event         made by the record's own thread; set by notifiers
 class TAVRIN_API thread_data_base {
 public:
     std::atomic<std::int32_t> ref_count;
@@ -201,6 +202,11 @@ public:
     storage_entry* storage_list;
     bool interrupt_enabled;
     std::uint32_t kernel_id;
+    // An auto-reset event the record's own thread sleeps on in a
+    // condition_variable wait: null until its first such wait, closed with
+    // the record. Made, read and waited on by the own thread only; other
+    // threads only set it, through the waiter's queue entry.
+    void* wake_event;
 
     // ref_count 0, no thread handle, a new manual-reset interruption event
     // (not signalled), empty lists, interruption enabled. Raises
@@ -209,8 +215,8 @@ public:
     thread_data_base(thread_data_base const&) = delete;
     thread_data_base& operator=(thread_data_base const&) = delete;
 
-    // Closes the interruption event, then the thread handle (each only when
-    // it is a real handle). Neither frees the record's memory nor touches
+    // Closes the wake event, the interruption event, then the thread handle
+    // (each only when it is a real handle). Neither frees the record's memory nor touches
     // the lists: they are emptied by the thread's end-of-thread cleanup.
     virtual ~thread_data_base();
 

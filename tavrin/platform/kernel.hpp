@@ -16,6 +16,7 @@
 // (TAVRIN_TEST_API).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -77,9 +78,12 @@ using thread_routine = unsigned(TAVRIN_THREAD_CALL*)(void* argument);
 // A new thread that runs routine(argument) once resumed, or null when it
 // cannot be created. `thread_id` receives the kernel's thread identifier.
 // The handle becomes signalled once the thread has ended, after its
-// thread-end notification ran, and stays valid until closed.
+// thread-end notification ran, and stays valid until closed. A
+// `stack_size` of 0 takes the system's default; another value is the
+// stack's size in bytes (posix: raised to the system's minimum and rounded
+// up to whole pages; win32: the reserve, rounded up by the kernel).
 TAVRIN_TEST_API handle create_suspended_thread(thread_routine routine, void* argument,
-                                               std::uint32_t* thread_id) noexcept;
+                                               std::uint32_t* thread_id, std::size_t stack_size = 0) noexcept;
 TAVRIN_TEST_API void resume_thread(handle thread) noexcept;
 
 // A new thread that runs routine(argument) at once, or null when it cannot
@@ -92,11 +96,70 @@ TAVRIN_TEST_API void resume_thread(handle thread) noexcept;
 TAVRIN_TEST_API handle create_thread(thread_routine routine, void* argument, handle* handle_slot,
                                      std::uint32_t* thread_id) noexcept;
 
+// The operating system's own name for a thread: pthread_t on posix, the
+// thread HANDLE on win32.
+#if defined(_WIN32)
+using native_thread_type = void*;
+#else
+using native_thread_type = unsigned long;
+#endif
+
+// The system's thread behind a handle from create_suspended_thread (on
+// win32 the handle itself). Meaningful while the thread runs; on posix the
+// value of an ended thread names nothing.
+TAVRIN_TEST_API native_thread_type native_thread(handle thread) noexcept;
+
+// Names a thread for the platform's tools (debuggers, ps, top). `name` is
+// UTF-8 and null-terminated. posix keeps the first 15 bytes (cut before a
+// partial UTF-8 sequence); win32 keeps the whole name where KERNEL32 has
+// SetThreadDescription (looked up at run time) and nothing where it lacks
+// it. Nothing is reported: a name is a hint, never a reason to fail. The
+// thread behind `thread` must not have ended (on posix its pthread_t is
+// gone then).
+TAVRIN_TEST_API void set_thread_name(handle thread, char const* name) noexcept;
+TAVRIN_TEST_API void set_current_thread_name(char const* name) noexcept;
+
+// How many rounds of spin_pause a thread about to sleep until another
+// thread wakes it may first spend looking whether the wake has already come
+// (it stays responsive to nothing else meanwhile, so the rounds are few).
+// win32: a kernel wait and a set each cost a kernel transition (under wine
+// a server round trip of tens of microseconds), which a short look often
+// saves on both sides; 500 rounds are some 15 microseconds, long enough
+// for a partner that is itself awake to answer, short enough that an
+// interruption, seen only once the thread sleeps, is not held up much.
+// posix: a futex wake costs little; sleep at once.
+#if defined(_WIN32)
+inline constexpr std::uint32_t wake_spin_rounds = 500;
+#else
+inline constexpr std::uint32_t wake_spin_rounds = 0;
+#endif
+
+// ---- Waiting on a word ----------------------------------------------------
+
+// Sleeps while `*word` holds `expected`, until a wake_word on the same word,
+// until `milliseconds` have passed (infinite: no limit), or for no reason
+// at all: the caller looks at the word again whatever happened. A change of
+// the word that precedes a wake_word is never missed: the value is
+// compared inside the service, under the same protection the wake takes.
+// Never enters the kernel when the word no longer holds `expected`.
+TAVRIN_TEST_API void wait_on_word(std::atomic<std::uint32_t>* word, std::uint32_t expected,
+                                  std::uint32_t milliseconds) noexcept;
+// Wakes one (or every) thread sleeping in wait_on_word on `word`. Call it
+// after changing the word; it may wake more threads than asked.
+TAVRIN_TEST_API void wake_word(std::atomic<std::uint32_t>* word, bool all) noexcept;
+
 // Releases one handle. Null and invalid_handle() are ignored.
 TAVRIN_TEST_API void close_handle(handle h) noexcept;
 
 // Gives up the rest of the time slice.
 TAVRIN_TEST_API void yield_processor() noexcept;
+// Tells the processor that the caller spins on a word (x86's pause), so
+// that it spends less power and lets a sibling thread run. No kernel call.
+inline void spin_pause() noexcept {
+#if defined(__i386__) || defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+}
 // Sleeps at least `milliseconds`; 0 yields the time slice.
 TAVRIN_TEST_API void sleep_ms(std::uint32_t milliseconds) noexcept;
 

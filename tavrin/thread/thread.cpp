@@ -44,16 +44,19 @@ void thread::yield() noexcept { platform::yield_processor(); }
 
 // The slot is made here, on the creating thread, so that a failure to make
 // it raises to the creator rather than on a thread that has no caller.
-//
+void thread::start_thread() { start_thread(nullptr, 0); }
+
 // The thread's reference is taken before the thread is created, and the
 // platform stores the handle and identifier in the record before the thread
 // can run: so both are in place before the body runs and the reference
-// exists before the thread can end, without a suspended start that the new
-// thread would have to be woken from. If the thread cannot be made, that
-// reference is dropped again (never the last: this object holds one) and
-// the record is as it was. A handle the record held before is closed once
-// the new one is in its place.
-void thread::start_thread() {
+// exists before the thread can end. Without a name or a stack size the
+// thread runs at once (create_thread: on posix no suspended start that the
+// new thread would have to be woken from); with either it is made
+// suspended, named, and resumed, so that the name is there when the body
+// begins. If the thread cannot be made, that reference is dropped again
+// (never the last: this object holds one) and the record is as it was. A
+// handle the record held before is closed once the new one is in its place.
+void thread::start_thread(char const* name, std::size_t stack_size) {
     detail::thread_data_base* r = record.get();
     if (!r) return;
     detail::ensure_current_thread_slot();
@@ -63,11 +66,28 @@ void thread::start_thread() {
     if (detail::current_thread_slot.load() == 0) raise_error(thread_resource_error());
     platform::handle const previous = r->kernel_handle;
     detail::retain_record(r);
-    if (!platform::create_thread(&detail::thread_entry, r, &r->kernel_handle, &r->kernel_id)) {
-        detail::release_record(r);
-        raise_error(thread_resource_error());
+    if (!name && stack_size == 0) {
+        if (!platform::create_thread(&detail::thread_entry, r, &r->kernel_handle, &r->kernel_id)) {
+            detail::release_record(r);
+            raise_error(thread_resource_error());
+        }
+    } else {
+        platform::handle const h =
+            platform::create_suspended_thread(&detail::thread_entry, r, &r->kernel_id, stack_size);
+        if (!h) {
+            detail::release_record(r);
+            raise_error(thread_resource_error());
+        }
+        r->kernel_handle = h;
+        if (name) platform::set_thread_name(h, name);
+        platform::resume_thread(h);
     }
     platform::close_handle(previous);
+}
+
+thread::native_thread_handle_type thread::native_thread_handle() {
+    intrusive_ptr<detail::thread_data_base> info = get_thread_info();
+    return info ? platform::native_thread(info->kernel_handle) : native_thread_handle_type{};
 }
 
 intrusive_ptr<detail::thread_data_base> thread::get_thread_info() const {
@@ -92,6 +112,11 @@ void thread::release_handle() {
 namespace this_thread {
 
 void yield() noexcept { thread::yield(); }
+
+void set_name(std::string_view name) {
+    std::string const copy(name.data(), name.size());
+    platform::set_current_thread_name(copy.c_str());
+}
 
 }  // namespace this_thread
 

@@ -17,6 +17,8 @@
 #include <functional>
 #include <new>
 #include <ostream>
+#include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -29,6 +31,10 @@
 #include "tavrin/errors/raise_error.hpp"
 #include "tavrin/errors/thread_errors.hpp"
 #include "tavrin/platform/export.hpp"
+#include "tavrin/platform/kernel.hpp"
+#include "tavrin/sync/condition_variable.hpp"
+#include "tavrin/sync/event.hpp"
+#include "tavrin/sync/mutex.hpp"
 #include "tavrin/thread/record_lock.hpp"
 #include "tavrin/time/chrono.hpp"
 #include "tavrin/time/clock.hpp"
@@ -82,9 +88,35 @@ thread_data_base* make_thread_record(F&& f, Args&&... args) {
     return new_on_raw_heap<record_type>(std::forward<F>(f), std::forward<Args>(args)...);
 }
 
+// How a thread is to be started (thread::attributes).
+class thread_attributes {
+public:
+    // The name the thread carries from its first instruction, for the
+    // platform's tools; see this_thread::set_name for what each platform
+    // keeps. An empty name (the default) leaves the system's default.
+    thread_attributes& set_name(std::string_view name) {
+        name_.assign(name.data(), name.size());
+        return *this;
+    }
+    // The stack's size in bytes; 0 (the default) takes the system's. posix
+    // raises a smaller size to the system's minimum and rounds it up to
+    // whole pages; win32 takes it as the stack's reserve.
+    thread_attributes& set_stack_size(std::size_t bytes) noexcept {
+        stack_size_ = bytes;
+        return *this;
+    }
+    std::string const& name() const noexcept { return name_; }
+    std::size_t stack_size() const noexcept { return stack_size_; }
+
+private:
+    std::string name_;
+    std::size_t stack_size_ = 0;
+};
+
 template <class F>
 inline constexpr bool is_thread_callable_v = !std::is_same_v<std::remove_cvref_t<F>, thread> &&
-                                             !std::is_same_v<std::remove_cvref_t<F>, thread_move_t<thread>>;
+                                             !std::is_same_v<std::remove_cvref_t<F>, thread_move_t<thread>> &&
+                                             !std::is_same_v<std::remove_cvref_t<F>, thread_attributes>;
 
 }  // namespace detail
 
@@ -104,6 +136,18 @@ public:
         : thread(intrusive_ptr<detail::thread_data_base>(
               detail::make_thread_record(std::forward<F>(f), std::forward<Args>(args)...))) {
         start_thread();
+    }
+
+    // How a thread is to be started: its name and its stack's size.
+    using attributes = detail::thread_attributes;
+
+    // As above, with the name and stack size of `attrs`. The name is in
+    // place before the body begins.
+    template <class F, class... Args>
+    requires detail::is_thread_callable_v<F> thread(attributes const& attrs, F&& f, Args&&... args)
+        : thread(intrusive_ptr<detail::thread_data_base>(
+              detail::make_thread_record(std::forward<F>(f), std::forward<Args>(args)...))) {
+        start_thread(attrs.name().empty() ? nullptr : attrs.name().c_str(), attrs.stack_size());
     }
 
     // Takes over the source's thread; the source is left empty. Its lock is
@@ -138,6 +182,13 @@ public:
     // The thread's kernel handle, owned by the library (do not close it);
     // the invalid handle value (all bits set) when the object is empty.
     void* native_handle();
+
+    // The operating system's own thread: pthread_t on posix, the thread
+    // HANDLE on win32 (the same as native_handle(), owned by the library).
+    // 0 when the object is empty. On posix the value of a thread that has
+    // ended names nothing.
+    using native_thread_handle_type = platform::native_thread_type;
+    native_thread_handle_type native_thread_handle();
 
     // detach, joinable and native_handle may be called from several threads
     // at once; each caller sees the record or nothing, never a freed one.
@@ -249,6 +300,9 @@ private:
     // thread (or the current-thread slot) cannot be created; the object
     // then keeps its record.
     void start_thread();
+    // The same, naming the thread `name` (null: no name) before it runs, on
+    // a stack of `stack_size` bytes (0: the system's default).
+    void start_thread(char const* name, std::size_t stack_size);
     // A counted copy of `record`, taken under record_lock.
     intrusive_ptr<detail::thread_data_base> get_thread_info() const;
     // Takes `record` out under record_lock and drops it once the lock is
@@ -265,6 +319,15 @@ namespace this_thread {
 
 // Gives up the rest of the calling thread's time slice.
 TAVRIN_API void yield() noexcept;
+
+// Names the calling thread for the platform's tools (debuggers, ps, top,
+// /proc/<pid>/task/<tid>/comm). The name is UTF-8; it ends at its first
+// null character if it has one. posix keeps the first 15 bytes (cutting
+// before a UTF-8 sequence that would not fit whole); win32 keeps the whole
+// name where KERNEL32 has SetThreadDescription (Windows 10 1607 and later)
+// and nothing where it lacks it. Neither a cut nor a missing service is an
+// error. Raises std::bad_alloc only if the name cannot be copied.
+TAVRIN_API void set_name(std::string_view name);
 
 // The calling thread's id. A thread the library did not start is given a
 // record (with interruption disabled) if it has none yet, so later calls

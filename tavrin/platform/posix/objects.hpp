@@ -118,6 +118,9 @@ struct alignas(64) object {
     futex::word resume{0};
     thread_routine routine = nullptr;
     void* argument = nullptr;
+    // Threads: the pthread_t, written by the creator before the handle is
+    // handed out, read by whoever holds the handle after that.
+    native_thread_type native = 0;
 
     // The table's free list, under the table lock.
     std::uint32_t next_free = 0;

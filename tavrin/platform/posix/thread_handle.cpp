@@ -10,12 +10,19 @@
 // waiters and drops the thread's reference. The handle stays valid, and
 // signalled, until it is closed.
 #include <pthread.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <type_traits>
 
 #include "tavrin/platform/internal/seams.hpp"
 #include "tavrin/platform/posix/objects.hpp"
 #include "tavrin/platform/posix/thread_block.hpp"
 
 namespace tavrin::platform {
+
+static_assert(std::is_same_v<pthread_t, native_thread_type>, "native_thread_type must be pthread_t");
 
 using seams::service;
 
@@ -76,7 +83,8 @@ namespace {
 // compare-exchange; the handle and identifier are written before
 // pthread_create, which orders them before anything the thread does, and
 // put back if the thread cannot be made.
-handle spawn(thread_routine routine, void* argument, std::uint32_t* thread_id, handle* handle_slot) noexcept {
+handle spawn(thread_routine routine, void* argument, std::uint32_t* thread_id, handle* handle_slot,
+             std::size_t stack_size) noexcept {
     if (seams::should_fail(service::create_thread)) return nullptr;
     posix::object* o;
     // Two references: the handle and the thread itself.
@@ -96,6 +104,15 @@ handle spawn(thread_routine routine, void* argument, std::uint32_t* thread_id, h
     handle const old_handle = handle_slot ? *handle_slot : nullptr;
     if (thread_id) *thread_id = next_thread_id();
     if (handle_slot) *handle_slot = h;
+    if (stack_size != 0) {
+        // The kernel refuses sizes below the minimum: give at least that,
+        // in whole pages.
+        std::size_t const page = std::size_t(sysconf(_SC_PAGESIZE));
+        std::size_t size =
+            stack_size < std::size_t(PTHREAD_STACK_MIN) ? std::size_t(PTHREAD_STACK_MIN) : stack_size;
+        size = (size + page - 1) / page * page;
+        pthread_attr_setstacksize(&attr, size);
+    }
     pthread_t t;
     int rc = pthread_create(&t, &attr, thread_start, o);
     pthread_attr_destroy(&attr);
@@ -106,19 +123,62 @@ handle spawn(thread_routine routine, void* argument, std::uint32_t* thread_id, h
         posix::close_object(h);
         return nullptr;
     }
+    o->native = t;
     seams::count_handles(1);
     return h;
 }
 
 }  // namespace
 
-handle create_suspended_thread(thread_routine routine, void* argument, std::uint32_t* thread_id) noexcept {
-    return spawn(routine, argument, thread_id, nullptr);
+handle create_suspended_thread(thread_routine routine, void* argument, std::uint32_t* thread_id,
+                               std::size_t stack_size) noexcept {
+    return spawn(routine, argument, thread_id, nullptr, stack_size);
 }
 
 handle create_thread(thread_routine routine, void* argument, handle* handle_slot,
                      std::uint32_t* thread_id) noexcept {
-    return spawn(routine, argument, thread_id, handle_slot);
+    return spawn(routine, argument, thread_id, handle_slot, 0);
+}
+
+native_thread_type native_thread(handle thread) noexcept {
+    posix::object* o = posix::decode(thread);
+    return o && o->type() == posix::kind::thread ? o->native : 0;
+}
+
+namespace {
+
+// The first 15 bytes of `name` (the kernel's limit, 16 with the null), cut
+// before a UTF-8 sequence that would not fit whole.
+void cut_name(char const* name, char (&out)[16]) noexcept {
+    std::size_t n = std::strlen(name);
+    if (n > 15) {
+        n = 15;
+        // Back off over continuation bytes (10xxxxxx) to the lead byte of
+        // the sequence cut in two, and drop it too.
+        if ((static_cast<unsigned char>(name[n]) & 0xC0u) == 0x80u) {
+            while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0u) == 0x80u)
+                --n;
+        }
+    }
+    std::memcpy(out, name, n);
+    out[n] = '\0';
+}
+
+}  // namespace
+
+void set_thread_name(handle thread, char const* name) noexcept {
+    posix::object* o = posix::decode(thread);
+    if (!o || o->type() != posix::kind::thread || !name) return;
+    char cut[16];
+    cut_name(name, cut);
+    pthread_setname_np(o->native, cut);
+}
+
+void set_current_thread_name(char const* name) noexcept {
+    if (!name) return;
+    char cut[16];
+    cut_name(name, cut);
+    pthread_setname_np(pthread_self(), cut);
 }
 
 void resume_thread(handle thread) noexcept {

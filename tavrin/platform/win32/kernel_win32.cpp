@@ -2,6 +2,7 @@
 #include <process.h>
 #include <windows.h>
 
+#include <atomic>
 #include <ctime>
 
 #include "tavrin/platform/internal/seams.hpp"
@@ -47,10 +48,14 @@ bool set_timer(handle timer, std::int64_t due_time) noexcept {
     return SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE) != 0;
 }
 
-handle create_suspended_thread(thread_routine routine, void* argument, std::uint32_t* thread_id) noexcept {
+handle create_suspended_thread(thread_routine routine, void* argument, std::uint32_t* thread_id,
+                               std::size_t stack_size) noexcept {
     if (seams::should_fail(service::create_thread)) return nullptr;
     unsigned id = 0;
-    std::uintptr_t h = _beginthreadex(nullptr, 0, routine, argument, CREATE_SUSPENDED, &id);
+    // A size given is the stack's reserve, as the default of the image is.
+    unsigned const flags = CREATE_SUSPENDED | (stack_size != 0 ? STACK_SIZE_PARAM_IS_A_RESERVATION : 0u);
+    unsigned const size = stack_size > 0xFFFFFFFFu ? 0xFFFFFFFFu : unsigned(stack_size);
+    std::uintptr_t h = _beginthreadex(nullptr, size, routine, argument, flags, &id);
     if (h == 0) return nullptr;
     *thread_id = id;
     seams::count_handles(1);
@@ -62,11 +67,99 @@ void resume_thread(handle thread) noexcept { ResumeThread(thread); }
 
 handle create_thread(thread_routine routine, void* argument, handle* handle_slot,
                      std::uint32_t* thread_id) noexcept {
-    handle h = create_suspended_thread(routine, argument, thread_id);
+    handle h = create_suspended_thread(routine, argument, thread_id, 0);
     if (!h) return nullptr;
     *handle_slot = h;
     ResumeThread(h);
     return h;
+}
+
+native_thread_type native_thread(handle thread) noexcept { return thread; }
+
+namespace {
+
+using set_description_fn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+
+// SetThreadDescription came late to KERNEL32 (and may be missing under
+// emulators): looked up once, at first use. Racing first uses look it up
+// alike and store the same value; relaxed, since the value is the same
+// function whoever stores it and it points into KERNEL32, loaded for good.
+std::atomic<set_description_fn> set_description{nullptr};
+std::atomic<bool> set_description_looked_up{false};
+
+set_description_fn description_setter() noexcept {
+    if (!set_description_looked_up.load(std::memory_order_acquire)) {
+        HMODULE kernel = GetModuleHandleA("kernel32.dll");
+        FARPROC p = kernel ? GetProcAddress(kernel, "SetThreadDescription") : nullptr;
+        set_description.store(reinterpret_cast<set_description_fn>(reinterpret_cast<void (*)()>(p)),
+                              std::memory_order_relaxed);
+        set_description_looked_up.store(true, std::memory_order_release);
+    }
+    return set_description.load(std::memory_order_relaxed);
+}
+
+void name_thread(HANDLE thread, char const* name) noexcept {
+    set_description_fn setter = description_setter();
+    if (!setter || !name) return;
+    int const n = MultiByteToWideChar(CP_UTF8, 0, name, -1, nullptr, 0);
+    if (n <= 0) return;
+    // Short names on the stack; longer ones on the process heap.
+    wchar_t small[64];
+    wchar_t* wide =
+        n <= 64 ? small : static_cast<wchar_t*>(HeapAlloc(GetProcessHeap(), 0, sizeof(wchar_t) * n));
+    if (!wide) return;
+    if (MultiByteToWideChar(CP_UTF8, 0, name, -1, wide, n) > 0) setter(thread, wide);
+    if (wide != small) HeapFree(GetProcessHeap(), 0, wide);
+}
+
+}  // namespace
+
+void set_thread_name(handle thread, char const* name) noexcept { name_thread(thread, name); }
+void set_current_thread_name(char const* name) noexcept { name_thread(GetCurrentThread(), name); }
+
+// ---- Waiting on a word ----------------------------------------------------
+//
+// KERNEL32 offers no wait on an address of the caller's (that lives outside
+// it), so waits park in a fixed table of buckets, each an SRWLOCK and a
+// CONDITION_VARIABLE (both zero when initialised, so the table needs no
+// set-up). A waiter compares the word under its bucket's lock and sleeps
+// on the bucket's condition variable, which releases the lock atomically; a
+// waker, having changed the word first, takes and drops the same lock
+// before it wakes. Either the waiter's comparison came after the waker's
+// lock (and sees the change), or the waiter was asleep before the waker
+// took the lock (and the wake reaches it). Words share buckets, so a wake
+// wakes every sleeper of its bucket: each looks at its word again.
+
+namespace {
+
+struct alignas(64) word_bucket {
+    SRWLOCK lock;
+    CONDITION_VARIABLE sleepers;
+};
+word_bucket word_buckets[128];
+
+word_bucket& bucket_of(void const* word) noexcept {
+    auto v = reinterpret_cast<std::uintptr_t>(word);
+    return word_buckets[((v >> 2) ^ (v >> 9)) % (sizeof word_buckets / sizeof word_buckets[0])];
+}
+
+}  // namespace
+
+void wait_on_word(std::atomic<std::uint32_t>* word, std::uint32_t expected,
+                  std::uint32_t milliseconds) noexcept {
+    if (word->load(std::memory_order_relaxed) != expected) return;
+    word_bucket& b = bucket_of(word);
+    AcquireSRWLockExclusive(&b.lock);
+    if (word->load(std::memory_order_seq_cst) == expected)
+        SleepConditionVariableSRW(&b.sleepers, &b.lock, milliseconds, 0);
+    ReleaseSRWLockExclusive(&b.lock);
+}
+
+void wake_word(std::atomic<std::uint32_t>* word, bool) noexcept {
+    word_bucket& b = bucket_of(word);
+    AcquireSRWLockExclusive(&b.lock);
+    ReleaseSRWLockExclusive(&b.lock);
+    WakeAllConditionVariable(&b.sleepers);
 }
 
 void close_handle(handle h) noexcept {

@@ -1,0 +1,55 @@
+#include "tavrin/sync/mutex.hpp"
+
+#include "tavrin/platform/kernel.hpp"
+
+namespace tavrin::detail {
+
+namespace {
+
+// How often a thread that finds the lock held looks again before it
+// sleeps: a holder inside a short critical section often lets go within
+// this, and a sleep costs two kernel calls (the sleep and the wake).
+constexpr int spin_rounds = 8;
+
+}  // namespace
+
+void lock_word::lock_contended() noexcept {
+    for (int i = 0; i < spin_rounds; ++i) {
+        std::uint32_t seen = word_.load(std::memory_order_relaxed);
+        if (seen == 0) {
+            if (word_.compare_exchange_weak(seen, 1, std::memory_order_acquire, std::memory_order_relaxed))
+                return;
+        } else if (seen == 2) {
+            break;  // sleepers already: join them rather than spin
+        }
+        platform::spin_pause();
+    }
+    // From here on the word says "a thread may sleep": taking the lock
+    // leaves 2, so the holder's unlock wakes the next sleeper.
+    while (word_.exchange(2, std::memory_order_acquire) != 0)
+        platform::wait_on_word(&word_, 2, platform::infinite);
+}
+
+bool lock_word::try_lock_contended(std::int64_t steady_deadline_ns) noexcept {
+    while (word_.exchange(2, std::memory_order_acquire) != 0) {
+        std::int64_t const now = steady_now_ns();
+        if (now >= steady_deadline_ns) return false;
+        // Whole milliseconds, rounded up, below the endless value. Giving
+        // up leaves a 2 behind: the next unlock then wakes in vain once.
+        std::int64_t const left_ms = (steady_deadline_ns - now + 999999) / 1000000;
+        std::uint32_t const ms =
+            left_ms >= std::int64_t(platform::infinite) ? platform::infinite - 1 : std::uint32_t(left_ms);
+        platform::wait_on_word(&word_, 2, ms);
+    }
+    return true;
+}
+
+void lock_word::wake_one() noexcept { platform::wake_word(&word_, false); }
+
+std::int64_t steady_now_ns() noexcept {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace tavrin::detail
