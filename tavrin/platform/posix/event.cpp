@@ -6,8 +6,8 @@
 // swallows a set. set is a fetch-or that wakes only when the bit was clear
 // and a waiter is counted; reset is a fetch-and. Neither makes a syscall
 // when nobody waits.
-#include "tavrin/platform/posix/objects.hpp"
 #include "tavrin/platform/internal/seams.hpp"
+#include "tavrin/platform/posix/objects.hpp"
 
 namespace tavrin::platform {
 

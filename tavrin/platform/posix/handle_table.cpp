@@ -1,8 +1,8 @@
 // posix backend: the table of kernel objects and their handles.
 #include <new>
 
-#include "tavrin/platform/posix/objects.hpp"
 #include "tavrin/platform/internal/seams.hpp"
+#include "tavrin/platform/posix/objects.hpp"
 
 namespace tavrin::platform::posix {
 
@@ -152,6 +152,7 @@ namespace tavrin::platform {
 
 void close_handle(handle h) noexcept {
     if (!is_real_handle(h)) return;
+    seams::forget_timer(h);
     if (posix::close_object(h)) seams::count_handles(-1);
 }
 

@@ -14,8 +14,8 @@
 #include <mutex>
 
 #include "tavrin/platform/internal/loader.hpp"
-#include "tavrin/platform/posix/thread_block.hpp"
 #include "tavrin/platform/internal/seams.hpp"
+#include "tavrin/platform/posix/thread_block.hpp"
 
 namespace tavrin::platform::posix {
 

@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "tavrin/platform/internal/seams.hpp"
 #include "tavrin/platform/kernel.hpp"
 #include "tavrin/platform/posix/thread_block.hpp"
-#include "tavrin/platform/internal/seams.hpp"
 
 namespace tavrin::platform {
 
@@ -91,6 +91,12 @@ std::uint64_t system_time() noexcept {
     std::uint64_t t =
         epoch_1601_to_1970 + std::uint64_t(ts.tv_sec) * 10000000u + std::uint64_t(ts.tv_nsec) / 100u;
     return seams::adjust_system_time(t);
+}
+
+std::int64_t monotonic_ns() noexcept {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 void yield_processor() noexcept { sched_yield(); }

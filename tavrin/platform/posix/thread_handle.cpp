@@ -13,9 +13,9 @@
 // signalled, until it is closed.
 #include <pthread.h>
 
+#include "tavrin/platform/internal/seams.hpp"
 #include "tavrin/platform/posix/objects.hpp"
 #include "tavrin/platform/posix/thread_block.hpp"
-#include "tavrin/platform/internal/seams.hpp"
 
 namespace tavrin::platform {
 
