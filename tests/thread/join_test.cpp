@@ -11,10 +11,10 @@
 #include <unordered_set>
 
 #include "support/leak_check.hpp"
-#include "tavrin/testing/context_testing.hpp"
 #include "tavrin/platform/kernel.hpp"
-#include "tavrin/thread/thread.hpp"
+#include "tavrin/testing/context_testing.hpp"
 #include "tavrin/testing/wait_testing.hpp"
+#include "tavrin/thread/thread.hpp"
 
 namespace {
 
@@ -137,7 +137,7 @@ TEST(TimedJoin, FarOrEndlessDeadlineWaitsForTheEnd) {
         tavrin::detail::testing::wait_trace const trace = tavrin::detail::testing::last_wait_trace();
         EXPECT_EQ(trace.timer_made, !r.endless);
         if (r.endless) {
-            EXPECT_EQ(trace.first_wait_ms, 0xFFFFFFFEu);
+            EXPECT_EQ(trace.first_wait_ms, 0xFFFFFFFFu);  // one kernel wait without limit
         }
 #endif
     }

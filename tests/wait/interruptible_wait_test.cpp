@@ -12,8 +12,8 @@
 
 #include "support/leak_check.hpp"
 #include "tavrin/platform/kernel.hpp"
-#include "tavrin/thread/thread.hpp"
 #include "tavrin/testing/wait_testing.hpp"
+#include "tavrin/thread/thread.hpp"
 
 namespace {
 
@@ -76,9 +76,10 @@ struct pinned_clocks {
 };
 #endif
 
-// What a call decides from its limit: a timer above 20 ms left and not at
-// 20, a passed deadline polled once with a zero wait, short absolute limits
-// turned into relative ones, and no timer for limits that never pass.
+// What a call decides from its limit: every limit with time left is waited
+// on one timer in one kernel wait without limit, however short; a passed
+// limit is one look with a zero wait and no timer; a limit that never
+// passes has no timer either.
 TEST(InterruptibleWait, TimerAndWaitLengthFollowTheTimeLeft) {
     TAVRIN_REQUIRE_SEAMS();
 #if defined(TAVRIN_TEST_SEAMS)
@@ -90,23 +91,22 @@ TEST(InterruptibleWait, TimerAndWaitLengthFollowTheTimeLeft) {
         bool timer;
         std::uint32_t first_wait_ms;
     } const rows[] = {
-        {"relative 20 ms", [] { return timeout(std::uint64_t(20)); }, true, true, false, 20},
-        {"relative 21 ms", [] { return timeout(std::uint64_t(21)); }, true, true, true, without_limit},
+        {"relative 1 ms", [] { return timeout(std::uint64_t(1)); }, true, true, true, without_limit},
+        {"relative 20 ms", [] { return timeout(std::uint64_t(20)); }, true, true, true, without_limit},
         {"relative 21 ms, timer fires", [] { return timeout(std::uint64_t(21)); }, false, false, true,
          without_limit},
         {"relative 0 ms", [] { return timeout(std::uint64_t(0)); }, false, false, false, 0},
-        {"absolute 10 ms ahead", [] { return timeout(pinned_now + pt::milliseconds(10)); }, true, true, false,
-         11},
-        {"absolute 19.999 ms ahead", [] { return timeout(pinned_now + pt::microseconds(19999)); }, true, true,
-         false, 20},
-        {"absolute 20 ms ahead", [] { return timeout(pinned_now + pt::milliseconds(20)); }, true, true, true,
+        {"absolute 10 ms ahead", [] { return timeout(pinned_now + pt::milliseconds(10)); }, true, true, true,
+         without_limit},
+        {"absolute 1 us ahead", [] { return timeout(pinned_now + pt::microseconds(1)); }, true, true, true,
          without_limit},
         {"absolute now, handle set", [] { return timeout(pinned_now); }, true, true, false, 0},
         {"absolute passed", [] { return timeout(pinned_now - pt::seconds(1)); }, false, false, false, 0},
         {"minus_infinity", [] { return timeout(pt::ptime(pt::minus_infinity)); }, false, false, false, 0},
-        {"plus_infinity", [] { return timeout(pt::ptime(pt::plus_infinity)); }, true, true, false, max_slice},
-        {"not_a_time", [] { return timeout(pt::ptime(pt::not_a_time)); }, true, true, false, max_slice},
-        {"no limit", [] { return timeout(); }, true, true, false, max_slice},
+        {"plus_infinity", [] { return timeout(pt::ptime(pt::plus_infinity)); }, true, true, false,
+         without_limit},
+        {"not_a_time", [] { return timeout(pt::ptime(pt::not_a_time)); }, true, true, false, without_limit},
+        {"no limit", [] { return timeout(); }, true, true, false, without_limit},
     };
     for (row const& r : rows) {
         SCOPED_TRACE(r.name);
