@@ -159,13 +159,16 @@ namespace this_thread {
 
 // The tick-count limit becomes a monotonic one once, here. Ticks are whole
 // milliseconds: once one has passed since the timeout was made, as little
-// as a hair over (elapsed - 1) ms may really have passed, so what is left
-// is rounded up by a millisecond.
+// as a hair over (elapsed - 1) ms may really have passed, so the limit is
+// then counted a millisecond longer (a limit whose ticks have all passed
+// included).
 bool interruptible_wait(void* handle, detail::timeout limit) {
     if (detail::never_reached(limit)) return detail::wait_within(handle, detail::no_wait_limit);
     if (!limit.is_relative) return detail::wait_within(handle, detail::limit_at(limit.deadline));
     std::uint64_t const elapsed = std::uint32_t(platform::tick_count() - limit.start_tick);
-    std::uint64_t left_ms = elapsed >= limit.span_ms ? 0 : limit.span_ms - elapsed + (elapsed > 0 ? 1 : 0);
+    // span_ms < no_limit here, so the sum does not wrap.
+    std::uint64_t const needed = limit.span_ms + (elapsed > 0 ? 1 : 0);
+    std::uint64_t left_ms = elapsed >= needed ? 0 : needed - elapsed;
     constexpr std::uint64_t longest_ms = std::uint64_t(1) << 40;  // some 35 years; waited in pieces anyway
     if (left_ms > longest_ms) left_ms = longest_ms;
     return detail::wait_within(handle, detail::limit_after(posix_time::milliseconds(std::int64_t(left_ms))));

@@ -404,6 +404,72 @@ TEST(Sleep, NeverEndsBeforeItsDeadline) {
     }
 }
 
+// One time vocabulary: every wait takes a length or a deadline in each of
+// the four forms, and none takes a bare number, which has no unit (2.5 of
+// what?) and whose sign would be lost (-1 as unsigned milliseconds is
+// half a billion years).
+template <class L>
+concept waits_with = requires(void* h, L l, tavrin::thread& t) {
+    this_thread::interruptible_wait(h, l);
+    this_thread::sleep(l);
+    this_thread::sleep_for(l);
+    this_thread::sleep_until(l);
+    tavrin::thread::sleep(l);
+    t.timed_join(l);
+};
+template <class L>
+concept waits_on_handle_with = requires(void* h, L l) {
+    this_thread::interruptible_wait(h, l);
+};
+static_assert(waits_with<pt::time_span> && waits_with<pt::ptime> && waits_with<std::chrono::milliseconds> &&
+              waits_with<std::chrono::duration<double>> &&
+              waits_with<std::chrono::system_clock::time_point> &&
+              waits_with<std::chrono::steady_clock::time_point>);
+static_assert(waits_on_handle_with<timeout> && waits_on_handle_with<pt::special_kind>);
+static_assert(!waits_on_handle_with<double> && !waits_on_handle_with<int> &&
+              !waits_on_handle_with<unsigned long long> && !waits_on_handle_with<float> &&
+              !waits_on_handle_with<bool>);
+
+// Every form with a limit already passed is one look: a signalled handle
+// still wins, otherwise the limit has passed.
+TEST(InterruptibleWait, EveryLimitFormThatHasPassedIsOneLook) {
+    auto const past_sys = std::chrono::system_clock::now() - std::chrono::seconds(1);
+    auto const past_steady = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    struct row {
+        char const* name;
+        std::function<bool(platform::handle)> wait;
+    } const rows[] = {
+        {"time_span 0",
+         [](platform::handle h) { return this_thread::interruptible_wait(h, pt::time_span()); }},
+        {"negative time_span",
+         [](platform::handle h) { return this_thread::interruptible_wait(h, pt::seconds(-5)); }},
+        {"minus_infinity",
+         [](platform::handle h) { return this_thread::interruptible_wait(h, pt::minus_infinity); }},
+        {"passed ptime",
+         [](platform::handle h) {
+             return this_thread::interruptible_wait(h, pt::utc_now() - pt::seconds(1));
+         }},
+        {"0 ms",
+         [](platform::handle h) { return this_thread::interruptible_wait(h, std::chrono::milliseconds(0)); }},
+        {"-1.5 s as double",
+         [](platform::handle h) {
+             return this_thread::interruptible_wait(h, std::chrono::duration<double>(-1.5));
+         }},
+        {"passed system_clock",
+         [&](platform::handle h) { return this_thread::interruptible_wait(h, past_sys); }},
+        {"passed steady_clock",
+         [&](platform::handle h) { return this_thread::interruptible_wait(h, past_steady); }},
+    };
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.name);
+        event set(true), unset;
+        auto const begin = std::chrono::steady_clock::now();
+        EXPECT_TRUE(r.wait(set.h));
+        EXPECT_FALSE(r.wait(unset.h));
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));
+    }
+}
+
 TEST(Sleep, ChronoFormsNeverEndBeforeTheirDeadline) {
     auto const steady_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
     this_thread::sleep_until(steady_deadline);
