@@ -96,7 +96,7 @@ constexpr whole_micros micros_of(std::chrono::duration<Rep, Period> d, bool up) 
 template <class Rep>
 constexpr bool is_nan(Rep v) noexcept {
     if constexpr (std::chrono::treat_as_floating_point_v<Rep>) {
-        return v != v;
+        return !(v == v);  // NOLINT(misc-redundant-expression): true only for NaN
     } else {
         return false;
     }
