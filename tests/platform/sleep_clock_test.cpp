@@ -81,7 +81,9 @@ void expect_sleeps_on(slept_on want, std::function<void()> const& wait) {
 }
 
 TEST(SleepClock, AbsoluteTimersSleepOnTheWallClockAndLengthsOnTheMonotonicOne) {
+#if defined(TAVRIN_TEST_SEAMS)
     std::printf("wait path: %s\n", platform::testing::wait_path());
+#endif
     struct row {
         char const* name;
         slept_on want;

@@ -40,11 +40,11 @@ struct event {
     event& operator=(event const&) = delete;
 };
 
+#if defined(TAVRIN_TEST_SEAMS)
+
 double seconds_between(steady::time_point a, steady::time_point b) {
     return std::chrono::duration<double>(b - a).count();
 }
-
-#if defined(TAVRIN_TEST_SEAMS)
 
 // The library's wall clock as a system_clock time point.
 std::chrono::system_clock::time_point library_system_now() { return pt::to_time_point(pt::utc_now()); }
