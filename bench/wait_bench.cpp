@@ -15,7 +15,8 @@
 //     monotonic clock) and as UTC deadlines (sleep(ptime)), beside
 //     std::this_thread::sleep_until on steady_clock and on system_clock:
 //     the overshoot of each sleep past its limit, as the counters p50_us
-//     and p90_us (the goal: within 1.2 times the std sleep's).
+//     and p90_us (the goal: within 1.2 times the std sleep's), and beside
+//     the platform's own relative waitable timer waited for alone.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -302,6 +303,25 @@ void BM_short_std_sleep_until_system(benchmark::State& state) {
         o.add(std::chrono::system_clock::now() - limit);
     }
 }
+// The platform's own waitable timer, relative, waited for alone: on win32
+// KERNEL32's timer, the floor under wine, where the std sleeps of mingw's
+// run-time either end early (steady_clock) or spin (system_clock).
+template <int Micros>
+void BM_short_platform_timer(benchmark::State& state) {
+    namespace platform = tavrin::platform;
+    platform::handle const timer = platform::create_timer();
+    {
+        overshoots o(state);
+        for (auto _ : state) {
+            auto const limit = std::chrono::steady_clock::now() + std::chrono::microseconds(Micros);
+            platform::set_timer(timer, -std::int64_t(Micros) * 10);
+            platform::wait_one(timer, platform::infinite);
+            o.add(std::chrono::steady_clock::now() - limit);
+        }
+    }
+    platform::close_handle(timer);
+}
+
 BENCHMARK(BM_short_sleep_for<50>)->UseRealTime()->Iterations(short_sleeps)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_short_std_sleep_until_steady<50>)
     ->UseRealTime()
@@ -309,6 +329,10 @@ BENCHMARK(BM_short_std_sleep_until_steady<50>)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_short_sleep_ptime<50>)->UseRealTime()->Iterations(short_sleeps)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_short_std_sleep_until_system<50>)
+    ->UseRealTime()
+    ->Iterations(short_sleeps)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_short_platform_timer<50>)
     ->UseRealTime()
     ->Iterations(short_sleeps)
     ->Unit(benchmark::kMicrosecond);
@@ -322,6 +346,10 @@ BENCHMARK(BM_short_std_sleep_until_system<1000>)
     ->UseRealTime()
     ->Iterations(short_sleeps)
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_short_platform_timer<1000>)
+    ->UseRealTime()
+    ->Iterations(short_sleeps)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_short_sleep_for<2000>)->UseRealTime()->Iterations(short_sleeps)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_short_std_sleep_until_steady<2000>)
     ->UseRealTime()
@@ -329,6 +357,10 @@ BENCHMARK(BM_short_std_sleep_until_steady<2000>)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_short_sleep_ptime<2000>)->UseRealTime()->Iterations(short_sleeps)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_short_std_sleep_until_system<2000>)
+    ->UseRealTime()
+    ->Iterations(short_sleeps)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_short_platform_timer<2000>)
     ->UseRealTime()
     ->Iterations(short_sleeps)
     ->Unit(benchmark::kMicrosecond);
