@@ -11,13 +11,21 @@
 //   - start-to-join of an empty thread, beside std::thread;
 //   - sleeping until a deadline 1 ms and 30 ms ahead, beside
 //     std::this_thread::sleep_until: the time per iteration less the
-//     deadline is the overshoot.
+//     deadline is the overshoot;
+//   - short sleeps (50 us, 1 ms, 2 ms) as lengths (sleep_for, on the
+//     monotonic clock) and as UTC deadlines (sleep(ptime)), beside
+//     std::this_thread::sleep_until on steady_clock and on system_clock:
+//     the overshoot of each sleep past its limit, as the counters p50_us
+//     and p90_us (the goal: within 1.2 times the std sleep's), and beside
+//     the platform's own relative waitable timer waited for alone.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <vector>
 #include <version>
 #if defined(__cpp_lib_jthread)
 #  include <condition_variable>
@@ -276,5 +284,140 @@ void BM_std_sleep_until(benchmark::State& state) {
 }
 BENCHMARK(BM_std_sleep_until<1>)->UseRealTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_std_sleep_until<30>)->UseRealTime()->Iterations(40)->Unit(benchmark::kMicrosecond);
+
+// ---- Short-sleep overshoot, p50 and p90 --------------------------------------
+
+// Records each iteration's overshoot (how long after its limit a sleep
+// ended, on the clock the limit was given on) and reports the median and
+// the 90th percentile in microseconds.
+class overshoots {
+public:
+    explicit overshoots(benchmark::State& state) : state_(state) {}
+    ~overshoots() {
+        if (seen_.empty()) return;
+        std::sort(seen_.begin(), seen_.end());
+        state_.counters["p50_us"] = seen_[seen_.size() / 2];
+        state_.counters["p90_us"] = seen_[seen_.size() * 9 / 10];
+    }
+    template <class Duration>
+    void add(Duration late) {
+        seen_.push_back(std::chrono::duration<double, std::micro>(late).count());
+    }
+
+private:
+    benchmark::State& state_;
+    std::vector<double> seen_;
+};
+
+#if defined(_WIN32)
+constexpr int short_sleeps = 100;
+#else
+constexpr int short_sleeps = 400;
+#endif
+
+// A length on the monotonic clock, on a library thread (a sleep there also
+// waits for the thread's interruption event).
+template <int Micros>
+void BM_short_sleep_for(benchmark::State& state) {
+    on_library_thread([&state] {
+        overshoots o(state);
+        for (auto _ : state) {
+            auto const limit = std::chrono::steady_clock::now() + std::chrono::microseconds(Micros);
+            tavrin::this_thread::sleep_for(std::chrono::microseconds(Micros));
+            o.add(std::chrono::steady_clock::now() - limit);
+        }
+    });
+}
+// A UTC deadline on the wall clock.
+template <int Micros>
+void BM_short_sleep_ptime(benchmark::State& state) {
+    on_library_thread([&state] {
+        overshoots o(state);
+        for (auto _ : state) {
+            pt::ptime const deadline = pt::utc_now() + pt::microseconds(Micros);
+            tavrin::this_thread::sleep(deadline);
+            o.add(std::chrono::microseconds((pt::utc_now() - deadline).count()));
+        }
+    });
+}
+template <int Micros>
+void BM_short_std_sleep_until_steady(benchmark::State& state) {
+    overshoots o(state);
+    for (auto _ : state) {
+        auto const limit = std::chrono::steady_clock::now() + std::chrono::microseconds(Micros);
+        std::this_thread::sleep_until(limit);
+        o.add(std::chrono::steady_clock::now() - limit);
+    }
+}
+template <int Micros>
+void BM_short_std_sleep_until_system(benchmark::State& state) {
+    overshoots o(state);
+    for (auto _ : state) {
+        auto const limit = std::chrono::system_clock::now() + std::chrono::microseconds(Micros);
+        std::this_thread::sleep_until(limit);
+        o.add(std::chrono::system_clock::now() - limit);
+    }
+}
+// The platform's own waitable timer, relative, waited for alone: on win32
+// KERNEL32's timer, the floor under wine, where the std sleeps of mingw's
+// run-time either end early (steady_clock) or spin (system_clock).
+template <int Micros>
+void BM_short_platform_timer(benchmark::State& state) {
+    namespace platform = tavrin::platform;
+    platform::handle const timer = platform::create_timer();
+    {
+        overshoots o(state);
+        for (auto _ : state) {
+            auto const limit = std::chrono::steady_clock::now() + std::chrono::microseconds(Micros);
+            platform::set_timer(timer, -std::int64_t(Micros) * 10);
+            platform::wait_one(timer, platform::infinite);
+            o.add(std::chrono::steady_clock::now() - limit);
+        }
+    }
+    platform::close_handle(timer);
+}
+
+BENCHMARK(BM_short_sleep_for<50>)->UseRealTime()->Iterations(short_sleeps)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_short_std_sleep_until_steady<50>)
+    ->UseRealTime()
+    ->Iterations(short_sleeps)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_short_sleep_ptime<50>)->UseRealTime()->Iterations(short_sleeps)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_short_std_sleep_until_system<50>)
+    ->UseRealTime()
+    ->Iterations(short_sleeps)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_short_platform_timer<50>)
+    ->UseRealTime()
+    ->Iterations(short_sleeps)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_short_sleep_for<1000>)->UseRealTime()->Iterations(short_sleeps)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_short_std_sleep_until_steady<1000>)
+    ->UseRealTime()
+    ->Iterations(short_sleeps)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_short_sleep_ptime<1000>)->UseRealTime()->Iterations(short_sleeps)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_short_std_sleep_until_system<1000>)
+    ->UseRealTime()
+    ->Iterations(short_sleeps)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_short_platform_timer<1000>)
+    ->UseRealTime()
+    ->Iterations(short_sleeps)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_short_sleep_for<2000>)->UseRealTime()->Iterations(short_sleeps)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_short_std_sleep_until_steady<2000>)
+    ->UseRealTime()
+    ->Iterations(short_sleeps)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_short_sleep_ptime<2000>)->UseRealTime()->Iterations(short_sleeps)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_short_std_sleep_until_system<2000>)
+    ->UseRealTime()
+    ->Iterations(short_sleeps)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_short_platform_timer<2000>)
+    ->UseRealTime()
+    ->Iterations(short_sleeps)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

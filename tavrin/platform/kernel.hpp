@@ -66,9 +66,11 @@ TAVRIN_TEST_API std::uint32_t wait_any(std::uint32_t count, handle const* handle
 
 // A new unnamed auto-reset waitable timer, not set; null on failure.
 TAVRIN_TEST_API handle create_timer() noexcept;
-// Arms `timer`. due_time < 0: relative, in 100-ns units from now; > 0:
-// absolute UTC in 100-ns units since 1601-01-01 (a time in the past, or 0,
-// is due at once). false on failure.
+// Arms `timer`. due_time < 0: relative, in 100-ns units from now, measured
+// on the monotonic clock (a change of the wall clock does not move it);
+// > 0: absolute UTC in 100-ns units since 1601-01-01, due when the wall
+// clock reaches it, whatever steps the clock takes meanwhile (a time in the
+// past, or 0, is due at once). false on failure.
 TAVRIN_TEST_API bool set_timer(handle timer, std::int64_t due_time) noexcept;
 
 // ---- Threads ------------------------------------------------------------
@@ -193,8 +195,14 @@ TAVRIN_TEST_API void heap_free(void* block) noexcept;
 // Milliseconds since an arbitrary start, unsigned 32-bit, wrapping.
 TAVRIN_API std::uint32_t tick_count() noexcept;
 
-// Current UTC time in 100-ns units since 1601-01-01 00:00:00.
+// Current UTC time in 100-ns units since 1601-01-01 00:00:00: the wall
+// clock, which may be set forward or back at any time.
 TAVRIN_TEST_API std::uint64_t system_time() noexcept;
+
+// Nanoseconds since an arbitrary start on a clock that never goes back and
+// that no setting of the wall clock moves (posix CLOCK_MONOTONIC, win32
+// the performance counter). Relative waits are measured on it.
+TAVRIN_API std::int64_t monotonic_ns() noexcept;
 
 // Broken-down UTC time in the kernel's layout (month 1 is January).
 struct system_time_fields {

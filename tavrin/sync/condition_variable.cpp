@@ -30,13 +30,6 @@
 
 namespace tavrin {
 
-detail::timeout condition_variable::limit_after(posix_time::time_span const& d) {
-    if (d.is_not_a_time() || d.is_plus_infinity()) return detail::timeout();
-    if (d.is_minus_infinity() || d.count() <= 0) return detail::timeout(std::uint64_t{0});
-    // Whole milliseconds, rounded up: the wait never ends before the span.
-    return detail::timeout(std::uint64_t(d.count() / 1000 + (d.count() % 1000 != 0 ? 1 : 0)));
-}
-
 std::chrono::steady_clock::time_point condition_variable::steady_point_after(
     posix_time::time_span const& d) noexcept {
     using clock = std::chrono::steady_clock;
@@ -112,7 +105,7 @@ void condition_variable::wake(bool all) noexcept {
 // The blocking step of every wait: the thread's wake event and its
 // interruption event, within the limit, in the library's interruptible
 // wait. true: a notify took this entry off the queue.
-bool condition_variable::sleep(waiter& self, detail::timeout limit) {
+bool condition_variable::sleep(waiter& self, detail::wait_limit limit) {
     // Interrupted (or the clock failed): the error leaves through this
     // guard's destructor, without a catch and a second throw. If a notify
     // took the entry off first, its set is on the way: consume it, and hand
@@ -136,7 +129,7 @@ bool condition_variable::sleep(waiter& self, detail::timeout limit) {
     std::uint32_t looking = 0;
     if (!self.phase.compare_exchange_strong(looking, 1, std::memory_order_acq_rel)) return true;
     guard.armed = true;
-    bool const notified = this_thread::interruptible_wait(self.wake_event, limit);
+    bool const notified = detail::wait_within(self.wake_event, limit);
     guard.armed = false;
     if (notified) return true;
     if (withdraw(self)) return false;

@@ -58,6 +58,7 @@
 #include "tavrin/time/clock.hpp"
 #include "tavrin/time/ptime.hpp"
 #include "tavrin/wait/timeout.hpp"
+#include "tavrin/wait/wait_limit.hpp"
 
 namespace tavrin {
 
@@ -76,7 +77,7 @@ public:
 
     template <class Lock>
     void wait(Lock& lock) {
-        block(lock, detail::timeout());
+        block(lock, detail::no_wait_limit);
     }
     template <class Lock, class Predicate>
     void wait(Lock& lock, Predicate pred) {
@@ -86,7 +87,7 @@ public:
 
     template <class Lock>
     std::cv_status wait_for(Lock& lock, posix_time::time_span const& d) {
-        return block(lock, limit_after(d)) ? std::cv_status::no_timeout : std::cv_status::timeout;
+        return block(lock, detail::limit_after(d)) ? std::cv_status::no_timeout : std::cv_status::timeout;
     }
     template <class Lock, class Rep, class Period>
     std::cv_status wait_for(Lock& lock, std::chrono::duration<Rep, Period> const& d) {
@@ -104,7 +105,7 @@ public:
 
     template <class Lock>
     std::cv_status wait_until(Lock& lock, posix_time::ptime const& t) {
-        return block(lock, detail::timeout(t)) ? std::cv_status::no_timeout : std::cv_status::timeout;
+        return block(lock, detail::limit_at(t)) ? std::cv_status::no_timeout : std::cv_status::timeout;
     }
     template <class Lock, class Clock, class Duration>
     std::cv_status wait_until(Lock& lock, std::chrono::time_point<Clock, Duration> const& t) {
@@ -154,7 +155,7 @@ private:
     // Releases `lock` for the length of the wait and takes it back on every
     // way out; true when notified, false when the limit passed.
     template <class Lock>
-    bool block(Lock& lock, detail::timeout limit) {
+    bool block(Lock& lock, detail::wait_limit limit) {
         waiter self;
         enqueue(self);  // may raise; the lock is still held then
         struct relock {
@@ -166,14 +167,13 @@ private:
         return sleep(self, limit);
     }
 
-    static detail::timeout limit_after(posix_time::time_span const& d);
     static std::chrono::steady_clock::time_point steady_point_after(posix_time::time_span const& d) noexcept;
 
     // Puts `self` at the tail of the queue (with its thread's wake event,
     // made at the thread's first wait).
     void enqueue(waiter& self);
     // The one blocking step of every wait; see the source.
-    bool sleep(waiter& self, detail::timeout limit);
+    bool sleep(waiter& self, detail::wait_limit limit);
     // Takes `self` off the queue if it is still on it; false when a notify
     // took it off first (its wake event is then set, or about to be).
     bool withdraw(waiter& self) noexcept;

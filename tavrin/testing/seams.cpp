@@ -3,6 +3,9 @@
 #if defined(TAVRIN_TEST_SEAMS)
 
 #  include <atomic>
+#  include <mutex>
+
+#  include "tavrin/platform/kernel.hpp"
 
 namespace tavrin::platform {
 namespace {
@@ -20,8 +23,30 @@ std::atomic<std::int64_t> heap_blocks{0};
 // Tick seam: mode 0 real, 1 pinned to tick_value, 2 real plus tick_value.
 std::atomic<int> tick_mode{0};
 std::atomic<std::uint32_t> tick_value{0};
+// System time seam: pinned to time_value, or the real time plus
+// time_offset (100-ns units; 0 when not stepped).
 std::atomic<bool> time_pinned{false};
 std::atomic<std::uint64_t> time_value{0};
+std::atomic<std::int64_t> time_offset{0};
+
+// The absolute timers armed and not yet closed, with their due times on the
+// adjusted clock, so that a step of that clock re-arms them. Recursive: a
+// step holds it while it re-arms through set_timer, which notes the arming
+// again; close_handle waits for it, so a handle value is never reused
+// under a re-arming.
+struct armed_timer {
+    void* timer;
+    std::int64_t due;
+};
+std::recursive_mutex armed_lock;
+armed_timer armed[512];
+unsigned armed_count = 0;
+
+void rearm_absolute_timers() noexcept {
+    std::lock_guard<std::recursive_mutex> hold(armed_lock);
+    for (unsigned i = 0; i < armed_count; ++i)
+        set_timer(armed[i].timer, armed[i].due);
+}
 std::atomic<void (*)()> detach_observer{nullptr};
 std::atomic<void (*)(void*)> set_event_observer{nullptr};
 
@@ -79,7 +104,30 @@ std::uint32_t adjust_tick_count(std::uint32_t real) noexcept {
 }
 
 std::uint64_t adjust_system_time(std::uint64_t real) noexcept {
-    return time_pinned.load() ? time_value.load() : real;
+    return time_pinned.load() ? time_value.load() : real + std::uint64_t(time_offset.load());
+}
+
+std::int64_t kernel_due_time(void* timer, std::int64_t due, std::uint64_t (*real_now)()) noexcept {
+    std::lock_guard<std::recursive_mutex> hold(armed_lock);
+    unsigned i = 0;
+    while (i < armed_count && armed[i].timer != timer)
+        ++i;
+    if (i == armed_count && armed_count < sizeof armed / sizeof armed[0]) ++armed_count;
+    if (i < armed_count) armed[i] = {timer, due};
+    std::uint64_t const real = real_now();
+    std::int64_t const shift = std::int64_t(adjust_system_time(real) - real);
+    std::int64_t const kernel_due = due - shift;
+    return kernel_due > 0 ? kernel_due : 1;  // still absolute, in the past: due at once
+}
+
+void forget_timer(void* h) noexcept {
+    std::lock_guard<std::recursive_mutex> hold(armed_lock);
+    for (unsigned i = 0; i < armed_count; ++i) {
+        if (armed[i].timer == h) {
+            armed[i] = armed[--armed_count];
+            return;
+        }
+    }
 }
 
 void thread_detach_delivered() noexcept {
@@ -151,8 +199,17 @@ void unpin_tick_count() noexcept { tick_mode = 0; }
 void pin_system_time(std::uint64_t value) noexcept {
     time_value = value;
     time_pinned = true;
+    rearm_absolute_timers();
 }
-void unpin_system_time() noexcept { time_pinned = false; }
+void unpin_system_time() noexcept {
+    time_pinned = false;
+    time_offset = 0;
+    rearm_absolute_timers();
+}
+void step_system_time(std::int64_t delta) noexcept {
+    time_offset += delta;
+    rearm_absolute_timers();
+}
 
 void observe_thread_detach(void (*observer)()) noexcept { detach_observer = observer; }
 void observe_set_event(void (*observer)(void*)) noexcept { set_event_observer = observer; }

@@ -34,12 +34,24 @@ TAVRIN_API std::int64_t live_handles() noexcept;
 TAVRIN_API std::int64_t live_heap_blocks() noexcept;
 
 // Pins tick_count() to `value` (until unpinned) or adds `offset` to the
-// real count; and likewise pins system_time().
+// real count; and likewise pins system_time(). The system time seams move
+// the kernel's absolute timers with the library's reading: a timer due at
+// UTC time t on the library's clock is due when that clock reaches t, so
+// the library's waits and its clock agree (a wait until a deadline after a
+// pinned time does not time out while the time stays pinned).
 TAVRIN_API void pin_tick_count(std::uint32_t value) noexcept;
 TAVRIN_API void offset_tick_count(std::uint32_t offset) noexcept;
 TAVRIN_API void unpin_tick_count() noexcept;
 TAVRIN_API void pin_system_time(std::uint64_t value) noexcept;
+// Undoes pin_system_time and every step.
 TAVRIN_API void unpin_system_time() noexcept;
+// Steps the library's wall clock by `delta` 100-ns units (forward when
+// positive), as setting the system clock would, without touching the
+// machine's clock: system_time() reads the real time plus the sum of the
+// steps, and armed absolute timers are re-armed so that they fall due when
+// the stepped clock reaches their due time. The monotonic clock and
+// relative timers are left alone.
+TAVRIN_API void step_system_time(std::int64_t delta) noexcept;
 
 // Which backend the library was built with: "win32" or "posix".
 TAVRIN_API char const* backend_name() noexcept;

@@ -34,15 +34,15 @@ void thread::join() {
     release_handle();
 }
 
-// The deadline is turned into a relative limit once; a deadline that never
-// passes becomes the no-limit timeout rather than a long finite one.
-bool thread::timed_join(posix_time::ptime const& deadline) {
+// The deadline stays a UTC deadline all the way to the kernel, so that it
+// follows steps of the wall clock.
+bool thread::timed_join(posix_time::ptime const& deadline) { return join_within(detail::limit_at(deadline)); }
+
+bool thread::join_within(detail::wait_limit limit) {
     intrusive_ptr<detail::thread_data_base> info = get_thread_info();
     if (!info) return true;
     refuse_joining_oneself(info.get());
-    std::uint64_t const ms = detail::deadline_to_milliseconds(deadline);
-    detail::timeout const limit = ms == detail::no_limit ? detail::timeout() : detail::timeout(ms);
-    if (!this_thread::interruptible_wait(info->kernel_handle, limit)) return false;
+    if (!detail::wait_within(info->kernel_handle, limit)) return false;
     release_handle();
     return true;
 }

@@ -250,19 +250,21 @@ public:
     // holding its thread. Raises thread_resource_error, and keeps the
     // thread, when called on the object of the calling thread itself.
     void join();
-    // As join(), but gives up once `deadline` (UTC) has passed: true when
-    // the thread ended (or the object is empty) and was let go, false when
-    // the deadline passed first and the object still holds the thread.
-    // plus_infinity and not_a_time never pass.
+    // As join(), but gives up once the limit has passed: true when the
+    // thread ended (or the object is empty) and was let go, false when the
+    // limit passed first and the object still holds the thread. The limit
+    // has the meaning it has for this_thread::interruptible_wait: a UTC
+    // `deadline` (ptime, system_clock time point) ends when the wall clock
+    // reaches it, after any step of the clock; a length (time_span,
+    // duration, rounded up to whole microseconds) is measured on the
+    // monotonic clock; a time point of another clock is waited for as
+    // lengths until that clock has reached it. plus_infinity and not_a_time
+    // never pass. Never returns false before the limit has passed.
     bool timed_join(posix_time::ptime const& deadline);
-    // timed_join(utc_now() + span).
-    bool timed_join(posix_time::time_span const& span) { return timed_join(posix_time::utc_now() + span); }
-    // The same with std::chrono: a duration from now (rounded up to whole
-    // microseconds), or a time point of system_clock. A time point of
-    // another clock is waited for against that clock.
+    bool timed_join(posix_time::time_span const& length) { return join_within(detail::limit_after(length)); }
     template <class Rep, class Period>
-    bool timed_join(std::chrono::duration<Rep, Period> const& span) {
-        return timed_join(posix_time::from_duration(span));
+    bool timed_join(std::chrono::duration<Rep, Period> const& length) {
+        return timed_join(posix_time::from_duration(length));
     }
     template <class Clock, class Duration>
     bool timed_join(std::chrono::time_point<Clock, Duration> const& deadline) {
@@ -289,9 +291,14 @@ public:
     bool operator==(thread const& other) const;
     bool operator!=(thread const& other) const;
 
-    // Sleeps until the UTC time `deadline` has passed (this_thread::sleep).
+    // this_thread::sleep: until the UTC time `deadline` on the wall clock,
+    // for a length on the monotonic clock, or within any other limit form.
     static void sleep(posix_time::ptime const& deadline);
-    static void sleep(posix_time::time_span const& span) { sleep(posix_time::utc_now() + span); }
+    static void sleep(posix_time::time_span const& length) { this_thread::sleep(length); }
+    template <detail::time_limit L>
+    static void sleep(L const& limit) {
+        this_thread::sleep(limit);
+    }
 
 private:
     explicit thread(intrusive_ptr<detail::thread_data_base> data) noexcept;
@@ -308,6 +315,8 @@ private:
     // Takes `record` out under record_lock and drops it once the lock is
     // let go, so no user code runs under the lock.
     void release_handle();
+    // The timed joins' one wait: within `limit`, then let go if ended.
+    bool join_within(detail::wait_limit limit);
 
     mutable detail::record_lock record_lock;
     intrusive_ptr<detail::thread_data_base> record;

@@ -12,15 +12,20 @@
 // microseconds, rounding toward +infinity, so that a timeout made from a
 // std::chrono duration never ends before it.
 //
-// Infinities map to the largest and smallest chrono values and back, and
-// values beyond the other side's range saturate to them. not_a_time has no
-// chrono equivalent: converting it raises posix_time::bad_time_conversion.
+// Infinities map to the largest and smallest chrono values and back. Every
+// value whose result is an ordinary count (earliest to latest) converts
+// exactly; values beyond the other side's range saturate to its ends. A
+// NaN floating-point duration or time point becomes not_a_time; not_a_time
+// has no chrono equivalent: converting it raises
+// posix_time::bad_time_conversion.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <ratio>
 #include <stdexcept>
+#include <type_traits>
 
 #include "tavrin/errors/raise_error.hpp"
 #include "tavrin/platform/export.hpp"
@@ -40,22 +45,90 @@ namespace chrono_detail {
 inline constexpr std::int64_t unix_epoch_count = std::int64_t{civil::julian_day_of_1970} * usec_per_day;
 static_assert(unix_epoch_count == 210866803200000000);
 
-// Whole microseconds of `d`, rounded up, saturated to the ordinary counts
-// (infinite durations of floating-point type become the infinities).
+// A whole number of microseconds as a sign and a magnitude, so that counts
+// a little beyond the signed 64-bit range (a time point before the epoch by
+// more than 2^63 microseconds, still inside the calendar's counts) stay
+// exact. `beyond`: the magnitude does not even fit in 64 unsigned bits.
+struct whole_micros {
+    bool negative;
+    bool beyond;
+    std::uint64_t magnitude;
+};
+
+// The microseconds of `d`, rounded toward +infinity (`up`) or -infinity.
+// Integer counts are converted exactly in 64-bit arithmetic; floating-point
+// ones through long double, which holds every double and every 64-bit
+// magnitude exactly. NaN is the caller's to test first.
+template <class Rep, class Period>
+constexpr whole_micros micros_of(std::chrono::duration<Rep, Period> d, bool up) noexcept {
+    if constexpr (std::is_integral_v<Rep> && sizeof(Rep) <= sizeof(std::uint64_t)) {
+        using r = std::ratio_divide<Period, std::micro>;  // num, den > 0, reduced
+        Rep const c = d.count();
+        bool const negative = c < Rep(0);
+        std::uint64_t const mag = negative ? std::uint64_t(0) - std::uint64_t(c) : std::uint64_t(c);
+        // mag = q * den + rem with rem < den; the result is q * num + rem * num / den.
+        std::uint64_t const q = mag / std::uint64_t(r::den), rem = mag % std::uint64_t(r::den);
+        std::uint64_t whole = 0, part = 0, total = 0;
+        if (__builtin_mul_overflow(q, std::uint64_t(r::num), &whole) ||
+            __builtin_mul_overflow(rem, std::uint64_t(r::num), &part))
+            return {negative, true, 0};
+        std::uint64_t fraction = part / std::uint64_t(r::den);
+        // Toward +infinity rounds a positive magnitude up and a negative one down.
+        if (part % std::uint64_t(r::den) != 0 && up != negative) ++fraction;
+        if (__builtin_add_overflow(whole, fraction, &total)) return {negative, true, 0};
+        return {negative, false, total};
+    } else {
+        static_assert(std::numeric_limits<long double>::digits >= 64, "needs a 64-bit mantissa");
+        using micros_ld = std::chrono::duration<long double, std::micro>;
+        long double const exact = std::chrono::duration_cast<micros_ld>(d).count();
+        bool const negative = exact < 0;
+        long double const mag = negative ? -exact : exact;
+        constexpr long double top = 18446744073709551616.0L;  // 2^64
+        if (!(mag < top)) return {negative, true, 0};         // infinities too
+        auto whole = static_cast<std::uint64_t>(mag);         // truncated
+        if (static_cast<long double>(whole) < mag && up != negative) {
+            if (whole == std::numeric_limits<std::uint64_t>::max()) return {negative, true, 0};
+            ++whole;
+        }
+        return {negative, false, whole};
+    }
+}
+
+template <class Rep>
+constexpr bool is_nan(Rep v) noexcept {
+    if constexpr (std::chrono::treat_as_floating_point_v<Rep>) {
+        return !(v == v);  // NOLINT(misc-redundant-expression): true only for NaN
+    } else {
+        return false;
+    }
+}
+
+// An exact count, the sum of `base` and a sign and magnitude, made a ptime
+// or time_span count: earliest to latest are ordinary, anything beyond
+// becomes the infinity of its side.
+constexpr std::int64_t saturate(std::int64_t base, whole_micros m) noexcept {
+    constexpr std::uint64_t below_zero_limit = std::uint64_t(1) << 63;  // |earliest| + 1
+    std::uint64_t const b = std::uint64_t(base);                        // base >= 0
+    if (m.beyond) return m.negative ? count_math::minus_infinity_count : count_math::plus_infinity_count;
+    if (!m.negative) {
+        std::uint64_t total = 0;
+        if (__builtin_add_overflow(b, m.magnitude, &total) || total > std::uint64_t(count_math::latest_count))
+            return count_math::plus_infinity_count;
+        return std::int64_t(total);
+    }
+    if (m.magnitude <= b) return std::int64_t(b - m.magnitude);
+    std::uint64_t const below = m.magnitude - b;
+    if (below >= below_zero_limit) return count_math::minus_infinity_count;
+    return -std::int64_t(below);
+}
+
+// Whole microseconds of `d`, rounded up, saturated outside the ordinary
+// counts (infinite durations of floating-point type become the
+// infinities); NaN is not_a_time.
 template <class Rep, class Period>
 constexpr std::int64_t ceil_micros(std::chrono::duration<Rep, Period> d) noexcept {
-    using micros_ld = std::chrono::duration<long double, std::micro>;
-    long double const exact = std::chrono::duration_cast<micros_ld>(d).count();
-    if (exact != exact) return count_math::not_a_time_count;  // NaN
-    if (exact >= static_cast<long double>(count_math::latest_count)) return count_math::plus_infinity_count;
-    if (exact <= static_cast<long double>(count_math::earliest_count))
-        return count_math::minus_infinity_count;
-    if constexpr (std::chrono::treat_as_floating_point_v<Rep>) {
-        auto whole = static_cast<std::int64_t>(exact);
-        return static_cast<long double>(whole) < exact ? whole + 1 : whole;
-    } else {
-        return std::chrono::ceil<std::chrono::microseconds>(d).count();
-    }
+    if (is_nan(d.count())) return count_math::not_a_time_count;
+    return saturate(0, micros_of(d, true));
 }
 
 }  // namespace chrono_detail
@@ -95,16 +168,11 @@ constexpr ptime from_time_point(std::chrono::time_point<std::chrono::system_cloc
     using clock = std::chrono::system_clock;
     if (tp == std::chrono::time_point<clock, Duration>::max()) return ptime(special_kind::plus_infinity);
     if (tp == std::chrono::time_point<clock, Duration>::min()) return ptime(special_kind::minus_infinity);
+    if (chrono_detail::is_nan(tp.time_since_epoch().count())) return ptime(special_kind::not_a_time);
     // Whole microseconds, rounded down: a time point belongs to the
     // microsecond it falls in.
-    using micros_ld = std::chrono::duration<long double, std::micro>;
-    long double const exact = std::chrono::duration_cast<micros_ld>(tp.time_since_epoch()).count();
-    long double const limit =
-        static_cast<long double>(count_math::latest_count - chrono_detail::unix_epoch_count);
-    if (exact >= limit) return ptime(special_kind::plus_infinity);
-    if (exact <= -limit) return ptime(special_kind::minus_infinity);
-    auto const since_epoch = std::chrono::floor<std::chrono::microseconds>(tp.time_since_epoch()).count();
-    return ptime::from_count(chrono_detail::unix_epoch_count + since_epoch);
+    return ptime::from_count(chrono_detail::saturate(chrono_detail::unix_epoch_count,
+                                                     chrono_detail::micros_of(tp.time_since_epoch(), false)));
 }
 
 }  // namespace tavrin::posix_time

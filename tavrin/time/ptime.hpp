@@ -29,8 +29,10 @@
 
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
 #include <type_traits>
 
+#include "tavrin/errors/raise_error.hpp"
 #include "tavrin/time/gregorian.hpp"
 #include "tavrin/time/special_kind.hpp"
 
@@ -117,7 +119,44 @@ constexpr std::int64_t negate(std::int64_t a) noexcept {
     return fit(-a);  // a > minus_infinity_count, so -a fits
 }
 
-constexpr std::int64_t subtract(std::int64_t a, std::int64_t b) noexcept { return add(a, negate(b)); }
+// a - b for two counts, special values included. Computed directly, not as
+// a + (-b): the negation of the smallest ordinary count already saturates,
+// while a difference with it may well be ordinary (earliest - earliest is 0).
+constexpr std::int64_t subtract(std::int64_t a, std::int64_t b) noexcept {
+    if (a == not_a_time_count || b == not_a_time_count) return not_a_time_count;
+    bool const b_inf = b == plus_infinity_count || b == minus_infinity_count;
+    if (b_inf) return add(a, negate(b));  // an exact negation
+    if (a == plus_infinity_count || a == minus_infinity_count) return a;
+    std::int64_t difference = 0;
+    if (__builtin_sub_overflow(a, b, &difference)) return a > b ? plus_infinity_count : minus_infinity_count;
+    return fit(difference);
+}
+
+// a * n for a count a and any n: not_a_time stays, an infinity keeps or
+// flips its sign with n's (times 0 it is not_a_time), an ordinary product
+// is exact or saturates to the infinity of its sign.
+constexpr std::int64_t multiply(std::int64_t a, std::int64_t n) noexcept {
+    if (a == not_a_time_count) return a;
+    if (a == plus_infinity_count || a == minus_infinity_count) {
+        if (n == 0) return not_a_time_count;
+        return (a == plus_infinity_count) == (n > 0) ? plus_infinity_count : minus_infinity_count;
+    }
+    std::int64_t product = 0;
+    if (__builtin_mul_overflow(a, n, &product))
+        return (a < 0) == (n < 0) ? plus_infinity_count : minus_infinity_count;
+    return fit(product);
+}
+
+// a / n for a count a and n != 0, truncating toward zero: not_a_time stays,
+// an infinity keeps or flips its sign with n's. The one quotient that
+// leaves 64 bits (minus_infinity's pattern / -1) is not ordinary: a is
+// special there.
+constexpr std::int64_t divide(std::int64_t a, std::int64_t n) noexcept {
+    if (a == not_a_time_count) return a;
+    if (a == plus_infinity_count || a == minus_infinity_count)
+        return (a == plus_infinity_count) == (n > 0) ? plus_infinity_count : minus_infinity_count;
+    return fit(a / n);
+}
 
 // n * unit for an ordinary n and a positive unit.
 constexpr std::int64_t scale(std::int64_t n, std::int64_t unit) noexcept {
@@ -196,7 +235,33 @@ public:
     constexpr time_span& operator+=(time_span b) noexcept { return *this = *this + b; }
     constexpr time_span& operator-=(time_span b) noexcept { return *this = *this - b; }
 
+    // Scaling by a whole number follows the special rule (an infinity
+    // times 0 is not_a_time); an ordinary product beyond the ordinary
+    // counts becomes the infinity of its sign. Division truncates toward
+    // zero. A division by zero raises std::domain_error.
+    friend constexpr time_span operator*(time_span a, std::int64_t n) noexcept {
+        return from_count(count_math::multiply(a.count_, n));
+    }
+    friend constexpr time_span operator*(std::int64_t n, time_span a) noexcept { return a * n; }
+    friend constexpr time_span operator/(time_span a, std::int64_t n) {
+        if (n == 0) raise_division_without_answer();
+        return from_count(count_math::divide(a.count_, n));
+    }
+    constexpr time_span& operator*=(std::int64_t n) noexcept { return *this = *this * n; }
+    constexpr time_span& operator/=(std::int64_t n) { return *this = *this / n; }
+    // How many whole times `b` fits into `a` (truncating toward zero).
+    // Raises std::domain_error when b is zero or either span is special:
+    // no whole number answers those.
+    friend constexpr std::int64_t operator/(time_span a, time_span b) {
+        if (b.count_ == 0 || a.is_special() || b.is_special()) raise_division_without_answer();
+        return a.count_ / b.count_;  // |a| < 2^63 - 1, so no quotient overflows
+    }
+
 private:
+    [[noreturn]] static void raise_division_without_answer() {
+        raise_error(std::domain_error("time_span division has no answer"));
+    }
+
     static constexpr std::int64_t from_fields(std::int32_t h, std::int32_t m, std::int32_t s,
                                               std::int64_t u) noexcept {
         bool const negative = h < 0 || m < 0 || s < 0 || u < 0;

@@ -8,65 +8,138 @@
 // over a request, and a request over the limit: a call that returns true may
 // leave a request pending for the next interruption point.
 //
+// Time limits (see wait_limit.hpp): a length (time_span, std::chrono
+// duration) is measured on the monotonic clock and the wall clock does not
+// affect it; a UTC deadline (ptime, system_clock time point) ends the wait
+// when the wall clock reaches it, after forward and backward steps alike; a
+// time point of another clock is waited for as lengths on the monotonic
+// clock until that clock has reached it. A bare number is refused at
+// compile time (write milliseconds(10), 10ms, or detail::timeout(10) for a
+// tick-count limit).
+//
 // What a caller may rely on:
-//   - The call never returns false before the limit has passed. Limits with
-//     more than 20 ms left are waited with one waitable timer; shorter ones,
-//     the no-limit timeout and deadlines that can never pass (plus_infinity,
-//     not_a_time) in kernel waits of at most 0xFFFFFFFE ms, recomputed
-//     before each wait. A timer the kernel refuses is no error: the call
-//     falls back on the computed waits.
+//   - The call never returns false before its limit has passed: for a
+//     length, on the monotonic clock read at the end; for a UTC deadline,
+//     on the library's UTC clock (utc_now) read at the end; for another
+//     clock, on that clock. Each limit is waited with one waitable timer on
+//     its own clock (relative or absolute UTC), re-armed if the kernel ends
+//     it before the clock agrees. A timer the kernel refuses is no error:
+//     the call falls back on kernel waits of computed whole milliseconds,
+//     rounded up. A limit that has passed is one look at the handle and the
+//     request, without blocking.
 //   - The call owns at most one kernel object, its timer, and closes it on
 //     every way out: true, false or an exception.
 //   - A kernel wait that fails (a closed, null or bogus handle) raises
 //     thread_resource_error; it is never taken for a timeout.
 //   - A thread without a record, or with interruption disabled, is not
 //     interrupted here, and a pending request stays pending.
-//   - Errors of the clock (std::runtime_error) pass out unchanged.
+//   - Errors of the clock (std::runtime_error, gregorian::bad_year) pass
+//     out unchanged.
 #pragma once
 
 #include <chrono>
+#include <stdexcept>
 #include <type_traits>
 
+#include "tavrin/errors/raise_error.hpp"
 #include "tavrin/platform/export.hpp"
+#include "tavrin/platform/kernel.hpp"
 #include "tavrin/time/chrono.hpp"
 #include "tavrin/time/clock.hpp"
 #include "tavrin/time/ptime.hpp"
 #include "tavrin/wait/interruption.hpp"
 #include "tavrin/wait/timeout.hpp"
+#include "tavrin/wait/wait_limit.hpp"
+
+namespace tavrin::detail {
+
+// The one wait with a limit: every timed wait of the library (sleeps,
+// timed joins, the interruptible waits of every limit form) ends here, as
+// may waits built on top of the library. `handle` as for
+// interruptible_wait.
+TAVRIN_API bool wait_within(void* handle, wait_limit limit);
+
+}  // namespace tavrin::detail
 
 namespace tavrin::this_thread {
 
 // Waits for `handle` (a kernel handle, or the invalid handle value, all bits
-// set, for none) within `limit`; see above.
+// set, for none) within `limit`; see above. A relative detail::timeout is
+// counted on the tick count from when it was made (rounded up by the tick
+// that may already have begun); an absolute one is a UTC deadline.
 TAVRIN_API bool interruptible_wait(void* handle, detail::timeout limit);
 
-// Sleeps until the UTC time `deadline` has passed; an interruption point.
-// A deadline in the past returns at once unless a request is pending and
-// interruption is enabled. plus_infinity and not_a_time sleep until an
-// interruption ends the sleep.
+// The same with a length from now, or a UTC deadline.
+inline bool interruptible_wait(void* handle, posix_time::time_span const& length) {
+    return detail::wait_within(handle, detail::limit_after(length));
+}
+inline bool interruptible_wait(void* handle, posix_time::ptime const& deadline) {
+    return detail::wait_within(handle, detail::limit_at(deadline));
+}
+// A std::chrono duration: a length from now (rounded up to whole
+// microseconds).
+template <class Rep, class Period>
+bool interruptible_wait(void* handle, std::chrono::duration<Rep, Period> const& length) {
+    return interruptible_wait(handle, posix_time::from_duration(length));
+}
+// A std::chrono time point: a UTC deadline for system_clock; for any other
+// clock, lengths until that clock has reached it.
+template <class Clock, class Duration>
+bool interruptible_wait(void* handle, std::chrono::time_point<Clock, Duration> const& deadline) {
+    if constexpr (std::is_same_v<Clock, std::chrono::system_clock>) {
+        return interruptible_wait(handle, posix_time::from_time_point(deadline));
+    } else {
+        for (;;) {
+            auto const now = Clock::now();
+            if (now >= deadline) return interruptible_wait(handle, posix_time::time_span());
+            if (interruptible_wait(handle, posix_time::from_duration(deadline - now))) return true;
+        }
+    }
+}
+// A bare integer is a count of milliseconds from now, as detail::timeout
+// takes it (code written against that form keeps working); a negative one
+// is no time limit at all (as unsigned milliseconds -1 would be half a
+// billion years) and raises std::invalid_argument. A floating-point number
+// has no unit (2.5 of what?) and does not compile, nor does a bool: write a
+// length or a deadline.
+template <class T>
+requires std::is_integral_v<T> &&
+    (!std::is_same_v<T, bool>)bool interruptible_wait(void* handle, T milliseconds) {
+    if constexpr (std::is_signed_v<T>) {
+        if (milliseconds < 0)
+            raise_error(std::invalid_argument("a negative count of milliseconds is no time limit"));
+    }
+    return interruptible_wait(handle, detail::timeout(std::uint64_t(milliseconds)));
+}
+template <class T>
+requires std::is_floating_point_v<T> || std::is_same_v<T, bool>
+bool interruptible_wait(void* handle, T number) = delete;
+
+// Sleeps until the UTC time `deadline` has passed, on the wall clock; an
+// interruption point. A deadline in the past returns at once unless a
+// request is pending and interruption is enabled. plus_infinity and
+// not_a_time sleep until an interruption ends the sleep.
 TAVRIN_API void sleep(posix_time::ptime const& deadline);
 
-// Sleeps until `span` from now has passed: sleep(utc_now() + span).
-inline void sleep(posix_time::time_span const& span) { sleep(posix_time::utc_now() + span); }
-
-// The same with std::chrono: sleep_for a duration from now (rounded up to
-// whole microseconds); sleep_until a time point of system_clock, or of
-// another clock, against that clock. Interruption points like sleep.
-template <class Rep, class Period>
-void sleep_for(std::chrono::duration<Rep, Period> const& span) {
-    sleep(posix_time::from_duration(span));
+// Sleeps for `length` from now, on the monotonic clock.
+inline void sleep(posix_time::time_span const& length) {
+    (void)detail::wait_within(platform::invalid_handle(), detail::limit_after(length));
 }
-template <class Clock, class Duration>
-void sleep_until(std::chrono::time_point<Clock, Duration> const& deadline) {
-    if constexpr (std::is_same_v<Clock, std::chrono::system_clock>) {
-        sleep(posix_time::from_time_point(deadline));
-    } else {
-        // A sleep on the UTC clock may end early by that clock's
-        // reckoning: sleep again for what is left.
-        for (auto now = Clock::now(); now < deadline; now = Clock::now())
-            sleep_for(deadline - now);
-        interruption_point();
-    }
+
+// Sleeps within any limit form (a length, a UTC deadline, a time point of
+// any clock), with the meaning interruptible_wait gives it. sleep_for and
+// sleep_until are the same sleep under the std names.
+template <detail::time_limit L>
+void sleep(L const& limit) {
+    (void)interruptible_wait(platform::invalid_handle(), limit);
+}
+template <detail::time_limit L>
+void sleep_for(L const& length) {
+    sleep(length);
+}
+template <detail::time_limit L>
+void sleep_until(L const& deadline) {
+    sleep(deadline);
 }
 
 }  // namespace tavrin::this_thread

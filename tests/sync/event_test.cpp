@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <utility>
 
 #include "support/leak_check.hpp"
@@ -13,8 +14,11 @@ namespace {
 
 namespace this_thread = tavrin::this_thread;
 using tavrin::event;
+using namespace std::chrono_literals;
 
-bool poll(event const& ev) { return this_thread::interruptible_wait(ev.native_handle(), 0); }
+bool poll(event const& ev) {
+    return this_thread::interruptible_wait(ev.native_handle(), std::chrono::milliseconds(0));
+}
 
 TEST(Event, ResetModesAsTheWaitSeesThem) {
     struct {
@@ -42,14 +46,14 @@ TEST(Event, SetFromAnotherThreadEndsAnInterruptibleWait) {
     std::atomic<bool> waiting{false};
     tavrin::thread waiter([&] {
         waiting = true;
-        woke = this_thread::interruptible_wait(ev.native_handle(), 60000);
+        woke = this_thread::interruptible_wait(ev.native_handle(), std::chrono::seconds(60));
     });
     while (!waiting)
         this_thread::yield();
     ev.set();
     waiter.join();
     EXPECT_TRUE(woke);
-    EXPECT_FALSE(this_thread::interruptible_wait(ev.native_handle(), 50)) << "the one set was consumed";
+    EXPECT_FALSE(this_thread::interruptible_wait(ev.native_handle(), 50ms)) << "the one set was consumed";
 }
 
 TEST(Event, MovesHandTheHandleOnAndCloseItOnce) {

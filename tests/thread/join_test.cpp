@@ -137,7 +137,7 @@ TEST(TimedJoin, FarOrEndlessDeadlineWaitsForTheEnd) {
         tavrin::detail::testing::wait_trace const trace = tavrin::detail::testing::last_wait_trace();
         EXPECT_EQ(trace.timer_made, !r.endless);
         if (r.endless) {
-            EXPECT_EQ(trace.first_wait_ms, 0xFFFFFFFEu);
+            EXPECT_EQ(trace.first_wait_ms, 0xFFFFFFFFu);  // one kernel wait without limit
         }
 #endif
     }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 
 #include "tavrin/time/chrono.hpp"
@@ -80,6 +82,55 @@ TEST(ChronoDuration, ConvertsRoundingUpAndSaturating) {
               std::chrono::microseconds::max());
     EXPECT_THROW(pt::to_duration(pt::time_span::make_special(pt::special_kind::not_a_time)),
                  pt::bad_time_conversion);
+}
+
+// The whole ordinary range converts exactly; only what lies outside it
+// saturates, and a NaN is not_a_time, for durations and time points alike.
+TEST(ChronoConversions, SaturateOnlyOutsideTheOrdinaryRange) {
+    using std::chrono::microseconds;
+    using std::chrono::seconds;
+    using fsec = std::chrono::duration<double>;
+    constexpr std::int64_t latest = 0x7FFFFFFFFFFFFFFD,
+                           earliest = std::numeric_limits<std::int64_t>::min() + 1;
+    constexpr std::int64_t pinf = 0x7FFFFFFFFFFFFFFF, minf = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t nat = 0x7FFFFFFFFFFFFFFE;
+    double const nan = std::numeric_limits<double>::quiet_NaN();
+    using micro_point = std::chrono::time_point<sys, microseconds>;
+    using second_point = std::chrono::time_point<sys, seconds>;
+    // The earliest whole second of the calendar's count range, after the epoch.
+    constexpr std::int64_t lowest_seconds = earliest / 1000000 - epoch_count / 1000000;
+    struct row {
+        char const* name;
+        std::int64_t got;
+        std::int64_t want;
+    } const rows[] = {
+        {"latest duration", pt::from_duration(microseconds(latest)).count(), latest},
+        {"one past latest", pt::from_duration(microseconds(latest + 1)).count(), pinf},
+        {"earliest duration", pt::from_duration(microseconds(earliest)).count(), earliest},
+        {"microseconds::min", pt::from_duration(microseconds::min()).count(), minf},
+        {"nanoseconds near the top", pt::from_duration(std::chrono::nanoseconds(latest)).count(),
+         latest / 1000 + 1},
+        {"NaN duration", pt::from_duration(fsec(nan)).count(), nat},
+        {"latest time point", pt::from_time_point(micro_point(microseconds(latest - epoch_count))).count(),
+         latest},
+        {"one past the latest time point",
+         pt::from_time_point(micro_point(microseconds(latest - epoch_count + 1))).count(), pinf},
+        {"lowest ordinary second", pt::from_time_point(second_point(seconds(lowest_seconds))).count(),
+         earliest / 1000000 * 1000000},
+        {"a second below it", pt::from_time_point(second_point(seconds(lowest_seconds - 1))).count(), minf},
+        {"a microsecond above microseconds::min",
+         pt::from_time_point(micro_point(microseconds::min() + microseconds(1))).count(),
+         epoch_count + minf + 1},
+        {"NaN time point", pt::from_time_point(std::chrono::time_point<sys, fsec>(fsec(nan))).count(), nat},
+        {"double seconds below the range",
+         pt::from_time_point(std::chrono::time_point<sys, fsec>(fsec(-1e14))).count(), minf},
+        {"double seconds above the range",
+         pt::from_time_point(std::chrono::time_point<sys, fsec>(fsec(1e14))).count(), pinf},
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(r.got, r.want);
+    }
 }
 
 }  // namespace

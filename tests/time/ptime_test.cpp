@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <limits>
 #include <sstream>
+#include <stdexcept>
+#include <vector>
 
 #include "tavrin/time/ptime.hpp"
 #include "tavrin/time/time_io.hpp"
@@ -256,6 +258,132 @@ TEST(TimeSpan, UnitHelpers) {
     t += pt::milliseconds(500);
     t -= pt::microseconds(1);
     EXPECT_EQ(t.count(), 1499999);
+}
+
+// ---- Arithmetic at the extremes, against wider arithmetic -------------------
+
+// The exact value of a sum, difference or product of two 64-bit counts:
+// 128-bit integers where the compiler has them, otherwise the x87 long
+// double, whose 64-bit mantissa holds every such sum or difference exactly
+// (products are compared only where they fit).
+#if defined(__SIZEOF_INT128__)
+__extension__ typedef __int128 wide;
+#else
+using wide = long double;
+static_assert(std::numeric_limits<long double>::digits >= 64, "needs a 64-bit mantissa");
+#endif
+
+bool special(std::int64_t c) { return c == nat || c == pinf || c == minf; }
+
+// An exact result made a count: ordinary when it lies in earliest..latest,
+// otherwise the infinity of its sign.
+std::int64_t saturated(wide exact) {
+    if (exact > wide(nat - 1)) return pinf;
+    if (exact < wide(minf + 1)) return minf;
+    return std::int64_t(exact);
+}
+
+// The special rules, written out: not_a_time wins, opposite infinities give
+// not_a_time, otherwise the infinite side decides (with its sign flipped
+// when it is subtracted).
+std::int64_t expected_sum(std::int64_t a, std::int64_t b) {
+    if (a == nat || b == nat) return nat;
+    if (special(a) && special(b)) return a == b ? a : nat;
+    if (special(a)) return a;
+    if (special(b)) return b;
+    return saturated(wide(a) + wide(b));
+}
+std::int64_t expected_difference(std::int64_t a, std::int64_t b) {
+    if (a == nat || b == nat) return nat;
+    std::int64_t const minus_b = b == pinf ? minf : b == minf ? pinf : b;
+    if (special(a) && special(b)) return a == minus_b ? a : nat;
+    if (special(a)) return a;
+    if (special(b)) return minus_b;
+    return saturated(wide(a) - wide(b));
+}
+
+// Counts at both ends of the range, around zero and in between.
+std::vector<std::int64_t> extreme_counts() {
+    std::vector<std::int64_t> v;
+    for (std::int64_t i = 0; i < 40; ++i) {
+        v.push_back(minf + i);
+        v.push_back(pinf - i);
+        v.push_back(i - 20);
+    }
+    for (std::int64_t c : {std::int64_t(1) << 62, -(std::int64_t(1) << 62), (pinf - 1) / 2, minf / 2,
+                           minf / 2 - 1, (pinf - 1) / 2 + 1, epoch, -epoch})
+        v.push_back(c);
+    return v;
+}
+
+TEST(PtimeArithmetic, SumsAndDifferencesAreExactWhereverTheResultIsOrdinary) {
+    std::vector<std::int64_t> const counts = extreme_counts();
+    int wrong = 0;
+    for (std::int64_t a : counts) {
+        for (std::int64_t b : counts) {
+            std::int64_t const sum = expected_sum(a, b), difference = expected_difference(a, b);
+            bool const ok = (time_span::from_count(a) + time_span::from_count(b)).count() == sum &&
+                            (ptime::from_count(a) + time_span::from_count(b)).count() == sum &&
+                            (time_span::from_count(a) - time_span::from_count(b)).count() == difference &&
+                            (ptime::from_count(a) - ptime::from_count(b)).count() == difference &&
+                            (ptime::from_count(a) - time_span::from_count(b)).count() == difference;
+            if (!ok && ++wrong <= 5) ADD_FAILURE() << "a = " << a << ", b = " << b;
+        }
+    }
+    EXPECT_EQ(wrong, 0) << "of " << counts.size() * counts.size() << " pairs";
+    EXPECT_EQ((ptime(pt::earliest) - ptime(pt::earliest)).count(), 0);
+    EXPECT_EQ((ptime(pt::latest) - ptime(pt::earliest)).count(), pinf);
+    EXPECT_EQ((ptime(pt::earliest) - ptime::from_count(-1)).count(), minf + 2);
+}
+
+TEST(PtimeArithmetic, SpanTimesAndByIntegersFollowTheSpecialRules) {
+    std::vector<std::int64_t> const counts = extreme_counts();
+    std::int64_t const factors[] = {0, 1, -1, 2, -2, 3, 1000000, -1000000, pinf, minf};
+    int wrong = 0;
+    for (std::int64_t a : counts) {
+        for (std::int64_t n : factors) {
+            std::int64_t want;
+            if (a == nat) {
+                want = nat;
+            } else if (special(a)) {
+                want = n == 0 ? nat : (n > 0) == (a == pinf) ? pinf : minf;
+            } else {
+#if defined(__SIZEOF_INT128__)
+                want = saturated(wide(a) * wide(n));
+#else
+                std::int64_t p = 0;
+                want = __builtin_mul_overflow(a, n, &p) ? ((a < 0) == (n < 0) ? pinf : minf)
+                                                        : saturated(wide(p));
+#endif
+            }
+            std::int64_t const got = (time_span::from_count(a) * n).count();
+            if ((got != want || (n * time_span::from_count(a)).count() != want) && ++wrong <= 5)
+                ADD_FAILURE() << a << " * " << n << " gave " << got << ", want " << want;
+        }
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(pt::milliseconds(10) * 3, pt::milliseconds(30));
+    EXPECT_EQ(pt::seconds(1) / 3, pt::microseconds(333333));
+    EXPECT_EQ(pt::seconds(-1) / 3, pt::microseconds(-333333));
+    EXPECT_EQ(time_span::from_count(minf + 1) / -1, time_span(pt::plus_infinity));
+    EXPECT_EQ(time_span(pt::plus_infinity) / -2, time_span(pt::minus_infinity));
+    EXPECT_EQ(time_span(pt::not_a_time) / 2, time_span(pt::not_a_time));
+    EXPECT_EQ(pt::seconds(1) / pt::milliseconds(300), 3);
+    EXPECT_EQ(pt::seconds(-1) / pt::milliseconds(300), -3);
+    time_span t = pt::seconds(2);
+    t *= 3;
+    t /= 4;
+    EXPECT_EQ(t, pt::milliseconds(1500));
+}
+
+// A division without an answer raises: by zero, and a span by a span when
+// either is special (there is no whole number for it).
+TEST(PtimeArithmetic, DivisionWithoutAnAnswerRaisesDomainError) {
+    EXPECT_THROW((void)(pt::seconds(1) / 0), std::domain_error);
+    EXPECT_THROW((void)(time_span(pt::plus_infinity) / 0), std::domain_error);
+    EXPECT_THROW((void)(pt::seconds(1) / time_span()), std::domain_error);
+    EXPECT_THROW((void)(time_span(pt::plus_infinity) / pt::seconds(1)), std::domain_error);
+    EXPECT_THROW((void)(pt::seconds(1) / time_span(pt::not_a_time)), std::domain_error);
 }
 
 TEST(TimeText, IsoFormAndSpecialNames) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -76,9 +77,10 @@ struct pinned_clocks {
 };
 #endif
 
-// What a call decides from its limit: a timer above 20 ms left and not at
-// 20, a passed deadline polled once with a zero wait, short absolute limits
-// turned into relative ones, and no timer for limits that never pass.
+// What a call decides from its limit: every limit with time left is waited
+// on one timer in one kernel wait without limit, however short; a passed
+// limit is one look with a zero wait and no timer; a limit that never
+// passes has no timer either.
 TEST(InterruptibleWait, TimerAndWaitLengthFollowTheTimeLeft) {
     TAVRIN_REQUIRE_SEAMS();
 #if defined(TAVRIN_TEST_SEAMS)
@@ -90,23 +92,22 @@ TEST(InterruptibleWait, TimerAndWaitLengthFollowTheTimeLeft) {
         bool timer;
         std::uint32_t first_wait_ms;
     } const rows[] = {
-        {"relative 20 ms", [] { return timeout(std::uint64_t(20)); }, true, true, false, 20},
-        {"relative 21 ms", [] { return timeout(std::uint64_t(21)); }, true, true, true, without_limit},
+        {"relative 1 ms", [] { return timeout(std::uint64_t(1)); }, true, true, true, without_limit},
+        {"relative 20 ms", [] { return timeout(std::uint64_t(20)); }, true, true, true, without_limit},
         {"relative 21 ms, timer fires", [] { return timeout(std::uint64_t(21)); }, false, false, true,
          without_limit},
         {"relative 0 ms", [] { return timeout(std::uint64_t(0)); }, false, false, false, 0},
-        {"absolute 10 ms ahead", [] { return timeout(pinned_now + pt::milliseconds(10)); }, true, true, false,
-         11},
-        {"absolute 19.999 ms ahead", [] { return timeout(pinned_now + pt::microseconds(19999)); }, true, true,
-         false, 20},
-        {"absolute 20 ms ahead", [] { return timeout(pinned_now + pt::milliseconds(20)); }, true, true, true,
+        {"absolute 10 ms ahead", [] { return timeout(pinned_now + pt::milliseconds(10)); }, true, true, true,
+         without_limit},
+        {"absolute 1 us ahead", [] { return timeout(pinned_now + pt::microseconds(1)); }, true, true, true,
          without_limit},
         {"absolute now, handle set", [] { return timeout(pinned_now); }, true, true, false, 0},
         {"absolute passed", [] { return timeout(pinned_now - pt::seconds(1)); }, false, false, false, 0},
         {"minus_infinity", [] { return timeout(pt::ptime(pt::minus_infinity)); }, false, false, false, 0},
-        {"plus_infinity", [] { return timeout(pt::ptime(pt::plus_infinity)); }, true, true, false, max_slice},
-        {"not_a_time", [] { return timeout(pt::ptime(pt::not_a_time)); }, true, true, false, max_slice},
-        {"no limit", [] { return timeout(); }, true, true, false, max_slice},
+        {"plus_infinity", [] { return timeout(pt::ptime(pt::plus_infinity)); }, true, true, false,
+         without_limit},
+        {"not_a_time", [] { return timeout(pt::ptime(pt::not_a_time)); }, true, true, false, without_limit},
+        {"no limit", [] { return timeout(); }, true, true, false, without_limit},
     };
     for (row const& r : rows) {
         SCOPED_TRACE(r.name);
@@ -401,6 +402,86 @@ TEST(Sleep, NeverEndsBeforeItsDeadline) {
         pt::ptime const earliest = pt::utc_now() + pt::milliseconds(ms);
         this_thread::sleep(pt::milliseconds(ms));
         EXPECT_GE(pt::utc_now(), earliest);
+    }
+}
+
+// One time vocabulary: every wait takes a length or a deadline in each of
+// the four forms. A bare integer reaches interruptible_wait only as a
+// count of milliseconds (a negative one raises, see below); a
+// floating-point number has no unit (2.5 of what?) and takes no form.
+template <class L>
+concept waits_with = requires(void* h, L l, tavrin::thread& t) {
+    this_thread::interruptible_wait(h, l);
+    this_thread::sleep(l);
+    this_thread::sleep_for(l);
+    this_thread::sleep_until(l);
+    tavrin::thread::sleep(l);
+    t.timed_join(l);
+};
+template <class L>
+concept waits_on_handle_with = requires(void* h, L l) {
+    this_thread::interruptible_wait(h, l);
+};
+static_assert(waits_with<pt::time_span> && waits_with<pt::ptime> && waits_with<std::chrono::milliseconds> &&
+              waits_with<std::chrono::duration<double>> &&
+              waits_with<std::chrono::system_clock::time_point> &&
+              waits_with<std::chrono::steady_clock::time_point>);
+static_assert(waits_on_handle_with<timeout> && waits_on_handle_with<pt::special_kind>);
+static_assert(waits_on_handle_with<int> && waits_on_handle_with<unsigned long long>);
+static_assert(!waits_on_handle_with<double> && !waits_on_handle_with<float> && !waits_on_handle_with<bool>);
+static_assert(!waits_with<int> && !waits_with<double>);
+
+TEST(InterruptibleWait, ANegativeCountOfMillisecondsRaisesAndWaitsNot) {
+    for (long long const ms : {-1LL, -1000LL, std::numeric_limits<long long>::min()}) {
+        SCOPED_TRACE(ms);
+        try {
+            (void)this_thread::interruptible_wait(platform::invalid_handle(), ms);
+            ADD_FAILURE() << "no error";
+        } catch (std::invalid_argument const& e) {
+            EXPECT_STREQ(e.what(), "a negative count of milliseconds is no time limit");
+        }
+    }
+    // A count of zero is one look, as detail::timeout(0) is.
+    EXPECT_FALSE(this_thread::interruptible_wait(platform::invalid_handle(), 0));
+}
+
+// Every form with a limit already passed is one look: a signalled handle
+// still wins, otherwise the limit has passed.
+TEST(InterruptibleWait, EveryLimitFormThatHasPassedIsOneLook) {
+    auto const past_sys = std::chrono::system_clock::now() - std::chrono::seconds(1);
+    auto const past_steady = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    struct row {
+        char const* name;
+        std::function<bool(platform::handle)> wait;
+    } const rows[] = {
+        {"time_span 0",
+         [](platform::handle h) { return this_thread::interruptible_wait(h, pt::time_span()); }},
+        {"negative time_span",
+         [](platform::handle h) { return this_thread::interruptible_wait(h, pt::seconds(-5)); }},
+        {"minus_infinity",
+         [](platform::handle h) { return this_thread::interruptible_wait(h, pt::minus_infinity); }},
+        {"passed ptime",
+         [](platform::handle h) {
+             return this_thread::interruptible_wait(h, pt::utc_now() - pt::seconds(1));
+         }},
+        {"0 ms",
+         [](platform::handle h) { return this_thread::interruptible_wait(h, std::chrono::milliseconds(0)); }},
+        {"-1.5 s as double",
+         [](platform::handle h) {
+             return this_thread::interruptible_wait(h, std::chrono::duration<double>(-1.5));
+         }},
+        {"passed system_clock",
+         [&](platform::handle h) { return this_thread::interruptible_wait(h, past_sys); }},
+        {"passed steady_clock",
+         [&](platform::handle h) { return this_thread::interruptible_wait(h, past_steady); }},
+    };
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.name);
+        event set(true), unset;
+        auto const begin = std::chrono::steady_clock::now();
+        EXPECT_TRUE(r.wait(set.h));
+        EXPECT_FALSE(r.wait(unset.h));
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));
     }
 }
 

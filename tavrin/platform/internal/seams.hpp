@@ -38,6 +38,13 @@ void count_handles(std::int64_t delta) noexcept;
 void count_heap_blocks(std::int64_t delta) noexcept;
 std::uint32_t adjust_tick_count(std::uint32_t real) noexcept;
 std::uint64_t adjust_system_time(std::uint64_t real) noexcept;
+// The kernel's due time for an absolute UTC due time of `timer` on the
+// adjusted clock (`real_now` reads the kernel's own); it remembers the
+// arming, so that a step of the adjusted clock re-arms the timer as a step
+// of the wall clock moves the kernel's timers.
+std::int64_t kernel_due_time(void* timer, std::int64_t due, std::uint64_t (*real_now)()) noexcept;
+// `h` is about to be closed: no step re-arms it any more.
+void forget_timer(void* h) noexcept;
 // Called by the backend on a thread about to get its thread-detach
 // notification.
 void thread_detach_delivered() noexcept;
@@ -62,6 +69,8 @@ inline void count_handles(std::int64_t) noexcept {}
 inline void count_heap_blocks(std::int64_t) noexcept {}
 inline std::uint32_t adjust_tick_count(std::uint32_t real) noexcept { return real; }
 inline std::uint64_t adjust_system_time(std::uint64_t real) noexcept { return real; }
+inline std::int64_t kernel_due_time(void*, std::int64_t due, std::uint64_t (*)()) noexcept { return due; }
+inline void forget_timer(void*) noexcept {}
 inline void thread_detach_delivered() noexcept {}
 inline void event_about_to_be_set(void*) noexcept {}
 inline void* timer_made(void* timer) noexcept { return timer; }

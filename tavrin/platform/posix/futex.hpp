@@ -3,7 +3,9 @@
 // Every word is process-private (FUTEX_PRIVATE_FLAG on every call, and
 // FUTEX_32 | FUTEX_PRIVATE_FLAG on every futex_waitv entry): a private wake
 // does not reach a shared waiter, so the flags must agree everywhere.
-// Timeouts are absolute CLOCK_MONOTONIC times; null means no limit.
+// Timeouts are absolute times on CLOCK_MONOTONIC, or on CLOCK_REALTIME when
+// the caller says so (the kernel then ends the sleep when the wall clock
+// reaches the time, after any step of the clock); null means no limit.
 #pragma once
 
 #include <linux/futex.h>
@@ -27,9 +29,9 @@ inline std::uint32_t* address(word& w) noexcept { return reinterpret_cast<std::u
 // Sleeps while `w` holds `expected`, until woken or `deadline` passes.
 // Returns 0 when woken, otherwise the errno (EAGAIN: the value had changed;
 // ETIMEDOUT; EINTR). Callers look at their state again whatever it says.
-inline int wait(word& w, std::uint32_t expected, timespec const* deadline) noexcept {
-    long rc = syscall(SYS_futex, address(w), FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, expected, deadline,
-                      nullptr, FUTEX_BITSET_MATCH_ANY);
+inline int wait(word& w, std::uint32_t expected, timespec const* deadline, bool realtime = false) noexcept {
+    int const op = FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG | (realtime ? FUTEX_CLOCK_REALTIME : 0);
+    long rc = syscall(SYS_futex, address(w), op, expected, deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
     return rc == 0 ? 0 : errno;
 }
 
@@ -51,8 +53,10 @@ inline futex_waitv entry(word& w, std::uint32_t expected) noexcept {
 // Sleeps until one of the `count` words no longer holds its value, one is
 // woken, or `deadline` passes. The kernel names *a* woken entry, not the
 // lowest; callers ignore which. Returns 0 or the errno as `wait` does.
-inline int wait_any(futex_waitv* entries, unsigned count, timespec const* deadline) noexcept {
-    long rc = syscall(SYS_futex_waitv, entries, count, 0, deadline, CLOCK_MONOTONIC);
+inline int wait_any(futex_waitv* entries, unsigned count, timespec const* deadline,
+                    bool realtime = false) noexcept {
+    long rc =
+        syscall(SYS_futex_waitv, entries, count, 0, deadline, realtime ? CLOCK_REALTIME : CLOCK_MONOTONIC);
     return rc >= 0 ? 0 : errno;
 }
 

@@ -152,6 +152,7 @@ namespace tavrin::platform {
 
 void close_handle(handle h) noexcept {
     if (!is_real_handle(h)) return;
+    seams::forget_timer(h);
     if (posix::close_object(h)) seams::count_handles(-1);
 }
 

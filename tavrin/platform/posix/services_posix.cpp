@@ -92,6 +92,12 @@ std::uint64_t system_time() noexcept {
     return seams::adjust_system_time(t);
 }
 
+std::int64_t monotonic_ns() noexcept {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 void yield_processor() noexcept { sched_yield(); }
 
 void sleep_ms(std::uint32_t milliseconds) noexcept {

@@ -2,8 +2,10 @@
 //
 // No timer thread and no timer descriptor: a timer is an arming (a due time
 // on CLOCK_MONOTONIC for relative due times, on CLOCK_REALTIME for absolute
-// UTC ones) that a waiter checks against the clock when it looks, and uses
-// as the latest time to sleep until. The waiter that finds it due consumes
+// UTC ones) that a waiter checks against its clock when it looks, and uses
+// as the latest time to sleep until, on that same clock: the kernel then
+// ends a sleep until a CLOCK_REALTIME due time when the wall clock reaches
+// it, after forward and backward steps alike. The waiter that finds it due consumes
 // it (auto-reset). Arming bumps the word and wakes the waiters so that they
 // recompute their sleep.
 #include "tavrin/base/civil.hpp"
@@ -25,6 +27,12 @@ std::int64_t ticks_to_ns_plus(std::int64_t ticks, std::int64_t base) noexcept {
     return sum;
 }
 
+// The kernel's UTC time in 100-ns units since 1601 (the test seams' view of
+// the clock left out).
+std::uint64_t real_system_time() noexcept {
+    return std::uint64_t(posix::now_ns(CLOCK_REALTIME) / 100 + civil::ticks_1601_to_1970);
+}
+
 }  // namespace
 
 handle create_timer() noexcept {
@@ -39,6 +47,7 @@ bool set_timer(handle timer, std::int64_t due_time) noexcept {
     if (seams::should_fail(service::set_timer)) return false;
     posix::object* o = posix::decode(timer);
     if (!o || o->type() != posix::kind::timer) return false;
+    if (due_time > 0) due_time = seams::kernel_due_time(timer, due_time, real_system_time);
     bool realtime = due_time >= 0;
     // Relative: -due_time from now (INT64_MIN is held at the far end).
     // Absolute: UTC since 1601, turned into CLOCK_REALTIME nanoseconds; 0

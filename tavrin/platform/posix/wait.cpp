@@ -51,7 +51,8 @@ __attribute__((constructor)) void choose_path_at_load() noexcept { choose_path()
 // What one look at an object found.
 struct look {
     std::uint32_t seen;                     // its word before the look
-    std::int64_t due = posix::no_deadline;  // an armed timer's due time, monotonic
+    std::int64_t due = posix::no_deadline;  // an armed timer's due time, on its clock
+    bool realtime = false;                  // `due` is on CLOCK_REALTIME, not CLOCK_MONOTONIC
 };
 
 // Takes `o` if it is signalled (consuming an auto-reset event or a timer).
@@ -60,6 +61,7 @@ struct look {
 // that taking an object needs.
 bool take(object& o, look& l) noexcept {
     l.due = posix::no_deadline;  // a due time seen at an earlier look may be gone
+    l.realtime = false;
     switch (o.type()) {
         case kind::event:
             if (o.manual_reset()) {
@@ -81,22 +83,12 @@ bool take(object& o, look& l) noexcept {
             l.seen = o.word.load(std::memory_order_seq_cst);
             std::lock_guard<std::mutex> hold(o.lock);
             if (!o.armed) return false;
-            std::int64_t now = posix::now_ns(CLOCK_MONOTONIC);
-            std::int64_t due = o.due_ns;
-            if (o.due_realtime) {
-                // Seen as a monotonic time at this look; a jump of the
-                // realtime clock is noticed at the next look.
-                std::int64_t const real_now = posix::now_ns(CLOCK_REALTIME);
-                if (o.due_ns <= real_now)
-                    due = now;
-                else if (__builtin_add_overflow(now, o.due_ns - real_now, &due))
-                    due = posix::no_deadline;
-            }
-            if (due <= now) {
+            l.realtime = o.due_realtime;
+            if (o.due_ns <= posix::now_ns(l.realtime ? CLOCK_REALTIME : CLOCK_MONOTONIC)) {
                 o.armed = false;
                 return true;
             }
-            l.due = due;
+            l.due = o.due_ns;
             return false;
         }
         default:
@@ -151,13 +143,17 @@ public:
     // again, or X takes out P's 2 and wakes the sleeper. The kernel's
     // compare of the slept-on value closes the window between the last
     // look and the sleep.
+    //
+    // `deadline` is on CLOCK_MONOTONIC.
     std::uint32_t run(std::int64_t deadline) noexcept {
         for (;;) {
             if (parked_) park_.signal.store(0, std::memory_order_seq_cst);
-            std::int64_t wake_by = deadline;
+            std::int64_t wake_by = deadline;                 // monotonic
+            std::int64_t wake_by_real = posix::no_deadline;  // realtime
             for (std::uint32_t i = 0; i < count_; ++i) {
                 if (take(*objects_[i], looks_[i])) return i;
-                if (looks_[i].due < wake_by) wake_by = looks_[i].due;
+                std::int64_t& earliest = looks_[i].realtime ? wake_by_real : wake_by;
+                if (looks_[i].due < earliest) earliest = looks_[i].due;
             }
             if (!registered_) {
                 // Counted from here on; the next look is the one that counts.
@@ -166,7 +162,7 @@ public:
             }
             if (deadline != posix::no_deadline && posix::now_ns(CLOCK_MONOTONIC) >= deadline)
                 return wait_timeout;
-            sleep(wake_by);
+            sleep(wake_by, wake_by_real);
         }
     }
 
@@ -210,7 +206,18 @@ private:
         registered_ = true;
     }
 
-    void sleep(std::int64_t wake_by) noexcept {
+    // Sleeps until woken, or until the earlier of a monotonic and a realtime
+    // time. The kernel takes one clock per sleep: a realtime time alone is
+    // slept on CLOCK_REALTIME, so that the kernel follows steps of the wall
+    // clock; with both, the one nearer now (a step after that choice is
+    // noticed at the monotonic time, the next look).
+    void sleep(std::int64_t wake_by, std::int64_t wake_by_real) noexcept {
+        bool realtime = false;
+        if (wake_by_real != posix::no_deadline) {
+            realtime = wake_by == posix::no_deadline || wake_by_real - posix::now_ns(CLOCK_REALTIME) <
+                                                            wake_by - posix::now_ns(CLOCK_MONOTONIC);
+            if (realtime) wake_by = wake_by_real;
+        }
         timespec limit;
         timespec const* until = nullptr;
         if (wake_by != posix::no_deadline) {
@@ -218,16 +225,16 @@ private:
             until = &limit;
         }
         if (count_ == 1) {
-            posix::futex::wait(objects_[0]->word, looks_[0].seen, until);
+            posix::futex::wait(objects_[0]->word, looks_[0].seen, until, realtime);
         } else if (parked_) {
             std::uint32_t looking = 0;
             if (park_.signal.compare_exchange_strong(looking, 2, std::memory_order_seq_cst))
-                posix::futex::wait(park_.signal, 2, until);
+                posix::futex::wait(park_.signal, 2, until, realtime);
         } else {
             futex_waitv entries[3];
             for (std::uint32_t i = 0; i < count_; ++i)
                 entries[i] = posix::futex::entry(objects_[i]->word, looks_[i].seen);
-            int error = posix::futex::wait_any(entries, count_, until);
+            int error = posix::futex::wait_any(entries, count_, until, realtime);
             if (error != 0 && error != EAGAIN && error != ETIMEDOUT && error != EINTR) {
                 // The kernel stopped taking the call (a filter installed
                 // after the probe): park instead, now and from now on.

@@ -41,8 +41,22 @@ handle create_timer() noexcept {
     return seams::timer_made(h);
 }
 
+namespace {
+
+std::uint64_t real_system_time() noexcept {
+    FILETIME ft;
+    GetSystemTimeAsFileTime(&ft);
+    return (std::uint64_t{ft.dwHighDateTime} << 32) | ft.dwLowDateTime;
+}
+
+}  // namespace
+
+// A relative due time is the kernel's relative timer, on the interrupt-time
+// clock that setting the wall clock leaves alone; an absolute one follows
+// the wall clock.
 bool set_timer(handle timer, std::int64_t due_time) noexcept {
     if (seams::should_fail(service::set_timer)) return false;
+    if (due_time > 0) due_time = seams::kernel_due_time(timer, due_time, real_system_time);
     LARGE_INTEGER due;
     due.QuadPart = due_time;
     return SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE) != 0;
@@ -164,6 +178,7 @@ void wake_word(std::atomic<std::uint32_t>* word, bool) noexcept {
 
 void close_handle(handle h) noexcept {
     if (!is_real_handle(h)) return;
+    seams::forget_timer(h);
     if (CloseHandle(h)) seams::count_handles(-1);
 }
 
@@ -200,11 +215,20 @@ void heap_free(void* block) noexcept {
 
 std::uint32_t tick_count() noexcept { return seams::adjust_tick_count(GetTickCount()); }
 
-std::uint64_t system_time() noexcept {
-    FILETIME ft;
-    GetSystemTimeAsFileTime(&ft);
-    std::uint64_t t = (std::uint64_t{ft.dwHighDateTime} << 32) | ft.dwLowDateTime;
-    return seams::adjust_system_time(t);
+std::uint64_t system_time() noexcept { return seams::adjust_system_time(real_system_time()); }
+
+std::int64_t monotonic_ns() noexcept {
+    // The frequency is fixed at boot; read it once.
+    static std::int64_t const frequency = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return std::int64_t(f.QuadPart);
+    }();
+    LARGE_INTEGER c;
+    QueryPerformanceCounter(&c);
+    // Whole seconds and the rest apart, so that the product cannot overflow.
+    std::int64_t const seconds = c.QuadPart / frequency, rest = c.QuadPart % frequency;
+    return seconds * 1000000000 + rest * 1000000000 / frequency;
 }
 
 bool fields_to_system_time(system_time_fields const& f, std::uint64_t* result) noexcept {

@@ -1,0 +1,86 @@
+// A wait's time limit, converted once at the edge of the library into one
+// deadline on one clock.
+//
+// Every timed wait takes its limit in one of four forms, with one meaning
+// everywhere:
+//
+//   posix_time::time_span       a length from now, measured on the monotonic
+//   std::chrono::duration       clock: setting the wall clock, forward or
+//                               back, neither shortens nor lengthens it
+//   posix_time::ptime           a UTC deadline on the wall clock: the wait
+//   system_clock::time_point    ends when the wall clock reaches it, after
+//                               any step of the clock
+//   any other clock's           a deadline on that clock, measured as lengths
+//     time_point                on the monotonic clock until that clock has
+//                               reached it
+//
+// The first two become a wait_limit on the monotonic clock, the next two a
+// wait_limit on the UTC clock; the wait then keeps that clock all the way
+// to the kernel (a relative timer for the one, an absolute UTC timer for
+// the other). A bare number is none of these: the waits refuse it at
+// compile time rather than guess a unit.
+//
+// Special values: a length of plus_infinity or not_a_time, and a deadline
+// that never passes (plus_infinity, not_a_time, anything after the
+// calendar's last instant), mean no limit; a length of zero or less,
+// minus_infinity, and a deadline that has passed mean "look once, do not
+// block".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <type_traits>
+
+#include "tavrin/platform/kernel.hpp"
+#include "tavrin/time/chrono.hpp"
+#include "tavrin/time/ptime.hpp"
+#include "tavrin/wait/timeout.hpp"
+
+namespace tavrin::detail {
+
+struct wait_limit {
+    enum class clock_kind : std::uint32_t {
+        none = 0,       // no limit
+        monotonic = 1,  // `at` is a platform::monotonic_ns() reading
+        utc = 2,        // `at` is the count of a ptime inside the calendar (or before it)
+    };
+    clock_kind clock;
+    std::int64_t at;
+};
+
+inline constexpr wait_limit no_wait_limit{wait_limit::clock_kind::none, 0};
+
+// A length from now, on the monotonic clock (read here).
+inline wait_limit limit_after(posix_time::time_span length) noexcept {
+    if (length.is_plus_infinity() || length.is_not_a_time()) return no_wait_limit;
+    std::int64_t const now = platform::monotonic_ns();
+    if (length.count() <= 0) return {wait_limit::clock_kind::monotonic, now};
+    std::int64_t ns = 0, at = 0;
+    // Beyond some 292 years the deadline does not fit: it never passes.
+    if (__builtin_mul_overflow(length.count(), std::int64_t{1000}, &ns) ||
+        __builtin_add_overflow(now, ns, &at))
+        return no_wait_limit;
+    return {wait_limit::clock_kind::monotonic, at};
+}
+
+// A UTC deadline on the wall clock.
+constexpr wait_limit limit_at(posix_time::ptime const& deadline) noexcept {
+    if (deadline_never_passes(deadline)) return no_wait_limit;
+    return {wait_limit::clock_kind::utc, deadline.count()};
+}
+
+// The limit forms the waits accept (see above).
+template <class T>
+struct is_time_point : std::false_type {};
+template <class Clock, class Duration>
+struct is_time_point<std::chrono::time_point<Clock, Duration>> : std::true_type {};
+template <class T>
+struct is_duration : std::false_type {};
+template <class Rep, class Period>
+struct is_duration<std::chrono::duration<Rep, Period>> : std::true_type {};
+
+template <class L>
+concept time_limit = std::is_same_v<L, posix_time::time_span> || std::is_same_v<L, posix_time::ptime> ||
+    std::is_same_v<L, posix_time::special_kind> || is_duration<L>::value || is_time_point<L>::value;
+
+}  // namespace tavrin::detail

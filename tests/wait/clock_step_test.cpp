@@ -1,0 +1,320 @@
+// Which clock each wait follows: every timed wait of the library, under a
+// step of the wall clock (forward, back, small), lasts what its own clock
+// says; and no short wait reports a timeout before its limit.
+//
+// The wall clock is stepped through the library's seam (step_system_time),
+// never the machine's: the seam moves the library's UTC reading and re-arms
+// the kernel's absolute timers with it, as a real step moves both. Lengths
+// and time points of clocks other than the wall clock are measured on the
+// monotonic clock, which no step touches.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/leak_check.hpp"
+#include "tavrin/platform/kernel.hpp"
+#include "tavrin/testing/test_seams.hpp"
+#include "tavrin/thread/thread.hpp"
+
+namespace {
+
+namespace platform = tavrin::platform;
+namespace pt = tavrin::posix_time;
+namespace this_thread = tavrin::this_thread;
+using steady = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// A manual-reset event owned by the test.
+struct event {
+    platform::handle h = platform::create_event(true, false);
+    event() = default;
+    ~event() { platform::close_handle(h); }
+    event(event const&) = delete;
+    event& operator=(event const&) = delete;
+};
+
+#if defined(TAVRIN_TEST_SEAMS)
+
+double seconds_between(steady::time_point a, steady::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+}
+
+// The library's wall clock as a system_clock time point.
+std::chrono::system_clock::time_point library_system_now() { return pt::to_time_point(pt::utc_now()); }
+
+// Gives the wall clock back on every way out of a test.
+struct clock_restored {
+    ~clock_restored() { platform::testing::unpin_system_time(); }
+};
+
+enum class follows { monotonic, wall };
+
+// One wait of length `length` from its start; true when it reported (or, for
+// a sleep, reached) its limit. `never` is an event nobody sets; `running`
+// a thread that runs until the test ends.
+struct wait_row {
+    char const* name;
+    follows clock;
+    std::function<bool(pt::time_span length, platform::handle never, tavrin::thread& running)> run;
+};
+
+std::vector<wait_row> const& every_timed_wait() {
+    using tavrin::detail::timeout;
+    static std::vector<wait_row> const rows = {
+        {"sleep_for(duration)", follows::monotonic,
+         [](pt::time_span l, platform::handle, tavrin::thread&) {
+             this_thread::sleep_for(pt::to_duration(l));
+             return true;
+         }},
+        {"sleep(time_span)", follows::monotonic,
+         [](pt::time_span l, platform::handle, tavrin::thread&) {
+             this_thread::sleep(l);
+             return true;
+         }},
+        {"thread::sleep(time_span)", follows::monotonic,
+         [](pt::time_span l, platform::handle, tavrin::thread&) {
+             tavrin::thread::sleep(l);
+             return true;
+         }},
+        {"sleep(ptime)", follows::wall,
+         [](pt::time_span l, platform::handle, tavrin::thread&) {
+             this_thread::sleep(pt::utc_now() + l);
+             return true;
+         }},
+        {"sleep_until(system_clock)", follows::wall,
+         [](pt::time_span l, platform::handle, tavrin::thread&) {
+             this_thread::sleep_until(library_system_now() + pt::to_duration(l));
+             return true;
+         }},
+        {"sleep_until(steady_clock)", follows::monotonic,
+         [](pt::time_span l, platform::handle, tavrin::thread&) {
+             this_thread::sleep_until(steady::now() + pt::to_duration(l));
+             return true;
+         }},
+        {"timed_join(time_span)", follows::monotonic,
+         [](pt::time_span l, platform::handle, tavrin::thread& t) { return !t.timed_join(l); }},
+        {"timed_join(ptime)", follows::wall,
+         [](pt::time_span l, platform::handle, tavrin::thread& t) {
+             return !t.timed_join(pt::utc_now() + l);
+         }},
+        {"timed_join(duration)", follows::monotonic,
+         [](pt::time_span l, platform::handle, tavrin::thread& t) {
+             return !t.timed_join(pt::to_duration(l));
+         }},
+        {"timed_join(system_clock)", follows::wall,
+         [](pt::time_span l, platform::handle, tavrin::thread& t) {
+             return !t.timed_join(library_system_now() + pt::to_duration(l));
+         }},
+        {"timed_join(steady_clock)", follows::monotonic,
+         [](pt::time_span l, platform::handle, tavrin::thread& t) {
+             return !t.timed_join(steady::now() + pt::to_duration(l));
+         }},
+        {"interruptible_wait(length)", follows::monotonic,
+         [](pt::time_span l, platform::handle never, tavrin::thread&) {
+             return !this_thread::interruptible_wait(never, l);
+         }},
+        {"interruptible_wait(ptime)", follows::wall,
+         [](pt::time_span l, platform::handle never, tavrin::thread&) {
+             return !this_thread::interruptible_wait(never, pt::utc_now() + l);
+         }},
+        {"interruptible_wait(timeout of ms)", follows::monotonic,
+         [](pt::time_span l, platform::handle never, tavrin::thread&) {
+             return !this_thread::interruptible_wait(never, timeout(std::uint64_t(l.count() / 1000)));
+         }},
+        {"interruptible_wait(timeout of ptime)", follows::wall,
+         [](pt::time_span l, platform::handle never, tavrin::thread&) {
+             return !this_thread::interruptible_wait(never, timeout(pt::utc_now() + l));
+         }},
+    };
+    return rows;
+}
+
+// Every wait of 2 s at once, each on its own thread; 200 ms in, the wall
+// clock is stepped. Monotonic waits last their 2 s; wall-clock waits end
+// when the stepped clock reaches their deadline: at once after +10 s, after
+// about 1 s in all after +1 s, and after -10 s not before the clock is
+// stepped forward again (tested 2.6 s in, so the test stays short).
+TEST(ClockStep, EachWaitLastsWhatItsClockSays) {
+    constexpr pt::time_span length = pt::seconds(2);
+    constexpr std::int64_t second = 10000000;  // in the seam's 100-ns units
+    struct step {
+        char const* name;
+        std::int64_t delta;
+    } const steps[] = {{"-10 s", -10 * second}, {"+10 s", 10 * second}, {"+1 s", 1 * second}};
+    std::vector<wait_row> const& rows = every_timed_wait();
+    std::printf("wait path: %s\n", platform::testing::wait_path());
+
+    for (step const& st : steps) {
+        SCOPED_TRACE(st.name);
+        clock_restored restore;
+        tavrin_test::leak_check leaks;
+        {
+            event never, release;
+            tavrin::thread running([&] { platform::wait_one(release.h, platform::infinite); });
+            struct result {
+                steady::time_point start, end;
+                bool timed_out = false;
+                std::atomic<bool> done{false};
+            };
+            std::vector<std::unique_ptr<result>> results;
+            std::vector<tavrin::thread> waiters;
+            steady::time_point const t0 = steady::now();
+            for (wait_row const& r : rows) {
+                results.push_back(std::make_unique<result>());
+                result* out = results.back().get();
+                waiters.emplace_back([&r, out, &never, &running, length] {
+                    out->start = steady::now();
+                    out->timed_out = r.run(length, never.h, running);
+                    out->end = steady::now();
+                    out->done = true;
+                });
+            }
+            std::this_thread::sleep_until(t0 + 200ms);
+            platform::testing::step_system_time(st.delta);
+            steady::time_point released = steady::now();  // when wall-clock waits may end
+            if (st.delta < 0) {
+                std::this_thread::sleep_until(t0 + 2600ms);
+                for (std::size_t i = 0; i < rows.size(); ++i) {
+                    if (rows[i].clock == follows::wall) {
+                        EXPECT_FALSE(results[i]->done) << rows[i].name << " ended before the stepped clock "
+                                                       << "reached its deadline";
+                    }
+                }
+                platform::testing::step_system_time(-st.delta);
+                released = steady::now();
+            }
+            for (tavrin::thread& w : waiters)
+                w.join();
+            platform::set_event(release.h);
+            running.join();
+
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                SCOPED_TRACE(rows[i].name);
+                result const& r = *results[i];
+                double const lasted = seconds_between(r.start, r.end);
+                EXPECT_TRUE(r.timed_out);
+                if (rows[i].clock == follows::monotonic) {
+                    EXPECT_GE(lasted, 2.0);
+                    EXPECT_LT(lasted, 3.5);
+                } else if (st.delta == second) {
+                    // The stepped clock reaches the deadline 1 s after the start.
+                    EXPECT_GE(lasted, 0.99);
+                    EXPECT_LT(lasted, 2.0);
+                } else {
+                    EXPECT_GE(seconds_between(released, r.end), -0.001);
+                    EXPECT_LT(seconds_between(released, r.end), 1.0);
+                }
+            }
+        }
+        leaks.expect_unchanged();
+    }
+}
+
+// A pinned clock is a clock that stands still: a wait until a deadline
+// after it does not time out (nor spin) while it stays pinned, and ends
+// when the clock is pinned at the deadline.
+TEST(ClockStep, PinnedClockAndWaitsAgree) {
+    clock_restored restore;
+    constexpr std::uint64_t pinned = 125963012967890120ull;  // 2000-02-29 12:34:56.789012
+    platform::testing::pin_system_time(pinned);
+    pt::ptime const deadline = pt::utc_now() + pt::milliseconds(50);
+    std::atomic<bool> done{false};
+    pt::ptime seen_at_end;
+    tavrin::thread sleeper([&] {
+        this_thread::sleep(deadline);
+        seen_at_end = pt::utc_now();
+        done = true;
+    });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(done) << "the sleep ended while the clock stood before its deadline";
+    platform::testing::pin_system_time(pinned + 50 * 10000);
+    steady::time_point const moved = steady::now();
+    sleeper.join();
+    EXPECT_LT(seconds_between(moved, steady::now()), 1.0);
+    EXPECT_GE(seen_at_end, deadline);
+}
+
+#endif  // TAVRIN_TEST_SEAMS
+
+// Many short waits, each checked against its own clock read at the end: a
+// length against the monotonic clock (steady_clock here), a UTC deadline
+// against the library's UTC clock. None may report a timeout early.
+TEST(NeverEarly, ShortWaitsNeverEndBeforeTheirLimit) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || defined(_WIN32)
+    constexpr int rounds = 25;
+#else
+    constexpr int rounds = 100;
+#endif
+    using tavrin::detail::timeout;
+    event never;
+    event release;
+    tavrin::thread running([&] { platform::wait_one(release.h, platform::infinite); });
+    std::int64_t const micros[] = {50, 300, 1000, 2500};
+    struct kind {
+        char const* name;
+        std::function<bool(pt::time_span)> early;  // waits, then: did it end early?
+    } const kinds[] = {
+        {"sleep_for",
+         [](pt::time_span l) {
+             auto const begin = steady::now();
+             this_thread::sleep_for(pt::to_duration(l));
+             return steady::now() - begin < pt::to_duration(l);
+         }},
+        {"interruptible_wait(length)",
+         [&](pt::time_span l) {
+             auto const begin = steady::now();
+             bool const got = this_thread::interruptible_wait(never.h, l);
+             return got || steady::now() - begin < pt::to_duration(l);
+         }},
+        {"interruptible_wait(timeout of ms)",
+         [&](pt::time_span l) {
+             std::uint64_t const ms = std::uint64_t(l.count() + 999) / 1000;
+             auto const begin = steady::now();
+             bool const got = this_thread::interruptible_wait(never.h, timeout(ms));
+             return got || steady::now() - begin < std::chrono::milliseconds(ms);
+         }},
+        {"timed_join(duration)",
+         [&](pt::time_span l) {
+             auto const begin = steady::now();
+             bool const got = running.timed_join(pt::to_duration(l));
+             return got || steady::now() - begin < pt::to_duration(l);
+         }},
+        {"sleep(ptime)",
+         [](pt::time_span l) {
+             pt::ptime const deadline = pt::utc_now() + l;
+             this_thread::sleep(deadline);
+             return pt::utc_now() < deadline;
+         }},
+        {"timed_join(ptime)",
+         [&](pt::time_span l) {
+             pt::ptime const deadline = pt::utc_now() + l;
+             bool const got = running.timed_join(deadline);
+             return got || pt::utc_now() < deadline;
+         }},
+        {"interruptible_wait(ptime)",
+         [&](pt::time_span l) {
+             pt::ptime const deadline = pt::utc_now() + l;
+             bool const got = this_thread::interruptible_wait(never.h, deadline);
+             return got || pt::utc_now() < deadline;
+         }},
+    };
+    for (kind const& k : kinds) {
+        SCOPED_TRACE(k.name);
+        int early = 0;
+        for (int round = 0; round < rounds; ++round)
+            for (std::int64_t us : micros)
+                early += k.early(pt::microseconds(us)) ? 1 : 0;
+        EXPECT_EQ(early, 0) << "of " << rounds * 4;
+    }
+    platform::set_event(release.h);
+    running.join();
+}
+
+}  // namespace
