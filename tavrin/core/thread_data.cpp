@@ -1,9 +1,9 @@
 #include "tavrin/core/thread_data.hpp"
 
+#include "tavrin/core/internal/make_event.hpp"
 #include "tavrin/errors/raise_error.hpp"
 #include "tavrin/errors/thread_errors.hpp"
 #include "tavrin/platform/kernel.hpp"
-#include "tavrin/core/internal/make_event.hpp"
 
 namespace tavrin::detail {
 
@@ -22,7 +22,9 @@ thread_data_base::thread_data_base()
       exit_list(nullptr),
       storage_list(nullptr),
       interrupt_enabled(true),
-      kernel_id(0) {}
+      kernel_id(0),
+      interrupt_generation(0),
+      seen_generation(0) {}
 
 thread_data_base::~thread_data_base() {
     platform::close_handle(interrupt_event);

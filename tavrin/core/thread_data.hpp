@@ -18,8 +18,8 @@
 #include <cstdint>
 #include <utility>
 
-#include "tavrin/platform/export.hpp"
 #include "tavrin/core/raw_heap_memory.hpp"
+#include "tavrin/platform/export.hpp"
 
 namespace tavrin {
 
@@ -192,6 +192,32 @@ namespace detail {
 //   storage_list,
 //   interrupt_enabled  the record's own thread only, no lock
 //   kernel_id          written by the thread-creation call, read by nobody
+//   interrupt_generation
+//                      any thread, atomic read-modify-write; read by the
+//                      record's own thread
+//   seen_generation    the record's own thread only, no lock
+//
+// The two generation fields follow the fixed fields; nothing before them
+// moves. Together with interrupt_event they let the owner see "nothing new"
+// without asking the kernel:
+//   - thread::interrupt sets interrupt_event, THEN increments
+//     interrupt_generation (seq_cst). The order is what makes it work: a
+//     generation that counts a request is only ever read after that
+//     request's set has happened.
+//   - The owner keeps in seen_generation a generation g that it read
+//     before a poll of the event that found it clear, or before a reset
+//     that consumed it. Every request counted in g was set before that
+//     poll or reset, so it was either not there (already consumed) or
+//     consumed by it; a request not counted in g increments the generation
+//     later. Hence: interrupt_generation == seen_generation means no request
+//     is pending, and the owner may answer without a kernel call.
+//   - Incrementing before setting would lose a request: the owner could
+//     read the new generation, poll before the set, find nothing and
+//     remember that generation, after which the set is never looked at.
+// A stale seen_generation only costs one poll. The counter wraps after
+// 2^32 requests; a wrap lands on seen_generation only if exactly a multiple
+// of 2^32 requests arrive between two looks of the owner.
+// The protocol is checked exhaustively by tools/models/interruption_poll.pml.
 class TAVRIN_API thread_data_base {
 public:
     std::atomic<std::int32_t> ref_count;
@@ -201,9 +227,12 @@ public:
     storage_entry* storage_list;
     bool interrupt_enabled;
     std::uint32_t kernel_id;
+    std::atomic<std::uint32_t> interrupt_generation;  // requests made so far, counted after each set
+    std::uint32_t seen_generation;  // see above; the owner's last generation without a request
 
     // ref_count 0, no thread handle, a new manual-reset interruption event
-    // (not signalled), empty lists, interruption enabled. Raises
+    // (not signalled), empty lists, interruption enabled, both generations
+    // 0 (no request made, none pending). Raises
     // thread_resource_error when the event cannot be made.
     thread_data_base();
     thread_data_base(thread_data_base const&) = delete;

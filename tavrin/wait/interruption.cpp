@@ -17,12 +17,12 @@ bool interruption_enabled() noexcept {
 
 bool interruption_requested() noexcept {
     detail::thread_data_base* record = detail::current_thread_record();
-    return record && detail::request_pending(*record);
+    return record && detail::own_request_pending(*record);
 }
 
 void interruption_point() {
     detail::thread_data_base* record = detail::current_thread_record();
-    if (record && record->interrupt_enabled && detail::request_pending(*record))
+    if (record && record->interrupt_enabled && detail::own_request_pending(*record))
         detail::deliver_interruption(*record);
 }
 

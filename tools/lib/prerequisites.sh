@@ -7,6 +7,7 @@ tavrin_missing_packages() {
     command -v cmake >/dev/null || missing+=(cmake)
     command -v g++ >/dev/null || missing+=(g++)
     command -v ninja >/dev/null || missing+=(ninja-build)
+    command -v spin >/dev/null || missing+=(spin)
     [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
     [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
     if [ "$want_cross" = yes ]; then

@@ -1,26 +1,59 @@
-// How the library delivers an interruption request (internal).
+// How the library posts and delivers an interruption request (internal).
+//
+// A request is the record's interruption event being set; the record's
+// generation counter lets its own thread tell "nothing new since I last
+// looked" without a kernel call (see thread_data_base for the protocol and
+// why the set comes before the increment).
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
+#include "tavrin/core/thread_data.hpp"
 #include "tavrin/errors/thread_errors.hpp"
 #include "tavrin/platform/kernel.hpp"
-#include "tavrin/core/thread_data.hpp"
 
 namespace tavrin::detail {
+
+// Records a request on `record`, from any thread: the set, then the
+// increment. The increment is a seq_cst read-modify-write, so an owner whose
+// acquire load sees the new count also sees the event set.
+inline void post_interruption(thread_data_base& record) noexcept {
+    platform::set_event(record.interrupt_event);
+    record.interrupt_generation.fetch_add(1, std::memory_order_seq_cst);
+}
 
 // Consumes the calling thread's pending request, then throws. The reset
 // comes first so that the request is gone by the time any handler runs; a
 // request that arrives between the caller's poll and this reset is consumed
-// with it (requests do not queue). Thrown directly: thread_interrupted is
-// the one exception that does not travel through raise_error.
+// with it (requests do not queue). The generation is read before the reset:
+// every request it counts was set before, so the reset consumed it.
+// Thrown directly: thread_interrupted is the one exception that does not
+// travel through raise_error.
 [[noreturn]] inline void deliver_interruption(thread_data_base& own_record) {
+    std::uint32_t const generation = own_record.interrupt_generation.load(std::memory_order_acquire);
     platform::reset_event(own_record.interrupt_event);
+    own_record.seen_generation = generation;
     throw thread_interrupted();
 }
 
-// Whether an interruption request is pending on `record`: a zero-time poll
-// of its event, a failing poll counting as none.
+// Whether an interruption request is pending on `record`, asked from any
+// thread: a zero-time poll of its event, a failing poll counting as none.
 inline bool request_pending(thread_data_base const& record) noexcept {
     return platform::wait_one(record.interrupt_event, 0) == 0;
+}
+
+// The same question asked by the record's own thread. Nothing new since its
+// last look that found nothing: no kernel call. Otherwise it polls, and when
+// the poll finds nothing it remembers the generation read before the poll.
+// A pending request is not consumed, so it is polled again at every look
+// until it is delivered.
+inline bool own_request_pending(thread_data_base& own_record) noexcept {
+    std::uint32_t const generation = own_record.interrupt_generation.load(std::memory_order_acquire);
+    if (generation == own_record.seen_generation) return false;
+    if (request_pending(own_record)) return true;
+    own_record.seen_generation = generation;
+    return false;
 }
 
 }  // namespace tavrin::detail
