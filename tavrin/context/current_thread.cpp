@@ -1,10 +1,11 @@
 #include "tavrin/context/internal/current_thread.hpp"
+#include "tavrin/context/internal/storage_index.hpp"
 
 #include <new>
 
-#include "tavrin/testing/context_testing.hpp"
 #include "tavrin/errors/raise_error.hpp"
 #include "tavrin/errors/thread_errors.hpp"
+#include "tavrin/testing/context_testing.hpp"
 
 namespace tavrin::detail {
 
@@ -85,6 +86,9 @@ void thread_end_cleanup() {
     thread_data_base* record = current_thread_record();
     if (!record) return;
     slot_reference hold{record};
+    // From here on lookups walk the list, which the loop below unlinks
+    // entry by entry (an unlinked entry is never found again).
+    close_storage_index(*record);
     while (record->exit_list || record->storage_list) {
         while (exit_function_node* node = record->exit_list) {
             record->exit_list = node->next;

@@ -178,7 +178,18 @@ struct storage_entry {
     storage_entry* next;                                       // the next older entry
 };
 
+// One place of a record's storage index: an entry of its storage_list
+// under its key. A null key marks a free place.
+struct storage_index_slot {
+    void const* key;
+    storage_entry* entry;
+};
+
 namespace detail {
+
+// Places of the storage index kept inside the record: up to
+// storage_inline_slots * 3 / 4 keys need no table of their own.
+inline constexpr std::uint32_t storage_inline_slots = 8;
 
 // The record of one thread.
 //
@@ -196,6 +207,8 @@ namespace detail {
 //                      any thread, atomic read-modify-write; read by the
 //                      record's own thread
 //   seen_generation    the record's own thread only, no lock
+//   storage_slots, storage_shift, storage_count, storage_inline
+//                      the record's own thread only, no lock
 //
 // The two generation fields follow the fixed fields; nothing before them
 // moves. Together with interrupt_event they let the owner see "nothing new"
@@ -218,6 +231,16 @@ namespace detail {
 // 2^32 requests; a wrap lands on seen_generation only if exactly a multiple
 // of 2^32 requests arrive between two looks of the owner.
 // The protocol is checked exhaustively by tools/models/interruption_poll.pml.
+//
+// The storage index, also beside the fixed fields, finds an entry of
+// storage_list by key in constant time: an open-addressed table with
+// linear probing of 2^(32 - storage_shift) places (storage_inline, or a
+// table from the raw heap once more keys live), at most three quarters
+// full, holding every entry of the list whose key is not null. The list
+// stays the record of what is stored, in its order; the index only finds.
+// When the thread's end begins the index is given up (storage_slots
+// null) and lookups walk the list from then on, so entries unlinked by the
+// cleanup are never found, exactly as with the list alone.
 class TAVRIN_API thread_data_base {
 public:
     std::atomic<std::int32_t> ref_count;
@@ -229,6 +252,11 @@ public:
     std::uint32_t kernel_id;
     std::atomic<std::uint32_t> interrupt_generation;  // requests made so far, counted after each set
     std::uint32_t seen_generation;  // see above; the owner's last generation without a request
+    storage_index_slot*
+        storage_slots;            // storage_inline, a raw-heap table, or null once the thread's end began
+    std::uint32_t storage_shift;  // 32 - log2 of the number of places
+    std::uint32_t storage_count;  // keys in the index
+    storage_index_slot storage_inline[storage_inline_slots];
 
     // ref_count 0, no thread handle, a new manual-reset interruption event
     // (not signalled), empty lists, interruption enabled, both generations
@@ -239,7 +267,8 @@ public:
     thread_data_base& operator=(thread_data_base const&) = delete;
 
     // Closes the interruption event, then the thread handle (each only when
-    // it is a real handle). Neither frees the record's memory nor touches
+    // it is a real handle), and frees a storage index table that the
+    // thread's end did not give up. Neither frees the record's memory nor touches
     // the lists: they are emptied by the thread's end-of-thread cleanup.
     virtual ~thread_data_base();
 
