@@ -1,5 +1,6 @@
 // Reading the calling thread's value: get_tss_data for the newest key,
-// beside the platform's own thread-local reads, in the same run.
+// and for the oldest and the newest of 1, 16 and 256 live keys, beside the
+// platform's own thread-local reads, in the same run.
 #include <benchmark/benchmark.h>
 
 #if !defined(_WIN32)
@@ -33,6 +34,36 @@ void BM_thread_specific_ptr_get(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_thread_specific_ptr_get)->Unit(benchmark::kNanosecond);
+
+// A thread of the library with `state.range(0)` keys stored, reading the
+// oldest (`Oldest`) or the newest of them.
+template <bool Oldest>
+void BM_get_tss_data_of_live_keys(benchmark::State& state) {
+    static char keys[256];
+    int const live = static_cast<int>(state.range(0));
+    tavrin::thread t([&] {
+        for (int i = 0; i < live; ++i)
+            tavrin::detail::set_tss_data(&keys[i], {}, &value, false);
+        void const* const which = Oldest ? &keys[0] : &keys[live - 1];
+        for (auto _ : state) {
+            void* p = tavrin::detail::get_tss_data(which);
+            benchmark::DoNotOptimize(p);
+        }
+    });
+    t.join();
+}
+BENCHMARK(BM_get_tss_data_of_live_keys<true>)
+    ->Arg(1)
+    ->Arg(16)
+    ->Arg(256)
+    ->UseRealTime()
+    ->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_get_tss_data_of_live_keys<false>)
+    ->Arg(1)
+    ->Arg(16)
+    ->Arg(256)
+    ->UseRealTime()
+    ->Unit(benchmark::kNanosecond);
 
 // The kernel's thread-local read (TlsGetValue on win32).
 void BM_platform_tls_get(benchmark::State& state) {

@@ -30,18 +30,23 @@ inline std::uint32_t home_of(void const* key, std::uint32_t shift) noexcept {
 
 inline std::uint32_t mask_of(std::uint32_t shift) noexcept { return (~0u) >> shift; }
 
-// The entry of `key`: through the index while the thread runs, else (its
-// end has begun, or the key is null, which the index never holds) by
-// walking the list. The index holds every entry of the list with a non-null
-// key, so a free place ends the search with "none".
-storage_entry* find_entry(thread_data_base const& record, void const* key) noexcept {
-    storage_index_slot const* const slots = record.storage_slots;
-    if (!slots || !key) return walk_list(record, key);
+// The index's place of `key`, or null when the key has none: a free place
+// ends the search, since the index holds every entry of the list with a
+// non-null key. Only while the index is open and for a non-null key.
+storage_index_slot* find_place(thread_data_base const& record, void const* key) noexcept {
+    storage_index_slot* const slots = record.storage_slots;
     std::uint32_t const mask = mask_of(record.storage_shift);
     for (std::uint32_t i = home_of(key, record.storage_shift);; i = (i + 1) & mask) {
-        if (slots[i].key == key) return slots[i].entry;
+        if (slots[i].key == key) return &slots[i];
         if (!slots[i].key) return nullptr;
     }
+}
+
+// Whether lookups go through the index: while the thread runs, and for a
+// non-null key (the index never holds the null key). Otherwise they walk
+// the list.
+inline bool indexed(thread_data_base const& record, void const* key) noexcept {
+    return record.storage_slots != nullptr && key != nullptr;
 }
 
 void place(storage_index_slot* slots, std::uint32_t shift, storage_entry* entry) noexcept {
@@ -49,7 +54,7 @@ void place(storage_index_slot* slots, std::uint32_t shift, storage_entry* entry)
     std::uint32_t i = home_of(entry->key, shift);
     while (slots[i].key)
         i = (i + 1) & mask;
-    slots[i] = storage_index_slot{entry->key, entry};
+    slots[i] = storage_index_slot{entry->key, entry->value, entry};
 }
 
 // Makes room in the index for one more key, doubling the table when it
@@ -63,10 +68,10 @@ void reserve_one(thread_data_base& record) {
     auto* const table =
         static_cast<storage_index_slot*>(allocate_raw_heap_memory(static_cast<unsigned>(bytes)));
     for (std::uint32_t i = 0; i < places * 2; ++i)
-        table[i] = storage_index_slot{nullptr, nullptr};
+        table[i] = storage_index_slot{nullptr, nullptr, nullptr};
     storage_index_slot* const old = record.storage_slots;
     for (std::uint32_t i = 0; i < places; ++i)
-        if (old[i].key) place(table, shift, old[i].entry);
+        if (old[i].key) place(table, shift, old[i].entry);  // values are kept equal
     record.storage_slots = table;
     record.storage_shift = shift;
     if (old != record.storage_inline) free_raw_heap_memory(old);
@@ -93,19 +98,37 @@ void add_thread_exit_function(thread_exit_function_base* function) {
 void* get_tss_data(void const* key) {
     thread_data_base* record = current_thread_record();
     if (!record) return nullptr;
-    storage_entry* e = find_entry(*record, key);
+    if (indexed(*record, key)) {
+        storage_index_slot const* place = find_place(*record, key);
+        return place ? place->value : nullptr;
+    }
+    storage_entry* e = walk_list(*record, key);
     return e ? e->value : nullptr;
 }
 
 void set_tss_data(void const* key, shared_ptr<tss_cleanup_function> cleanup, void* value,
                   bool run_old_cleanup) {
     if (thread_data_base* record = current_thread_record()) {
-        if (storage_entry* e = find_entry(*record, key)) {
+        storage_index_slot* place = nullptr;
+        storage_entry* e;
+        if (indexed(*record, key)) {
+            place = find_place(*record, key);
+            e = place ? place->entry : nullptr;
+        } else {
+            e = walk_list(*record, key);
+        }
+        if (e) {
             // The cleanup stored with the old value disposes of it. If it
             // raises, the entry stays as it was.
-            if (run_old_cleanup && e->cleanup && e->value) e->cleanup->invoke(e->value);
+            if (run_old_cleanup && e->cleanup && e->value) {
+                e->cleanup->invoke(e->value);
+                // The cleanup may have stored under other keys and so moved
+                // the index to a larger table; the entry itself stays put.
+                if (place) place = find_place(*record, key);
+            }
             e->cleanup = std::move(cleanup);
             e->value = value;
+            if (place) place->value = value;
             return;
         }
     }
@@ -113,13 +136,13 @@ void set_tss_data(void const* key, shared_ptr<tss_cleanup_function> cleanup, voi
     // Room in the index first: if the larger table cannot be had, nothing
     // is stored; if the entry cannot be had after it, the index is merely
     // larger.
-    bool const indexed = record->storage_slots && key;
-    if (indexed) reserve_one(*record);
+    bool const index_it = indexed(*record, key);
+    if (index_it) reserve_one(*record);
     void* memory = allocate_raw_heap_memory(sizeof(storage_entry));
     // Filling the entry cannot raise: the cleanup's share is moved in.
     storage_entry* const e = new (memory) storage_entry{key, std::move(cleanup), value, record->storage_list};
     record->storage_list = e;
-    if (indexed) {
+    if (index_it) {
         place(record->storage_slots, record->storage_shift, e);
         ++record->storage_count;
     }

@@ -179,9 +179,12 @@ struct storage_entry {
 };
 
 // One place of a record's storage index: an entry of its storage_list
-// under its key. A null key marks a free place.
+// under its key, with a copy of the entry's value (kept equal to it by
+// every store, so a read needs one place and not the entry). A null key
+// marks a free place.
 struct storage_index_slot {
     void const* key;
+    void* value;
     storage_entry* entry;
 };
 

@@ -231,6 +231,32 @@ TEST(Storage, ManyKeysKeepTheirValuesOrderAndReplacementRules) {
     }
 }
 
+// An old cleanup run by a replacement may store under other keys, enough
+// to move the index to a larger table; the replacement still lands.
+TEST(Storage, OldCleanupThatStoresUnderManyKeysStillLeavesTheNewValue) {
+    static char others[64];
+    static int old_value, new_value;
+    void* seen = nullptr;
+    int others_found = 0;
+    std::vector<std::string> log;
+    run_on(runner::library, [&] {
+        set_tss_data(&key_x,
+                     make_cleanup(&log, "X",
+                                  [] {
+                                      for (char& k : others)
+                                          set_tss_data(&k, {}, &k, false);
+                                  }),
+                     &old_value, false);
+        set_tss_data(&key_x, {}, &new_value, true);
+        seen = get_tss_data(&key_x);
+        for (char& k : others)
+            if (get_tss_data(&k) == &k) ++others_found;
+    });
+    EXPECT_EQ(log, std::vector<std::string>{"X"});
+    EXPECT_EQ(seen, &new_value);
+    EXPECT_EQ(others_found, 64);
+}
+
 TEST(Failures, HeapExhaustionRegistersAndStoresNothingAndLeaksNothing) {
     TAVRIN_REQUIRE_SEAMS();
 #if defined(TAVRIN_TEST_SEAMS)
