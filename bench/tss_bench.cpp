@@ -3,7 +3,9 @@
 // platform's own thread-local reads, in the same run.
 #include <benchmark/benchmark.h>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#  include <windows.h>
+#else
 #  include <pthread.h>
 #endif
 
@@ -35,16 +37,15 @@ void BM_thread_specific_ptr_get(benchmark::State& state) {
 }
 BENCHMARK(BM_thread_specific_ptr_get)->Unit(benchmark::kNanosecond);
 
-// A thread of the library with `state.range(0)` keys stored, reading the
-// oldest (`Oldest`) or the newest of them.
-template <bool Oldest>
-void BM_get_tss_data_of_live_keys(benchmark::State& state) {
-    static char keys[256];
-    int const live = static_cast<int>(state.range(0));
+// A thread of the library with `Live` keys stored, reading the oldest
+// (`Oldest`) or the newest of them.
+template <int Live, bool Oldest>
+void read_of_live_keys(benchmark::State& state) {
+    static char keys[Live];
     tavrin::thread t([&] {
-        for (int i = 0; i < live; ++i)
-            tavrin::detail::set_tss_data(&keys[i], {}, &value, false);
-        void const* const which = Oldest ? &keys[0] : &keys[live - 1];
+        for (char& k : keys)
+            tavrin::detail::set_tss_data(&k, {}, &value, false);
+        void const* const which = Oldest ? &keys[0] : &keys[Live - 1];
         for (auto _ : state) {
             void* p = tavrin::detail::get_tss_data(which);
             benchmark::DoNotOptimize(p);
@@ -52,20 +53,19 @@ void BM_get_tss_data_of_live_keys(benchmark::State& state) {
     });
     t.join();
 }
-BENCHMARK(BM_get_tss_data_of_live_keys<true>)
-    ->Arg(1)
-    ->Arg(16)
-    ->Arg(256)
-    ->UseRealTime()
-    ->Unit(benchmark::kNanosecond);
-BENCHMARK(BM_get_tss_data_of_live_keys<false>)
-    ->Arg(1)
-    ->Arg(16)
-    ->Arg(256)
-    ->UseRealTime()
-    ->Unit(benchmark::kNanosecond);
+void BM_get_tss_data_oldest_of_1_keys(benchmark::State& state) { read_of_live_keys<1, true>(state); }
+BENCHMARK(BM_get_tss_data_oldest_of_1_keys)->UseRealTime()->Unit(benchmark::kNanosecond);
+void BM_get_tss_data_oldest_of_16_keys(benchmark::State& state) { read_of_live_keys<16, true>(state); }
+BENCHMARK(BM_get_tss_data_oldest_of_16_keys)->UseRealTime()->Unit(benchmark::kNanosecond);
+void BM_get_tss_data_newest_of_16_keys(benchmark::State& state) { read_of_live_keys<16, false>(state); }
+BENCHMARK(BM_get_tss_data_newest_of_16_keys)->UseRealTime()->Unit(benchmark::kNanosecond);
+void BM_get_tss_data_oldest_of_256_keys(benchmark::State& state) { read_of_live_keys<256, true>(state); }
+BENCHMARK(BM_get_tss_data_oldest_of_256_keys)->UseRealTime()->Unit(benchmark::kNanosecond);
+void BM_get_tss_data_newest_of_256_keys(benchmark::State& state) { read_of_live_keys<256, false>(state); }
+BENCHMARK(BM_get_tss_data_newest_of_256_keys)->UseRealTime()->Unit(benchmark::kNanosecond);
 
-// The kernel's thread-local read (TlsGetValue on win32).
+// The platform layer's thread-local read (on win32 it reads the thread's
+// own block, as TlsGetValue does, without the call).
 void BM_platform_tls_get(benchmark::State& state) {
     std::uint32_t index = platform::tls_alloc();
     platform::tls_set(index, &value);
@@ -78,7 +78,19 @@ void BM_platform_tls_get(benchmark::State& state) {
 }
 BENCHMARK(BM_platform_tls_get)->Unit(benchmark::kNanosecond);
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+void BM_TlsGetValue(benchmark::State& state) {
+    DWORD const index = TlsAlloc();
+    TlsSetValue(index, &value);
+    for (auto _ : state) {
+        void* p = TlsGetValue(index);
+        benchmark::DoNotOptimize(p);
+    }
+    TlsSetValue(index, nullptr);
+    TlsFree(index);
+}
+BENCHMARK(BM_TlsGetValue)->Unit(benchmark::kNanosecond);
+#else
 void BM_pthread_getspecific(benchmark::State& state) {
     pthread_key_t k;
     pthread_key_create(&k, nullptr);

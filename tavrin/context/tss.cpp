@@ -95,15 +95,31 @@ void add_thread_exit_function(thread_exit_function_base* function) {
     record->exit_list = new (memory) exit_function_node{function, record->exit_list};
 }
 
+namespace {
+
+// The rest of a read: further places of the index, or the list walk.
+[[gnu::noinline]] void* read_further(thread_data_base const& record, void const* key) noexcept {
+    if (indexed(record, key)) {
+        storage_index_slot const* place = find_place(record, key);
+        return place ? place->value : nullptr;
+    }
+    storage_entry* e = walk_list(record, key);
+    return e ? e->value : nullptr;
+}
+
+}  // namespace
+
+// The key's home place answers most reads; only a collision or a thread
+// whose end has begun goes further, out of line.
 void* get_tss_data(void const* key) {
     thread_data_base* record = current_thread_record();
     if (!record) return nullptr;
-    if (indexed(*record, key)) {
-        storage_index_slot const* place = find_place(*record, key);
-        return place ? place->value : nullptr;
+    if (storage_index_slot const* const slots = record->storage_slots; slots && key) {
+        storage_index_slot const& home = slots[home_of(key, record->storage_shift)];
+        if (home.key == key) return home.value;
+        if (!home.key) return nullptr;
     }
-    storage_entry* e = walk_list(*record, key);
-    return e ? e->value : nullptr;
+    return read_further(*record, key);
 }
 
 void set_tss_data(void const* key, shared_ptr<tss_cleanup_function> cleanup, void* value,

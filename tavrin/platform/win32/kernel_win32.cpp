@@ -1,11 +1,12 @@
 // win32 backend: thin calls to KERNEL32 and the C run-time.
 #include <process.h>
 #include <windows.h>
+#include <winternl.h>
 
 #include <ctime>
 
-#include "tavrin/platform/kernel.hpp"
 #include "tavrin/platform/internal/seams.hpp"
+#include "tavrin/platform/kernel.hpp"
 
 namespace tavrin::platform {
 
@@ -73,7 +74,27 @@ std::uint32_t tls_alloc() noexcept {
     if (seams::should_fail(service::tls_alloc)) return tls_out_of_indexes;
     return TlsAlloc();
 }
-void* tls_get(std::uint32_t index) noexcept { return TlsGetValue(index); }
+namespace {
+
+// Indexes past the first 64: the next 1024 live behind a pointer of the
+// thread's own block that stays null until one of them is set on the
+// thread; any other index is the kernel's to answer.
+[[gnu::noinline]] void* tls_get_beyond_block(std::uint32_t index) noexcept {
+    if (index < 64 + 1024) {
+        auto* const expansion = static_cast<void* const*>(NtCurrentTeb()->TlsExpansionSlots);
+        return expansion ? expansion[index - 64] : nullptr;
+    }
+    return TlsGetValue(index);
+}
+
+}  // namespace
+
+// What TlsGetValue reads, read here without the call into KERNEL32: the
+// thread's own block holds the first 64 values in place.
+void* tls_get(std::uint32_t index) noexcept {
+    if (index < 64) return NtCurrentTeb()->TlsSlots[index];
+    return tls_get_beyond_block(index);
+}
 void tls_set(std::uint32_t index, void* value) noexcept { TlsSetValue(index, value); }
 void tls_free(std::uint32_t index) noexcept { TlsFree(index); }
 
