@@ -275,6 +275,38 @@ BENCHMARK(BM_wake_kernel32_events_with_throw)
     ->UseRealTime()
     ->Iterations(wakes)
     ->Unit(benchmark::kMicrosecond);
+
+// The same with manual-reset events that the woken thread resets before it
+// throws: the steps of a delivered interruption, KERNEL32 alone.
+void BM_wake_kernel32_events_with_reset_and_throw(benchmark::State& state) {
+    HANDLE const to_first = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE const to_second = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<bool> stop{false};
+    std::thread second([&] {
+        for (;;) {
+            WaitForMultipleObjects(1, &to_second, FALSE, INFINITE);
+            ResetEvent(to_second);
+            throw_and_catch_empty();
+            if (stop) return;
+            SetEvent(to_first);
+        }
+    });
+    for (auto _ : state) {
+        SetEvent(to_second);
+        WaitForMultipleObjects(1, &to_first, FALSE, INFINITE);
+        ResetEvent(to_first);
+        throw_and_catch_empty();
+    }
+    stop = true;
+    SetEvent(to_second);
+    second.join();
+    CloseHandle(to_first);
+    CloseHandle(to_second);
+}
+BENCHMARK(BM_wake_kernel32_events_with_reset_and_throw)
+    ->UseRealTime()
+    ->Iterations(wakes)
+    ->Unit(benchmark::kMicrosecond);
 #elif defined(__cpp_lib_jthread)
 void BM_interrupt_to_wake_std_condition_variable_any_with_throw(benchmark::State& state) {
     auto a = std::make_unique<std_side>();
