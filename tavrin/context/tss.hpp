@@ -2,8 +2,8 @@
 // function that disposes of it.
 #pragma once
 
-#include "tavrin/platform/export.hpp"
 #include "tavrin/core/thread_data.hpp"
+#include "tavrin/platform/export.hpp"
 
 namespace tavrin {
 
