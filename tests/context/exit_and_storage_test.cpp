@@ -153,8 +153,13 @@ TEST(Storage, KeysAreDistinctByAddressAndLookupsCreateNothing) {
         EXPECT_EQ(get_tss_data(&key_x), &key_x);
         EXPECT_EQ(get_tss_data(&key_y), &key_y);
         EXPECT_EQ(get_tss_data(&key_z), nullptr);
+        // The null address is a key like any other.
+        EXPECT_EQ(get_tss_data(nullptr), nullptr);
+        set_tss_data(nullptr, make_cleanup(&log, "null key"), &key_z, false);
+        EXPECT_EQ(get_tss_data(nullptr), &key_z);
+        EXPECT_EQ(get_tss_data(&key_z), nullptr);
     });
-    EXPECT_EQ(log, (std::vector<std::string>{"X"}));
+    EXPECT_EQ(log, (std::vector<std::string>{"null key", "X"}));
 #endif
 }
 
