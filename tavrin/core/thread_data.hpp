@@ -254,11 +254,10 @@ public:
     bool interrupt_enabled;
     std::uint32_t kernel_id;
     std::atomic<std::uint32_t> interrupt_generation;  // requests made so far, counted after each set
-    std::uint32_t seen_generation;  // see above; the owner's last generation without a request
-    storage_index_slot*
-        storage_slots;            // storage_inline, a raw-heap table, or null once the thread's end began
-    std::uint32_t storage_shift;  // 32 - log2 of the number of places
-    std::uint32_t storage_count;  // keys in the index
+    std::uint32_t seen_generation;      // see above; the owner's last generation without a request
+    storage_index_slot* storage_slots;  // storage_inline, a raw-heap table, or null (end begun)
+    std::uint32_t storage_shift;        // 32 - log2 of the number of places
+    std::uint32_t storage_count;        // keys in the index
     storage_index_slot storage_inline[storage_inline_slots];
 
     // ref_count 0, no thread handle, a new manual-reset interruption event
