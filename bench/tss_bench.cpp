@@ -1,8 +1,11 @@
 // Reading the calling thread's value: get_tss_data for the newest key,
-// beside the platform's own thread-local reads, in the same run.
+// and for the oldest and the newest of 1, 16 and 256 live keys, beside the
+// platform's own thread-local reads, in the same run.
 #include <benchmark/benchmark.h>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#  include <windows.h>
+#else
 #  include <pthread.h>
 #endif
 
@@ -34,7 +37,35 @@ void BM_thread_specific_ptr_get(benchmark::State& state) {
 }
 BENCHMARK(BM_thread_specific_ptr_get)->Unit(benchmark::kNanosecond);
 
-// The kernel's thread-local read (TlsGetValue on win32).
+// A thread of the library with `Live` keys stored, reading the oldest
+// (`Oldest`) or the newest of them.
+template <int Live, bool Oldest>
+void read_of_live_keys(benchmark::State& state) {
+    static char keys[Live];
+    tavrin::thread t([&] {
+        for (char& k : keys)
+            tavrin::detail::set_tss_data(&k, {}, &value, false);
+        void const* const which = Oldest ? &keys[0] : &keys[Live - 1];
+        for (auto _ : state) {
+            void* p = tavrin::detail::get_tss_data(which);
+            benchmark::DoNotOptimize(p);
+        }
+    });
+    t.join();
+}
+void BM_get_tss_data_oldest_of_1_keys(benchmark::State& state) { read_of_live_keys<1, true>(state); }
+BENCHMARK(BM_get_tss_data_oldest_of_1_keys)->UseRealTime()->Unit(benchmark::kNanosecond);
+void BM_get_tss_data_oldest_of_16_keys(benchmark::State& state) { read_of_live_keys<16, true>(state); }
+BENCHMARK(BM_get_tss_data_oldest_of_16_keys)->UseRealTime()->Unit(benchmark::kNanosecond);
+void BM_get_tss_data_newest_of_16_keys(benchmark::State& state) { read_of_live_keys<16, false>(state); }
+BENCHMARK(BM_get_tss_data_newest_of_16_keys)->UseRealTime()->Unit(benchmark::kNanosecond);
+void BM_get_tss_data_oldest_of_256_keys(benchmark::State& state) { read_of_live_keys<256, true>(state); }
+BENCHMARK(BM_get_tss_data_oldest_of_256_keys)->UseRealTime()->Unit(benchmark::kNanosecond);
+void BM_get_tss_data_newest_of_256_keys(benchmark::State& state) { read_of_live_keys<256, false>(state); }
+BENCHMARK(BM_get_tss_data_newest_of_256_keys)->UseRealTime()->Unit(benchmark::kNanosecond);
+
+// The platform layer's thread-local read (on win32 it reads the thread's
+// own block, as TlsGetValue does, without the call).
 void BM_platform_tls_get(benchmark::State& state) {
     std::uint32_t index = platform::tls_alloc();
     platform::tls_set(index, &value);
@@ -47,7 +78,19 @@ void BM_platform_tls_get(benchmark::State& state) {
 }
 BENCHMARK(BM_platform_tls_get)->Unit(benchmark::kNanosecond);
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+void BM_TlsGetValue(benchmark::State& state) {
+    DWORD const index = TlsAlloc();
+    TlsSetValue(index, &value);
+    for (auto _ : state) {
+        void* p = TlsGetValue(index);
+        benchmark::DoNotOptimize(p);
+    }
+    TlsSetValue(index, nullptr);
+    TlsFree(index);
+}
+BENCHMARK(BM_TlsGetValue)->Unit(benchmark::kNanosecond);
+#else
 void BM_pthread_getspecific(benchmark::State& state) {
     pthread_key_t k;
     pthread_key_create(&k, nullptr);

@@ -38,6 +38,9 @@
 
 #include "tavrin/platform/kernel.hpp"
 #include "tavrin/thread/thread.hpp"
+#if defined(_WIN32)
+#  include <windows.h>
+#endif
 
 namespace {
 
@@ -419,5 +422,139 @@ BENCHMARK(BM_short_platform_timer<2000>)
     ->UseRealTime()
     ->Iterations(short_sleeps)
     ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+// ---- Interrupt-to-wake anchors with the exception ----------------------------
+//
+// A delivered interruption is a wake plus one throw and catch. These anchors
+// add one throw and catch of an empty class to each wake of the platform's
+// own primitives, so the ratio against BM_interrupt_to_wake_interruptible_wait
+// prices what the library adds. One iteration is two wakes, as there.
+
+namespace {
+
+struct empty_exception {};
+
+[[gnu::noinline]] void throw_and_catch_empty() {
+    try {
+        throw empty_exception();
+    } catch (empty_exception const&) {
+    }
+}
+
+#if defined(_WIN32)
+// KERNEL32 alone: two threads waking each other through auto-reset events
+// with SetEvent and WaitForMultipleObjects.
+void BM_wake_kernel32_events_with_throw(benchmark::State& state) {
+    HANDLE const to_first = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    HANDLE const to_second = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    std::atomic<bool> stop{false};
+    std::thread second([&] {
+        for (;;) {
+            WaitForMultipleObjects(1, &to_second, FALSE, INFINITE);
+            throw_and_catch_empty();
+            if (stop) return;
+            SetEvent(to_first);
+        }
+    });
+    for (auto _ : state) {
+        SetEvent(to_second);
+        WaitForMultipleObjects(1, &to_first, FALSE, INFINITE);
+        throw_and_catch_empty();
+    }
+    stop = true;
+    SetEvent(to_second);
+    second.join();
+    CloseHandle(to_first);
+    CloseHandle(to_second);
+}
+BENCHMARK(BM_wake_kernel32_events_with_throw)
+    ->UseRealTime()
+    ->Iterations(wakes)
+    ->Unit(benchmark::kMicrosecond);
+
+// The same with manual-reset events that the woken thread resets before it
+// throws: the steps of a delivered interruption, KERNEL32 alone.
+void BM_wake_kernel32_events_with_reset_and_throw(benchmark::State& state) {
+    HANDLE const to_first = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE const to_second = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<bool> stop{false};
+    std::thread second([&] {
+        for (;;) {
+            WaitForMultipleObjects(1, &to_second, FALSE, INFINITE);
+            ResetEvent(to_second);
+            throw_and_catch_empty();
+            if (stop) return;
+            SetEvent(to_first);
+        }
+    });
+    for (auto _ : state) {
+        SetEvent(to_second);
+        WaitForMultipleObjects(1, &to_first, FALSE, INFINITE);
+        ResetEvent(to_first);
+        throw_and_catch_empty();
+    }
+    stop = true;
+    SetEvent(to_second);
+    second.join();
+    CloseHandle(to_first);
+    CloseHandle(to_second);
+}
+BENCHMARK(BM_wake_kernel32_events_with_reset_and_throw)
+    ->UseRealTime()
+    ->Iterations(wakes)
+    ->Unit(benchmark::kMicrosecond);
+#elif defined(__cpp_lib_jthread)
+void BM_interrupt_to_wake_std_condition_variable_any_with_throw(benchmark::State& state) {
+    auto a = std::make_unique<std_side>();
+    auto b = std::make_unique<std_side>();
+    std::thread second([&] {
+        for (int round = 0; round <= wakes; ++round) {
+            b->wait_for(round);
+            throw_and_catch_empty();
+            if (round == wakes) return;
+            a->wake(round);
+        }
+    });
+    int round = 0;
+    for (auto _ : state) {
+        b->wake(round);
+        a->wait_for(round);
+        throw_and_catch_empty();
+        ++round;
+    }
+    b->wake(wakes);
+    second.join();
+}
+BENCHMARK(BM_interrupt_to_wake_std_condition_variable_any_with_throw)
+    ->UseRealTime()
+    ->Iterations(wakes)
+    ->Unit(benchmark::kMicrosecond);
+#endif
+
+// One delivery without the wake: a library thread interrupts itself and
+// then waits, so the wait finds the request at once and throws; beside it,
+// the throw and catch of an empty class alone.
+void BM_deliver_pending_request_through_wait(benchmark::State& state) {
+    std::atomic<tavrin::thread*> self{nullptr};
+    tavrin::thread t([&] {
+        while (!self.load())
+            tavrin::this_thread::yield();
+        for (auto _ : state) {
+            self.load()->interrupt();
+            wait_for_interruption();
+        }
+    });
+    self = &t;
+    t.join();
+}
+BENCHMARK(BM_deliver_pending_request_through_wait)->UseRealTime()->Unit(benchmark::kNanosecond);
+
+void BM_throw_and_catch_empty_class(benchmark::State& state) {
+    for (auto _ : state)
+        throw_and_catch_empty();
+}
+BENCHMARK(BM_throw_and_catch_empty_class)->UseRealTime()->Unit(benchmark::kNanosecond);
 
 }  // namespace

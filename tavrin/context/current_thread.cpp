@@ -1,4 +1,5 @@
 #include "tavrin/context/internal/current_thread.hpp"
+#include "tavrin/context/internal/storage_index.hpp"
 
 #include <exception>
 #include <new>
@@ -104,6 +105,9 @@ void thread_end_cleanup() {
     thread_data_base* record = current_thread_record();
     if (!record) return;
     std::exception_ptr first_error;
+    // From here on lookups walk the list, which the loop below unlinks
+    // entry by entry (an unlinked entry is never found again).
+    close_storage_index(*record);
     while (record->exit_list || record->storage_list) {
         while (exit_function_node* node = record->exit_list) {
             record->exit_list = node->next;

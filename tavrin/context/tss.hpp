@@ -43,7 +43,8 @@ TAVRIN_API void set_tss_data(void const* key, shared_ptr<tss_cleanup_function> c
 // a value stored through an earlier one.
 //
 // get(), operator-> and operator* are a lookup of the calling thread's
-// record and a walk of its (short) storage list: no lock, no allocation.
+// record and of the key in the record's index of its entries, the same
+// for every key however many are stored: no lock, no allocation.
 template <class T>
 class thread_specific_ptr {
 public:

@@ -23,12 +23,21 @@ thread_data_base::thread_data_base()
       storage_list(nullptr),
       interrupt_enabled(true),
       kernel_id(0),
-      wake_event(nullptr) {}
+      wake_event(nullptr),
+      interrupt_generation(0),
+      seen_generation(0),
+      storage_slots(storage_inline),
+      storage_shift(32 - 3),
+      storage_count(0),
+      storage_inline{} {
+    static_assert(storage_inline_slots == 1u << 3);
+}
 
 thread_data_base::~thread_data_base() {
     platform::close_handle(wake_event);
     platform::close_handle(interrupt_event);
     platform::close_handle(kernel_handle);
+    if (storage_slots && storage_slots != storage_inline) free_raw_heap_memory(storage_slots);
 }
 
 }  // namespace tavrin::detail

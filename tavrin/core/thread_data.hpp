@@ -178,7 +178,21 @@ struct storage_entry {
     storage_entry* next;                                       // the next older entry
 };
 
+// One place of a record's storage index: an entry of its storage_list
+// under its key, with a copy of the entry's value (kept equal to it by
+// every store, so a read needs one place and not the entry). A null key
+// marks a free place.
+struct storage_index_slot {
+    void const* key;
+    void* value;
+    storage_entry* entry;
+};
+
 namespace detail {
+
+// Places of the storage index kept inside the record: up to
+// storage_inline_slots * 3 / 4 keys need no table of their own.
+inline constexpr std::uint32_t storage_inline_slots = 8;
 
 // The record of one thread.
 //
@@ -193,6 +207,44 @@ namespace detail {
 //   interrupt_enabled  the record's own thread only, no lock
 //   kernel_id          written by the thread-creation call, read by nobody
 //   wake_event         made by the record's own thread; set by notifiers
+//   interrupt_generation
+//                      any thread, atomic read-modify-write; read by the
+//                      record's own thread
+//   seen_generation    the record's own thread only, no lock
+//   storage_slots, storage_shift, storage_count, storage_inline
+//                      the record's own thread only, no lock
+//
+// The two generation fields follow the fixed fields; nothing before them
+// moves. Together with interrupt_event they let the owner see "nothing new"
+// without asking the kernel:
+//   - thread::interrupt sets interrupt_event, THEN increments
+//     interrupt_generation (seq_cst). The order is what makes it work: a
+//     generation that counts a request is only ever read after that
+//     request's set has happened.
+//   - The owner keeps in seen_generation a generation g that it read
+//     before a poll of the event that found it clear, or before a reset
+//     that consumed it. Every request counted in g was set before that
+//     poll or reset, so it was either not there (already consumed) or
+//     consumed by it; a request not counted in g increments the generation
+//     later. Hence: interrupt_generation == seen_generation means no request
+//     is pending, and the owner may answer without a kernel call.
+//   - Incrementing before setting would lose a request: the owner could
+//     read the new generation, poll before the set, find nothing and
+//     remember that generation, after which the set is never looked at.
+// A stale seen_generation only costs one poll. The counter wraps after
+// 2^32 requests; a wrap lands on seen_generation only if exactly a multiple
+// of 2^32 requests arrive between two looks of the owner.
+// The protocol is checked exhaustively by tools/models/interruption_poll.pml.
+//
+// The storage index, also beside the fixed fields, finds an entry of
+// storage_list by key in constant time: an open-addressed table with
+// linear probing of 2^(32 - storage_shift) places (storage_inline, or a
+// table from the raw heap once more keys live), at most three quarters
+// full, holding every entry of the list whose key is not null. The list
+// stays the record of what is stored, in its order; the index only finds.
+// When the thread's end begins the index is given up (storage_slots
+// null) and lookups walk the list from then on, so entries unlinked by the
+// cleanup are never found, exactly as with the list alone.
 class TAVRIN_API thread_data_base {
 public:
     std::atomic<std::int32_t> ref_count;
@@ -207,16 +259,24 @@ public:
     // the record. Made, read and waited on by the own thread only; other
     // threads only set it, through the waiter's queue entry.
     void* wake_event;
+    std::atomic<std::uint32_t> interrupt_generation;  // requests made so far, counted after each set
+    std::uint32_t seen_generation;      // see above; the owner's last generation without a request
+    storage_index_slot* storage_slots;  // storage_inline, a raw-heap table, or null (end begun)
+    std::uint32_t storage_shift;        // 32 - log2 of the number of places
+    std::uint32_t storage_count;        // keys in the index
+    storage_index_slot storage_inline[storage_inline_slots];
 
     // ref_count 0, no thread handle, a new manual-reset interruption event
-    // (not signalled), empty lists, interruption enabled. Raises
+    // (not signalled), empty lists, interruption enabled, both generations
+    // 0 (no request made, none pending). Raises
     // thread_resource_error when the event cannot be made.
     thread_data_base();
     thread_data_base(thread_data_base const&) = delete;
     thread_data_base& operator=(thread_data_base const&) = delete;
 
     // Closes the wake event, the interruption event, then the thread handle
-    // (each only when it is a real handle). Neither frees the record's memory nor touches
+    // (each only when it is a real handle), and frees a storage index table
+    // that the thread's end did not give up. Neither frees the record's memory nor touches
     // the lists: they are emptied by the thread's end-of-thread cleanup.
     virtual ~thread_data_base();
 

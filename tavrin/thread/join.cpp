@@ -49,7 +49,7 @@ bool thread::join_within(detail::wait_limit limit) {
 
 void thread::interrupt() {
     intrusive_ptr<detail::thread_data_base> info = get_thread_info();
-    if (info) platform::set_event(info->interrupt_event);
+    if (info) detail::post_interruption(*info);
 }
 
 bool thread::interruption_requested() const {

@@ -193,8 +193,13 @@ TEST(Storage, KeysAreDistinctByAddressAndLookupsCreateNothing) {
         EXPECT_EQ(get_tss_data(&key_x), &key_x);
         EXPECT_EQ(get_tss_data(&key_y), &key_y);
         EXPECT_EQ(get_tss_data(&key_z), nullptr);
+        // The null address is a key like any other.
+        EXPECT_EQ(get_tss_data(nullptr), nullptr);
+        set_tss_data(nullptr, make_cleanup(&log, "null key"), &key_z, false);
+        EXPECT_EQ(get_tss_data(nullptr), &key_z);
+        EXPECT_EQ(get_tss_data(&key_z), nullptr);
     });
-    EXPECT_EQ(log, (std::vector<std::string>{"X"}));
+    EXPECT_EQ(log, (std::vector<std::string>{"null key", "X"}));
 #endif
 }
 
@@ -219,6 +224,82 @@ TEST(Storage, RaisingOldCleanupLeavesTheEntryAsItWas) {
     EXPECT_TRUE(raised);
     EXPECT_EQ(seen, &some_value);
     EXPECT_EQ(log, (std::vector<std::string>{"old", "old"})) << "the old entry is cleaned at thread end";
+}
+
+// Enough keys that the lookup index outgrows the record and is rebuilt
+// several times: every key still finds its own value, oldest and newest
+// alike, replacing keeps one entry, and the thread end cleans newest first.
+// A cleanup sees the entries not yet cleaned and no longer its own.
+TEST(Storage, ManyKeysKeepTheirValuesOrderAndReplacementRules) {
+    constexpr int keys = 300;
+    static char key_block[keys];
+    static int values[keys], replacement;
+    for (runner kind : {runner::library, runner::foreign}) {
+        SCOPED_TRACE(name_of(kind));
+        std::vector<std::string> log;
+        int wrong = 0, entries = 0;
+        bool own_seen_in_cleanup = true, older_seen_in_cleanup = false;
+        run_on(kind, [&] {
+            for (int i = 0; i < keys; ++i) {
+                std::function<void()> action;
+                if (i == keys - 1)
+                    action = [&] {
+                        own_seen_in_cleanup = get_tss_data(&key_block[keys - 1]) != nullptr;
+                        older_seen_in_cleanup = get_tss_data(&key_block[0]) == &replacement;
+                    };
+                set_tss_data(&key_block[i], make_cleanup(&log, std::to_string(i), action), &values[i], false);
+                // Every key stored so far is still found after each growth.
+                if (get_tss_data(&key_block[0]) != &values[0] || get_tss_data(&key_block[i]) != &values[i])
+                    ++wrong;
+            }
+            for (int i = 0; i < keys; ++i)
+                if (get_tss_data(&key_block[i]) != &values[i]) ++wrong;
+            set_tss_data(&key_block[0], {}, &replacement, true);
+            if (get_tss_data(&key_block[0]) != &replacement) ++wrong;
+#if defined(TAVRIN_TEST_SEAMS)
+            for (tavrin::storage_entry* e = tavrin::detail::testing::current_or_adopted()->storage_list; e;
+                 e = e->next)
+                ++entries;
+#else
+            entries = keys;
+#endif
+        });
+        EXPECT_EQ(wrong, 0);
+        EXPECT_EQ(entries, keys) << "replacing made a second entry";
+        // Key 0's old value went with its replacement; its entry kept no cleanup.
+        std::vector<std::string> expected{"0"};
+        for (int i = keys - 1; i > 0; --i)
+            expected.push_back(std::to_string(i));
+        EXPECT_EQ(log, expected) << "not newest first, or the replacement's rules broken";
+        EXPECT_FALSE(own_seen_in_cleanup) << "a cleanup found its own, already unlinked entry";
+        EXPECT_TRUE(older_seen_in_cleanup) << "a cleanup did not find an entry not yet cleaned";
+    }
+}
+
+// An old cleanup run by a replacement may store under other keys, enough
+// to move the index to a larger table; the replacement still lands.
+TEST(Storage, OldCleanupThatStoresUnderManyKeysStillLeavesTheNewValue) {
+    static char others[64];
+    static int old_value, new_value;
+    void* seen = nullptr;
+    int others_found = 0;
+    std::vector<std::string> log;
+    run_on(runner::library, [&] {
+        set_tss_data(&key_x,
+                     make_cleanup(&log, "X",
+                                  [] {
+                                      for (char& k : others)
+                                          set_tss_data(&k, {}, &k, false);
+                                  }),
+                     &old_value, false);
+        set_tss_data(&key_x, {}, &new_value, true);
+        seen = get_tss_data(&key_x);
+        for (char& k : others)
+            if (get_tss_data(&k) == &k) ++others_found;
+    });
+    EXPECT_EQ(log, std::vector<std::string>{"X"});
+    EXPECT_EQ(seen, &new_value);
+    EXPECT_EQ(others_found, 64);
 }
 
 TEST(Failures, HeapExhaustionRegistersAndStoresNothingAndLeaksNothing) {
@@ -268,6 +349,21 @@ TEST(Failures, HeapExhaustionRegistersAndStoresNothingAndLeaksNothing) {
             platform::testing::fail_next(service::heap_alloc);
             EXPECT_THROW(set_tss_data(&key_x, make_cleanup(&log, "X"), &some_value, false), std::bad_alloc);
             EXPECT_EQ(get_tss_data(&key_x), nullptr) << "nothing stored";
+
+            // Enough keys before it that the next one needs a larger index:
+            // whichever of the two allocations fails, nothing is stored and
+            // the keys before it are still found.
+            static char earlier[6];
+            for (char& k : earlier)
+                set_tss_data(&k, {}, &some_value, false);
+            for (std::uint32_t let : {0u, 1u}) {
+                platform::testing::fail_after(service::heap_alloc, let, 1);
+                EXPECT_THROW(set_tss_data(&key_y, make_cleanup(&log, "Y"), &some_value, false),
+                             std::bad_alloc);
+                EXPECT_EQ(get_tss_data(&key_y), nullptr) << "nothing stored";
+                EXPECT_EQ(get_tss_data(&earlier[0]), &some_value);
+                EXPECT_EQ(get_tss_data(&earlier[5]), &some_value);
+            }
         });
         EXPECT_TRUE(log.empty());
         leaks.expect_unchanged();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -388,6 +389,46 @@ TEST(Threads, ClosingTheHandleOfARunningThreadLetsItFinish) {
     gate.reset();
     leaks.expect_unchanged();
 #endif
+}
+
+// Thread-local values across as many indexes as the backend gives out (up
+// to 100: on win32 past the 64 kept in the thread's own block): each index
+// keeps its own value per thread, and a new index reads null everywhere.
+TEST(ThreadLocalStorage, EveryIndexKeepsItsOwnValuePerThread) {
+    std::vector<std::uint32_t> indexes;
+    for (int i = 0; i < 100; ++i) {
+        std::uint32_t const index = tp::tls_alloc();
+        if (index == tp::tls_out_of_indexes) break;
+        indexes.push_back(index);
+    }
+    ASSERT_GE(indexes.size(), 30u);
+    static char values[100], others[100];
+    int unset_not_null = 0, wrong = 0, others_wrong = 0, others_unset_not_null = 0;
+    for (std::uint32_t index : indexes)
+        if (tp::tls_get(index) != nullptr) ++unset_not_null;
+    for (std::size_t i = 0; i < indexes.size(); ++i)
+        tp::tls_set(indexes[i], &values[i]);
+    std::thread([&] {
+        for (std::size_t i = 0; i < indexes.size(); ++i) {
+            if (tp::tls_get(indexes[i]) != nullptr) ++others_unset_not_null;
+            tp::tls_set(indexes[i], &others[i]);
+        }
+        for (std::size_t i = 0; i < indexes.size(); ++i)
+            if (tp::tls_get(indexes[i]) != &others[i]) ++others_wrong;
+        for (std::uint32_t index : indexes)
+            tp::tls_set(index, nullptr);
+    }).join();
+    for (std::size_t i = 0; i < indexes.size(); ++i)
+        if (tp::tls_get(indexes[i]) != &values[i]) ++wrong;
+    for (std::uint32_t index : indexes) {
+        tp::tls_set(index, nullptr);
+        tp::tls_free(index);
+    }
+    std::printf("[ backend  ] %zu indexes, the highest %u\n", indexes.size(), indexes.back());
+    EXPECT_EQ(unset_not_null, 0);
+    EXPECT_EQ(others_unset_not_null, 0);
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(others_wrong, 0);
 }
 
 // The detach notification of a library thread has run by the time its

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <thread>
@@ -217,6 +218,178 @@ TEST(InterruptionControl, RequestsDoNotQueue) {
     t.join();
     EXPECT_TRUE(first.threw);
     EXPECT_FALSE(second.threw) << "two requests before delivery were delivered twice";
+}
+
+// The owner answers "nothing pending" without the kernel once it has
+// looked and found nothing; a request made after any kind of earlier look
+// must still be seen, delivered once, and then be gone.
+TEST(InterruptionControl, RequestAfterAnyEarlierLookIsDeliveredOnce) {
+    struct look {
+        char const* name;
+        int earlier_requests;  // made before the look, which consumes them
+        void (*run)();
+    };
+    static look const looks[] = {
+        {"no look", 0, [] {}},
+        {"a point that found nothing", 0, [] { this_thread::interruption_point(); }},
+        {"interruption_requested that found nothing", 0, [] { (void)this_thread::interruption_requested(); }},
+        {"a point that delivered an earlier request", 1,
+         [] {
+             {
+                 this_thread::disable_interruption hold_off;
+                 while (!this_thread::interruption_requested())
+                     this_thread::yield();
+             }
+             try {
+                 this_thread::interruption_point();
+             } catch (thread_interrupted const&) {
+             }
+         }},
+        {"a wait that delivered an earlier request", 1,
+         [] {
+             try {
+                 tavrin::thread::sleep(tavrin::posix_time::ptime(tavrin::posix_time::plus_infinity));
+             } catch (thread_interrupted const&) {
+             }
+         }},
+        {"a disabled look that saw an earlier request, then its delivery", 1,
+         [] {
+             {
+                 this_thread::disable_interruption hold_off;
+                 while (!this_thread::interruption_requested())
+                     this_thread::yield();
+                 this_thread::interruption_point();
+             }
+             try {
+                 this_thread::interruption_point();
+             } catch (thread_interrupted const&) {
+             }
+         }},
+    };
+    for (look const& l : looks) {
+        SCOPED_TRACE(l.name);
+        std::atomic<bool> looked{false}, made{false};
+        bool earlier_left_pending = true, seen = false;
+        point_result first, second;
+        tavrin::thread t([&] {
+            l.run();
+            earlier_left_pending = this_thread::interruption_requested();
+            looked = true;
+            while (!made)
+                this_thread::yield();
+            seen = this_thread::interruption_requested();
+            first = try_point();
+            second = try_point();
+        });
+        for (int i = 0; i < l.earlier_requests; ++i)
+            t.interrupt();
+        while (!looked)
+            this_thread::yield();
+        t.interrupt();
+        made = true;
+        t.join();
+        EXPECT_FALSE(earlier_left_pending) << "the earlier look did not consume its request";
+        EXPECT_TRUE(seen) << "the request was hidden from interruption_requested";
+        EXPECT_TRUE(first.threw) << "the request was hidden from the point";
+        EXPECT_FALSE(first.pending_after);
+        EXPECT_FALSE(second.threw) << "one request delivered twice";
+    }
+}
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || defined(_WIN32)
+constexpr int racing_rounds = 200;
+#else
+constexpr int racing_rounds = 5000;
+#endif
+
+// Waits until `done()` or about ten seconds have passed; false on the
+// latter (a lost request would otherwise hang the test).
+template <class Done>
+bool wait_until(Done done) {
+    auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        this_thread::yield();
+    }
+    return true;
+}
+
+// One request at a time, each made while the owner is busy polling (with
+// points and with interruption_requested, in turn): every one is delivered,
+// exactly once.
+TEST(InterruptionControl, PointRacingInterruptDeliversEveryRequestExactlyOnce) {
+    std::atomic<int> delivered{0};
+    std::atomic<bool> stop{false};
+    int reported = 0;
+    point_result after;
+    tavrin::thread owner([&] {
+        for (unsigned spin = 0; !stop; ++spin) {
+            if (spin % 2 != 0 && this_thread::interruption_requested()) ++reported;
+            try {
+                this_thread::interruption_point();
+            } catch (thread_interrupted const&) {
+                delivered.fetch_add(1);
+            }
+        }
+        after = try_point();
+    });
+    int rounds_done = 0;
+    for (int round = 1; round <= racing_rounds; ++round) {
+        owner.interrupt();
+        if (!wait_until([&] { return delivered.load() == round; })) break;
+        rounds_done = round;
+    }
+    stop = true;
+    owner.join();
+    EXPECT_EQ(rounds_done, racing_rounds) << "a request was lost";
+    EXPECT_EQ(delivered.load(), rounds_done);
+    EXPECT_FALSE(after.threw) << "a request was delivered twice";
+    EXPECT_FALSE(after.pending_after);
+    EXPECT_LE(reported, rounds_done);
+}
+
+// Several interrupters at once against a polling owner: requests made
+// before a delivery merge into it, but once every interrupter is done, one
+// more point leaves nothing pending, as the object's own poll of the event
+// confirms.
+TEST(InterruptionControl, ConcurrentInterruptersLeaveNoRequestBehind) {
+    constexpr int interrupters = 3;
+    constexpr int per_interrupter = racing_rounds / 4;
+    std::atomic<bool> all_made{false}, final_point_done{false}, checked{false};
+    int delivered = 0;
+    point_result final_point;
+    tavrin::thread owner([&] {
+        while (!all_made) {
+            try {
+                this_thread::interruption_point();
+            } catch (thread_interrupted const&) {
+                ++delivered;
+            }
+        }
+        final_point = try_point();
+        if (final_point.threw) ++delivered;
+        final_point_done = true;
+        while (!checked)
+            this_thread::yield();
+    });
+    std::vector<std::thread> others;
+    for (int i = 0; i < interrupters; ++i)
+        others.emplace_back([&] {
+            for (int k = 0; k < per_interrupter; ++k)
+                owner.interrupt();
+        });
+    for (std::thread& o : others)
+        o.join();
+    all_made = true;
+    bool const finished = wait_until([&] { return final_point_done.load(); });
+    bool const left = owner.interruption_requested();
+    checked = true;
+    owner.join();
+    EXPECT_TRUE(finished);
+    EXPECT_FALSE(left) << "a request was left behind an up-to-date generation";
+    EXPECT_FALSE(final_point.pending_after);
+    EXPECT_GE(delivered, 1);
+    EXPECT_LE(delivered, interrupters * per_interrupter);
 }
 
 }  // namespace

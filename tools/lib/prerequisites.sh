@@ -15,6 +15,7 @@ tavrin_missing_packages() {
         command -v clang-format >/dev/null || missing+=(clang-format)
         command -v pkg-config >/dev/null || missing+=(pkgconf)
         command -v dpkg-shlibdeps >/dev/null || missing+=(dpkg-dev)
+        command -v spin >/dev/null || missing+=(spin)
     fi
     if [ "$want_cross" = yes ]; then
         [ -f /usr/src/googletest/CMakeLists.txt ] || missing+=(googletest)

@@ -1,6 +1,7 @@
 // win32 backend: thin calls to KERNEL32 and the C run-time.
 #include <process.h>
 #include <windows.h>
+#include <winternl.h>
 
 #include <atomic>
 #include <ctime>
@@ -198,7 +199,27 @@ std::uint32_t tls_alloc() noexcept {
     if (seams::should_fail(service::tls_alloc)) return tls_out_of_indexes;
     return TlsAlloc();
 }
-void* tls_get(std::uint32_t index) noexcept { return TlsGetValue(index); }
+namespace {
+
+// Indexes past the first 64: the next 1024 live behind a pointer of the
+// thread's own block that stays null until one of them is set on the
+// thread; any other index is the kernel's to answer.
+[[gnu::noinline]] void* tls_get_beyond_block(std::uint32_t index) noexcept {
+    if (index < 64 + 1024) {
+        auto* const expansion = static_cast<void* const*>(NtCurrentTeb()->TlsExpansionSlots);
+        return expansion ? expansion[index - 64] : nullptr;
+    }
+    return TlsGetValue(index);
+}
+
+}  // namespace
+
+// What TlsGetValue reads, read here without the call into KERNEL32: the
+// thread's own block holds the first 64 values in place.
+void* tls_get(std::uint32_t index) noexcept {
+    if (index < 64) return NtCurrentTeb()->TlsSlots[index];
+    return tls_get_beyond_block(index);
+}
 bool tls_set(std::uint32_t index, void* value) noexcept { return TlsSetValue(index, value) != 0; }
 void tls_free(std::uint32_t index) noexcept { TlsFree(index); }
 

@@ -1,5 +1,13 @@
-// How the library delivers an interruption request (internal).
+// How the library posts and delivers an interruption request (internal).
+//
+// A request is the record's interruption event being set; the record's
+// generation counter lets its own thread tell "nothing new since I last
+// looked" without a kernel call (see thread_data_base for the protocol and
+// why the set comes before the increment).
 #pragma once
+
+#include <atomic>
+#include <cstdint>
 
 #include "tavrin/core/thread_data.hpp"
 #include "tavrin/errors/thread_errors.hpp"
@@ -7,20 +15,51 @@
 
 namespace tavrin::detail {
 
+// Records a request on `record`, from any thread: the set, then the
+// increment. The increment is a seq_cst read-modify-write, so an owner whose
+// acquire load sees the new count also sees the event set.
+inline void post_interruption(thread_data_base& record) noexcept {
+    platform::set_event(record.interrupt_event);
+    record.interrupt_generation.fetch_add(1, std::memory_order_seq_cst);
+}
+
 // Consumes the calling thread's pending request, then throws. The reset
 // comes first so that the request is gone by the time any handler runs; a
 // request that arrives between the caller's poll and this reset is consumed
-// with it (requests do not queue). Thrown directly: thread_interrupted is
-// the one exception that does not travel through raise_error.
+// with it (requests do not queue). The generation is read before the reset:
+// every request it counts was set before, so the reset consumed it.
+// Thrown directly: thread_interrupted is the one exception that does not
+// travel through raise_error.
 [[noreturn]] inline void deliver_interruption(thread_data_base& own_record) {
+    std::uint32_t const generation = own_record.interrupt_generation.load(std::memory_order_acquire);
     platform::reset_event(own_record.interrupt_event);
+    own_record.seen_generation = generation;
     throw thread_interrupted();
 }
 
-// Whether an interruption request is pending on `record`: a zero-time poll
-// of its event, a failing poll counting as none.
+// Whether an interruption request is pending on `record`, asked from any
+// thread: a zero-time poll of its event, a failing poll counting as none.
 inline bool request_pending(thread_data_base const& record) noexcept {
     return platform::wait_one(record.interrupt_event, 0) == 0;
+}
+
+// The first half of the same question asked by the record's own thread:
+// true when nothing is new since its last look that found nothing, which
+// means no request is pending. One load and a compare, no kernel call.
+inline bool nothing_new(thread_data_base const& own_record) noexcept {
+    return own_record.interrupt_generation.load(std::memory_order_acquire) == own_record.seen_generation;
+}
+
+// The second half, when something is new: polls the event and, when the
+// poll finds nothing, remembers the generation read before the poll. A
+// pending request is not consumed, so it is polled again at every look
+// until it is delivered. Out of line, so the path with nothing new needs no
+// stack frame.
+bool poll_own_request(thread_data_base& own_record) noexcept;
+
+// Whether a request is pending, asked by the record's own thread.
+inline bool own_request_pending(thread_data_base& own_record) noexcept {
+    return !nothing_new(own_record) && poll_own_request(own_record);
 }
 
 }  // namespace tavrin::detail
