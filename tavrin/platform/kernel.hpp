@@ -10,10 +10,11 @@
 // position of what was signalled or a value not below the count. Nothing
 // here throws.
 //
-// Outside the library only the handle helpers and tick_count() (which the
-// inline constructors of detail::timeout read) are available; the services
-// are the library's own and exported only from builds with the test seams
-// (TAVRIN_TEST_API).
+// Outside the library only the handle helpers, tick_count() (which the
+// inline constructors of detail::timeout read) and monotonic_ns() (which
+// the inline detail::limit_after reads) are available; the other services
+// are the library's own, exported only from builds with the test seams and
+// from the tests' internals library (TAVRIN_TEST_API).
 #pragma once
 
 #include <atomic>

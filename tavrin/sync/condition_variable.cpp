@@ -2,7 +2,7 @@
 //
 // Design. Every waiting thread sleeps on its own auto-reset wake event
 // (one per thread record, made at the thread's first wait), together with
-// its interruption event, in this_thread::interruptible_wait. The object
+// its interruption event, in the library's one wait, detail::wait_within. The object
 // keeps a queue of the threads waiting on it, oldest first, under a small
 // internal lock; notify_one takes the oldest entry off and sets its event,
 // notify_all takes them all. So a notify wakes exactly the threads it took
@@ -103,8 +103,8 @@ void condition_variable::wake(bool all) noexcept {
 }
 
 // The blocking step of every wait: the thread's wake event and its
-// interruption event, within the limit, in the library's interruptible
-// wait. true: a notify took this entry off the queue.
+// interruption event, within the limit, in detail::wait_within. true: a
+// notify took this entry off the queue.
 bool condition_variable::sleep(waiter& self, detail::wait_limit limit) {
     // Interrupted (or the clock failed): the error leaves through this
     // guard's destructor, without a catch and a second throw. If a notify

@@ -13,9 +13,10 @@
 // affect it; a UTC deadline (ptime, system_clock time point) ends the wait
 // when the wall clock reaches it, after forward and backward steps alike; a
 // time point of another clock is waited for as lengths on the monotonic
-// clock until that clock has reached it. A bare number is refused at
-// compile time (write milliseconds(10), 10ms, or detail::timeout(10) for a
-// tick-count limit).
+// clock until that clock has reached it. A bare integer is a count of
+// milliseconds on the tick count, as detail::timeout(10) is; a negative one
+// raises std::invalid_argument, and a floating-point number or a bool is
+// refused at compile time (write milliseconds(10) or 10ms).
 //
 // What a caller may rely on:
 //   - The call never returns false before its limit has passed: for a

@@ -3,7 +3,7 @@
 // Another thread asks a thread to stop with thread::interrupt(), which sets
 // the target's interruption event. The target sees the request only at an
 // interruption point (interruption_point(), interruptible_wait(), join,
-// timed_join, sleep) and only while interruption is enabled for it; it then
+// timed_join, sleep, every condition_variable wait) and only while interruption is enabled for it; it then
 // consumes the request (the event is reset) and throws thread_interrupted.
 // Requests do not queue: several made before one is consumed are delivered
 // as one. A request made while interruption is disabled stays pending until

@@ -1,5 +1,8 @@
-// Time limits of the library's waits, and the computations a wait performs
-// on them.
+// The tick-count time limit that the exported interruptible_wait takes (it
+// turns it once into a wait_limit and waits through wait_within), and
+// computations for a wait built on it. The library's own waits no longer
+// use the computations; they stay for the tests and code written against
+// them.
 //
 // A `detail::timeout` is one of three forms:
 //
@@ -32,10 +35,10 @@
 //     max_slice) for them at every call. The wait must ask never_reached
 //     before it decides on a waitable timer, and for such a limit make no
 //     timer: it waits in slices until its handle or an interruption ends
-//     the wait. (It asks before the first pass: after a pass the wait
-//     lowers span_ms of a relative limit by max_slice, and a former no-limit
-//     timeout then no longer has all bits set, though it still yields
-//     (true, max_slice) for some 2^32 further passes.)
+//     the wait. (It asks before the first pass: a wait that lowers span_ms
+//     of a relative limit by max_slice after each pass turns a former
+//     no-limit timeout into one that no longer has all bits set, though it
+//     still yields (true, max_slice) for some 2^32 further passes.)
 //   - timer_due_time(t) is asked only of a limit that is not never_reached.
 //     If it is asked of one anyway it does not take the deadline apart: it
 //     returns never_due, the latest due time there is, so that a timer set
@@ -65,8 +68,10 @@ namespace tavrin::detail {
 inline constexpr std::uint64_t no_limit = std::numeric_limits<std::uint64_t>::max();
 // Longest single wait: one less than the kernel's endless-wait value.
 inline constexpr std::uint32_t max_slice = 0xFFFFFFFEu;
-// Limits with more than this many milliseconds left are waited with a
-// waitable timer; shorter ones in computed slices.
+// Kept for code written against it: a wait built on these computations
+// may wait limits with more than this many milliseconds left with a
+// waitable timer and shorter ones in computed slices. The library's own
+// waits use a timer however short the limit.
 inline constexpr std::uint32_t timer_threshold = 20;
 // A due time that never comes (an absolute UTC time in the year 30828).
 inline constexpr std::int64_t never_due = std::numeric_limits<std::int64_t>::max();

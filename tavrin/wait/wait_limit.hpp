@@ -17,8 +17,9 @@
 // The first two become a wait_limit on the monotonic clock, the next two a
 // wait_limit on the UTC clock; the wait then keeps that clock all the way
 // to the kernel (a relative timer for the one, an absolute UTC timer for
-// the other). A bare number is none of these: the waits refuse it at
-// compile time rather than guess a unit.
+// the other). A bare number is none of these: the sleeps and timed joins
+// refuse it at compile time rather than guess a unit; interruptible_wait
+// takes an integer as milliseconds and refuses the others (see there).
 //
 // Special values: a length of plus_infinity or not_a_time, and a deadline
 // that never passes (plus_infinity, not_a_time, anything after the
