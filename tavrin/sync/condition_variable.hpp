@@ -185,7 +185,8 @@ private:
     waiter* head_ = nullptr;
     waiter* tail_ = nullptr;
     // waiters_: the number of entries on the queue. Changed only under
-    // lock_, by seq_cst read-modify-writes; read by notify without the lock.
+    // lock_, seq_cst (read-modify-writes, and notify_all's store of 0); read
+    // by notify without the lock.
     // A waiter counts itself before it releases the caller's lock, so a
     // notifier that took that lock later (or whose seq_cst load comes after
     // the count in the single total order) sees it and wakes it; a notify
