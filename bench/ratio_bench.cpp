@@ -390,7 +390,7 @@ tavrin_bench::pair_row const rows[] = {
     {"mutex lock+unlock, uncontended", mutex_anchor_name, &lock_unlock<tavrin::mutex>,
      &lock_unlock<anchor_mutex>, fast_ops},
     {"mutex, 4 threads contending", mutex_anchor_name, &contention<tavrin::mutex>, &contention<anchor_mutex>,
-     contended, 0, true},
+     contended},
     {"notify_one, no waiter", notify_anchor_name, &notify_one_no_waiter<tavrin::condition_variable>,
      &notify_one_no_waiter<anchor_condition_variable>, fast_ops},
     {"notify->wake ping-pong, round trip", ping_pong_anchor_name,
