@@ -8,14 +8,17 @@
 //
 // Rows live in the table at the end of the file; a new pair is two side
 // functions and one entry there.
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "support/pairs.hpp"
+#include "support/scaffolds.hpp"
 #include "tavrin/platform/kernel.hpp"
 #include "tavrin/thread/thread.hpp"
 
@@ -27,34 +30,28 @@
 #  include <sys/resource.h>
 
 #  include <condition_variable>
-#  include <mutex>
 #  include <stop_token>
-#  include <thread>
 #endif
 
 namespace {
 
 namespace pt = tavrin::posix_time;
+namespace tb = tavrin_bench;
 using tavrin_bench::clock;
 using tavrin_bench::keep;
+using tavrin_bench::on_library_thread;
 using tavrin_bench::seconds_since;
+using tavrin_bench::timed_loop;
+
+using tavrin_bench::on_wine;
 
 #if defined(_WIN32)
-constexpr bool on_wine = true;  // the win32 build is measured under wine
+using anchor_mutex = tb::srw_mutex;
+using anchor_condition_variable = tb::kernel_condition_variable;
 #else
-constexpr bool on_wine = false;
+using anchor_mutex = std::mutex;
+using anchor_condition_variable = std::condition_variable_any;
 #endif
-
-// Runs `body` (which returns the seconds it measured) on a thread the
-// library started: such a thread has a record with interruption enabled, so
-// the polls and waits do all of their work.
-template <class Body>
-double on_library_thread(Body body) {
-    double seconds = 0;
-    tavrin::thread t([&] { seconds = body(); });
-    t.join();
-    return seconds;
-}
 
 // ---- The interruption poll, nothing pending ----------------------------------
 
@@ -149,142 +146,131 @@ double storage_get_ours(std::int64_t n) {
 // One operation is a round trip: two threads that wake each other in turn,
 // so two wakes, each followed by one throw and catch.
 
-struct empty_signal {};
-
-void throw_and_catch() {
-    try {
-        throw empty_signal{};
-    } catch (empty_signal const&) {
-    }
-}
-
 double interrupt_wake_ours(std::int64_t n) {
     namespace tp = tavrin::platform;
     // Both threads wait on this handle, which nobody signals: only an
     // interruption ends their waits.
     tp::handle const never = tp::create_event(true, false);
-    auto blocked_wait = [never] {
-        try {
-            tavrin::this_thread::interruptible_wait(never, tavrin::detail::timeout());
-        } catch (tavrin::thread_interrupted const&) {
-        }
-    };
-    std::atomic<tavrin::thread*> first{nullptr};
-    std::atomic<bool> stop{false};
-    tavrin::thread second([&] {
-        while (!first.load())
-            tavrin::this_thread::yield();
-        for (;;) {
-            blocked_wait();
-            if (stop) return;
-            first.load()->interrupt();
-        }
-    });
     double seconds = 0;
-    tavrin::thread a([&] {
-        auto const start = clock::now();
-        for (std::int64_t i = 0; i < n; ++i) {
-            second.interrupt();
-            blocked_wait();
-        }
-        seconds = seconds_since(start);
-        stop = true;
-        second.interrupt();
-    });
-    first = &a;
-    a.join();
-    second.join();
+    tb::interrupt_ping_pong(
+        [never](int) {
+            try {
+                tavrin::this_thread::interruptible_wait(never, tavrin::detail::timeout());
+            } catch (tavrin::thread_interrupted const&) {
+            }
+        },
+        timed_loop{n, seconds});
     tp::close_handle(never);
     return seconds;
 }
 
+// The same with each thread blocked in a condition_variable::wait that
+// nothing notifies.
+double interrupt_cv_wake_ours(std::int64_t n) {
+    tavrin::mutex m[2];
+    tavrin::condition_variable cv[2];
+    double seconds = 0;
+    tb::interrupt_ping_pong(
+        [&](int side) { tb::wait_in_condition_variable_until_interrupted(m[side], cv[side]); },
+        timed_loop{n, seconds});
+    return seconds;
+}
+
+double interrupt_wake_anchor(std::int64_t n) {
+    double seconds = 0;
 #if defined(_WIN32)
-// Each side waits for any of a handle nobody signals and its own auto-reset
-// event, as the library's wait does, and throws once when woken.
-struct wake_pair {
-    HANDLE never;
-    HANDLE to_a[2];
-    HANDLE to_b[2];
-    std::int64_t n;
-};
-
-void wait_and_throw(HANDLE const* handles) {
-    WaitForMultipleObjects(2, handles, FALSE, INFINITE);
-    throw_and_catch();
-}
-
-unsigned __stdcall wake_second(void* p) {
-    auto& w = *static_cast<wake_pair*>(p);
-    for (std::int64_t i = 0; i <= w.n; ++i) {
-        wait_and_throw(w.to_b);
-        if (i == w.n) break;
-        SetEvent(w.to_a[1]);
-    }
-    return 0;
-}
-
-double interrupt_wake_anchor(std::int64_t n) {
-    HANDLE const never = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    wake_pair w{never,
-                {never, CreateEventA(nullptr, FALSE, FALSE, nullptr)},
-                {never, CreateEventA(nullptr, FALSE, FALSE, nullptr)},
-                n};
-    auto const second = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &wake_second, &w, 0, nullptr));
-    auto const start = clock::now();
-    for (std::int64_t i = 0; i < n; ++i) {
-        SetEvent(w.to_b[1]);
-        wait_and_throw(w.to_a);
-    }
-    double const s = seconds_since(start);
-    SetEvent(w.to_b[1]);
-    WaitForSingleObject(second, INFINITE);
-    CloseHandle(second);
-    CloseHandle(w.to_a[1]);
-    CloseHandle(w.to_b[1]);
-    CloseHandle(never);
-    return s;
-}
+    // Each side waits for any of a handle nobody signals and its own
+    // auto-reset event, as the library's wait does, and throws once when
+    // woken.
+    tb::event_ping_pong<tb::crt_thread>(false, true, &tb::throw_and_catch_empty, timed_loop{n, seconds});
 #else
-// Each side waits on a condition_variable_any until its stop token is
-// requested, then throws once. A stop source can be stopped only once, so
-// every wake has a fresh one, made before the clock starts.
-struct std_side {
-    std::mutex lock;
-    std::condition_variable_any woken;
-    std::vector<std::stop_source> sources;
-
-    explicit std_side(std::int64_t n) : sources(std::size_t(n + 1)) {}
-    void wait_for(std::int64_t round) {
-        {
-            std::unique_lock<std::mutex> hold(lock);
-            woken.wait(hold, sources[std::size_t(round)].get_token(), [] { return false; });
-        }
-        throw_and_catch();
-    }
-    void wake(std::int64_t round) { sources[std::size_t(round)].request_stop(); }
-};
-
-double interrupt_wake_anchor(std::int64_t n) {
-    auto a = std::make_unique<std_side>(n);
-    auto b = std::make_unique<std_side>(n);
-    std::thread second([&] {
-        for (std::int64_t round = 0; round <= n; ++round) {
-            b->wait_for(round);
-            if (round == n) return;
-            a->wake(round);
-        }
-    });
-    auto const start = clock::now();
-    for (std::int64_t round = 0; round < n; ++round) {
-        b->wake(round);
-        a->wait_for(round);
-    }
-    double const s = seconds_since(start);
-    b->wake(n);
-    second.join();
-    return s;
-}
+    // Each side waits on a condition_variable_any until its stop token is
+    // requested, then throws once.
+    tb::std_stop_ping_pong<std::thread>(n, &tb::throw_and_catch_empty, timed_loop{n, seconds});
 #endif
+    return seconds;
+}
+
+// ---- The mutex -------------------------------------------------------------------
+
+template <class M>
+double lock_unlock(std::int64_t n) {
+    double seconds = 0;
+    tb::lock_unlock<M>(timed_loop{n, seconds});
+    return seconds;
+}
+
+// Four threads contending, n lock+unlock among them: the time per operation
+// is that of all threads together (lower is more throughput).
+template <class M>
+double contention(std::int64_t n) {
+    std::optional<tb::contention<M>> c;
+    c.emplace(n / tb::contention<M>::threads);
+    auto const start = clock::now();
+    c->run();
+    return seconds_since(start);
+}
+
+// ---- The condition variable ------------------------------------------------------
+
+template <class CV>
+double notify_one_no_waiter(std::int64_t n) {
+    double seconds = 0;
+    tb::notify_no_waiter<CV, false>(timed_loop{n, seconds});
+    return seconds;
+}
+
+// One operation is two wakes.
+template <class M, class CV>
+double notify_ping_pong(std::int64_t n) {
+    double seconds = 0;
+    tb::notify_ping_pong<M, CV>(timed_loop{n, seconds});
+    return seconds;
+}
+
+// ---- Short-sleep overshoot -----------------------------------------------------------
+
+// `n` sleeps of 1 ms; the side's "seconds" are `n` times the chosen
+// percentile of the overshoots, so that the table shows the percentile.
+template <int Percent>
+double sleep_for_overshoot_ours(std::int64_t n) {
+    return on_library_thread([n] {
+        tb::overshoots_seen seen;
+        for (std::int64_t i = 0; i < n; ++i) {
+            auto const limit = clock::now() + std::chrono::milliseconds(1);
+            tavrin::this_thread::sleep_for(std::chrono::milliseconds(1));
+            seen.add(clock::now() - limit);
+        }
+        return seen.percentile(Percent) * double(n);
+    });
+}
+
+// On win32 the anchor is KERNEL32's waitable timer, set 1 ms ahead and
+// waited for: mingw's sleep_until on steady_clock returns at once under
+// wine, which would make the overshoot about -1 ms.
+template <int Percent>
+double sleep_until_overshoot_anchor(std::int64_t n) {
+    tb::overshoots_seen seen;
+#if defined(_WIN32)
+    HANDLE const timer = CreateWaitableTimerW(nullptr, TRUE, nullptr);
+    LARGE_INTEGER due{};
+    due.QuadPart = -10000;  // 1 ms from now, in 100 ns units
+#endif
+    for (std::int64_t i = 0; i < n; ++i) {
+        auto const limit = clock::now() + std::chrono::milliseconds(1);
+#if defined(_WIN32)
+        SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE);
+        WaitForSingleObject(timer, INFINITE);
+#else
+        std::this_thread::sleep_until(limit);
+#endif
+        seen.add(clock::now() - limit);
+    }
+#if defined(_WIN32)
+    CloseHandle(timer);
+#endif
+    return seen.percentile(Percent) * double(n);
+}
 
 // ---- Start and join of an empty thread ---------------------------------------
 
@@ -365,11 +351,20 @@ constexpr char const* storage_anchor_name = on_wine ? "TlsGetValue" : "pthread_g
 constexpr char const* wake_anchor_name =
     on_wine ? "SetEvent->WaitForMultipleObjects+throw" : "condition_variable_any+request_stop+throw";
 constexpr char const* start_anchor_name = on_wine ? "_beginthreadex+Resume+wait+close" : "std::thread";
+constexpr char const* mutex_anchor_name = on_wine ? "SRWLOCK" : "std::mutex";
+constexpr char const* notify_anchor_name =
+    on_wine ? "WakeConditionVariable" : "condition_variable_any::notify_one";
+constexpr char const* sleep_anchor_name =
+    on_wine ? "waitable timer, relative 1 ms" : "sleep_until steady_clock+1 ms";
+constexpr char const* ping_pong_anchor_name =
+    on_wine ? "CONDITION_VARIABLE+SRWLOCK" : "condition_variable_any+std::mutex";
 
 constexpr std::int64_t fast_ops = on_wine ? 200000 : 2000000;
 constexpr std::int64_t polls = on_wine ? 50000 : 2000000;  // a poll is a server call under wine
 constexpr std::int64_t wakes = on_wine ? 200 : 5000;
 constexpr std::int64_t starts = on_wine ? 100 : 2000;
+constexpr std::int64_t contended = on_wine ? 20000 : 400000;
+constexpr std::int64_t sleeps = on_wine ? 200 : 400;
 
 tavrin_bench::pair_row const rows[] = {
     {"interruption_point, nothing pending", poll_anchor_name, &interruption_point_ours, &poll_anchor, polls,
@@ -392,6 +387,21 @@ tavrin_bench::pair_row const rows[] = {
     {"10000 threads in turn", start_anchor_name, &start_join_ours, &start_join_anchor, 10000, 1.05, true,
      on_wine ? 2 : 0},
     {"utc_now", "system_clock::now", &utc_now_ours, &system_clock_now_anchor, fast_ops, 1.2},
+    {"mutex lock+unlock, uncontended", mutex_anchor_name, &lock_unlock<tavrin::mutex>,
+     &lock_unlock<anchor_mutex>, fast_ops},
+    {"mutex, 4 threads contending", mutex_anchor_name, &contention<tavrin::mutex>, &contention<anchor_mutex>,
+     contended},
+    {"notify_one, no waiter", notify_anchor_name, &notify_one_no_waiter<tavrin::condition_variable>,
+     &notify_one_no_waiter<anchor_condition_variable>, fast_ops},
+    {"notify->wake ping-pong, round trip", ping_pong_anchor_name,
+     &notify_ping_pong<tavrin::mutex, tavrin::condition_variable>,
+     &notify_ping_pong<anchor_mutex, anchor_condition_variable>, wakes, 0, true},
+    {"interrupt->wake in cv wait, round trip", wake_anchor_name, &interrupt_cv_wake_ours,
+     &interrupt_wake_anchor, wakes},
+    {"sleep_for 1 ms, overshoot p50", sleep_anchor_name, &sleep_for_overshoot_ours<50>,
+     &sleep_until_overshoot_anchor<50>, sleeps, 1.2},
+    {"sleep_for 1 ms, overshoot p90", sleep_anchor_name, &sleep_for_overshoot_ours<90>,
+     &sleep_until_overshoot_anchor<90>, sleeps, 1.2},
 };
 
 }  // namespace

@@ -21,66 +21,27 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
-#include <version>
-#if defined(__cpp_lib_jthread) && !defined(_WIN32)
-#  include <stop_token>
-#  define TAVRIN_BENCH_STD_STOP 1
-#endif
-#if defined(_WIN32)
-#  include <windows.h>
-#endif
 
+#include "support/scaffolds.hpp"
 #include "tavrin/thread/thread.hpp"
 
 namespace {
 
-namespace pt = tavrin::posix_time;
-
-template <class Loop>
-void on_library_thread(Loop loop) {
-    tavrin::thread t(loop);
-    t.join();
-}
-
-void spin_until(std::atomic<bool> const& flag) {
-    while (!flag.load(std::memory_order_acquire))
-        tavrin::this_thread::yield();
-}
-
+using tavrin_bench::each_iteration;
+using tavrin_bench::on_library_thread;
 #if defined(_WIN32)
-// KERNEL32's slim lock as a Lockable, and its condition variable with the
-// interface the benchmarks use.
-struct srw_mutex {
-    SRWLOCK lock_ = SRWLOCK_INIT;
-    void lock() { AcquireSRWLockExclusive(&lock_); }
-    void unlock() { ReleaseSRWLockExclusive(&lock_); }
-};
-struct kernel_condition_variable {
-    CONDITION_VARIABLE cv_ = CONDITION_VARIABLE_INIT;
-    void notify_one() { WakeConditionVariable(&cv_); }
-    void notify_all() { WakeAllConditionVariable(&cv_); }
-    template <class Predicate>
-    void wait(std::unique_lock<srw_mutex>& lk, Predicate pred) {
-        while (!pred())
-            SleepConditionVariableSRW(&cv_, &lk.mutex()->lock_, INFINITE, 0);
-    }
-};
+using tavrin_bench::kernel_condition_variable;
+using tavrin_bench::srw_mutex;
 #endif
 
 // ---- Mutex --------------------------------------------------------------------
 
 template <class M>
 void mutex_uncontended(benchmark::State& state) {
-    M m;
-    for (auto _ : state) {
-        m.lock();
-        benchmark::ClobberMemory();
-        m.unlock();
-    }
+    tavrin_bench::lock_unlock<M>(each_iteration(state));
 }
 void BM_mutex_uncontended_tavrin_mutex(benchmark::State& state) { mutex_uncontended<tavrin::mutex>(state); }
 BENCHMARK(BM_mutex_uncontended_tavrin_mutex)->Unit(benchmark::kNanosecond);
@@ -95,33 +56,12 @@ BENCHMARK(BM_mutex_uncontended_srwlock)->Unit(benchmark::kNanosecond);
 // iterations count rounds of the whole exercise.
 template <class M>
 void mutex_4_threads(benchmark::State& state) {
-    constexpr int threads = 4;
-    constexpr int per_thread = 20000;
     for (auto _ : state) {
         state.PauseTiming();
-        M m;
-        std::uint64_t counter = 0;
-        std::atomic<bool> go{false};
-        std::atomic<int> ready{0};
-        std::optional<tavrin::thread> t[threads];
-        for (auto& x : t) {
-            x.emplace([&] {
-                ready.fetch_add(1);
-                spin_until(go);
-                for (int i = 0; i < per_thread; ++i) {
-                    m.lock();
-                    ++counter;
-                    m.unlock();
-                }
-            });
-        }
-        while (ready.load() != threads)
-            tavrin::this_thread::yield();
+        std::optional<tavrin_bench::contention<M>> c;
+        c.emplace(20000);
         state.ResumeTiming();
-        go.store(true, std::memory_order_release);
-        for (auto& x : t)
-            x->join();
-        benchmark::DoNotOptimize(counter);
+        c->run();
     }
 }
 void BM_mutex_4_threads_tavrin_mutex(benchmark::State& state) { mutex_4_threads<tavrin::mutex>(state); }
@@ -137,14 +77,7 @@ BENCHMARK(BM_mutex_4_threads_srwlock)->UseRealTime()->Unit(benchmark::kMilliseco
 
 template <class CV, bool all>
 void notify_no_waiter(benchmark::State& state) {
-    CV cv;
-    for (auto _ : state) {
-        if constexpr (all)
-            cv.notify_all();
-        else
-            cv.notify_one();
-        benchmark::ClobberMemory();
-    }
+    tavrin_bench::notify_no_waiter<CV, all>(each_iteration(state));
 }
 void BM_notify_no_waiter_tavrin_cv_one(benchmark::State& state) {
     notify_no_waiter<tavrin::condition_variable, false>(state);
@@ -178,31 +111,7 @@ BENCHMARK(BM_notify_no_waiter_std_cv_any_all)->Unit(benchmark::kNanosecond);
 
 template <class M, class CV>
 void ping_pong(benchmark::State& state) {
-    M m;
-    CV cv;
-    int turn = 0;  // 1: the other side's turn; 0: the benchmark's
-    bool stop = false;
-    tavrin::thread other([&] {
-        std::unique_lock<M> lk(m);
-        for (;;) {
-            cv.wait(lk, [&] { return turn == 1 || stop; });
-            if (stop) return;
-            turn = 0;
-            cv.notify_one();
-        }
-    });
-    on_library_thread([&] {
-        for (auto _ : state) {
-            std::unique_lock<M> lk(m);
-            turn = 1;
-            cv.notify_one();
-            cv.wait(lk, [&] { return turn == 0; });
-        }
-        std::unique_lock<M> lk(m);
-        stop = true;
-        cv.notify_one();
-    });
-    other.join();
+    tavrin_bench::notify_ping_pong<M, CV>(each_iteration(state));
 }
 void BM_ping_pong_tavrin_mutex_tavrin_cv(benchmark::State& state) {
     ping_pong<tavrin::mutex, tavrin::condition_variable>(state);
@@ -234,48 +143,15 @@ BENCHMARK(BM_ping_pong_std_mutex_std_cv)->UseRealTime()->Unit(benchmark::kMicros
 
 // ---- Interrupt-to-wake ----------------------------------------------------------
 
-#if defined(_WIN32)
-constexpr int interrupt_wakes = 300;  // wine answers each wait through its server
-#else
-constexpr int interrupt_wakes = 20000;
-#endif
-
-// Blocks in a condition-variable wait that nothing notifies, until
-// interrupted.
-void wait_in_condition_variable_until_interrupted(tavrin::mutex& m, tavrin::condition_variable& cv) {
-    std::unique_lock<tavrin::mutex> lk(m);
-    try {
-        for (;;)
-            cv.wait(lk);
-    } catch (tavrin::thread_interrupted const&) {
-    }
-}
+// Under wine every wait is answered through its server: fewer there.
+constexpr int interrupt_wakes = tavrin_bench::on_wine ? 300 : 20000;
 
 void BM_interrupt_to_wake_condition_variable(benchmark::State& state) {
-    tavrin::mutex ma, mb;
-    tavrin::condition_variable cva, cvb;
-    std::atomic<tavrin::thread*> first{nullptr};
-    std::atomic<bool> stop{false};
-    tavrin::thread second([&] {
-        while (!first.load())
-            tavrin::this_thread::yield();
-        for (;;) {
-            wait_in_condition_variable_until_interrupted(mb, cvb);
-            if (stop) return;
-            first.load()->interrupt();
-        }
-    });
-    tavrin::thread a([&] {
-        for (auto _ : state) {
-            second.interrupt();
-            wait_in_condition_variable_until_interrupted(ma, cva);
-        }
-        stop = true;
-        second.interrupt();
-    });
-    first = &a;
-    a.join();
-    second.join();
+    tavrin::mutex m[2];
+    tavrin::condition_variable cv[2];
+    tavrin_bench::interrupt_ping_pong(
+        [&](int side) { tavrin_bench::wait_in_condition_variable_until_interrupted(m[side], cv[side]); },
+        each_iteration(state));
 }
 BENCHMARK(BM_interrupt_to_wake_condition_variable)
     ->UseRealTime()
@@ -316,39 +192,10 @@ void BM_delivered_thread_interrupted(benchmark::State& state) {
 }
 BENCHMARK(BM_delivered_thread_interrupted)->UseRealTime()->Unit(benchmark::kNanosecond);
 
-#if defined(TAVRIN_BENCH_STD_STOP)
-// One side of the std ping-pong: a fresh stop source for every wake, made
-// before the run (a stop source can be stopped only once).
-struct std_side {
-    std::mutex lock;
-    std::condition_variable_any woken;
-    std::unique_ptr<std::stop_source[]> sources{new std::stop_source[interrupt_wakes + 1]};
-
-    void wait_for(int round) {
-        std::unique_lock<std::mutex> hold(lock);
-        woken.wait(hold, sources[round].get_token(), [] { return false; });
-    }
-    void wake(int round) { sources[round].request_stop(); }
-};
-
+#if !defined(_WIN32)
 void BM_interrupt_to_wake_std_condition_variable_any(benchmark::State& state) {
-    auto a = std::make_unique<std_side>();
-    auto b = std::make_unique<std_side>();
-    tavrin::thread second([&] {
-        for (int round = 0; round <= interrupt_wakes; ++round) {
-            b->wait_for(round);
-            if (round == interrupt_wakes) return;
-            a->wake(round);
-        }
-    });
-    int round = 0;
-    for (auto _ : state) {
-        b->wake(round);
-        a->wait_for(round);
-        ++round;
-    }
-    b->wake(interrupt_wakes);
-    second.join();
+    tavrin_bench::std_stop_ping_pong<tavrin::thread>(
+        interrupt_wakes, [] {}, each_iteration(state));
 }
 BENCHMARK(BM_interrupt_to_wake_std_condition_variable_any)
     ->UseRealTime()

@@ -20,40 +20,29 @@
 //     the platform's own relative waitable timer waited for alone.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
-#include <vector>
 #include <version>
 #if defined(__cpp_lib_jthread)
-#  include <condition_variable>
-#  include <mutex>
 #  include <stop_token>
 #endif
 #if defined(_WIN32)
 #  include <windows.h>
 #endif
 
+#include "support/scaffolds.hpp"
 #include "tavrin/platform/kernel.hpp"
 #include "tavrin/thread/thread.hpp"
-#if defined(_WIN32)
-#  include <windows.h>
-#endif
 
 namespace {
 
 namespace pt = tavrin::posix_time;
-
-// Runs the benchmark loop on a thread the library started, which has a
-// record with interruption enabled: the poll and the waits then do all of
-// their work.
-template <class Loop>
-void on_library_thread(Loop loop) {
-    tavrin::thread t(loop);
-    t.join();
-}
+using tavrin_bench::each_iteration;
+using tavrin_bench::on_library_thread;
+using tavrin_bench::throw_and_catch_empty;
 
 // ---- The poll ---------------------------------------------------------------
 
@@ -82,11 +71,8 @@ BENCHMARK(BM_std_stop_token_stop_requested)->UseRealTime()->Unit(benchmark::kNan
 
 // ---- Interrupt-to-wake ------------------------------------------------------
 
-#if defined(_WIN32)
-constexpr int wakes = 200;  // wine answers each wait through its server
-#else
-constexpr int wakes = 20000;
-#endif
+// Under wine every wait is answered through its server: fewer there.
+constexpr int wakes = tavrin_bench::on_wine ? 200 : 20000;
 
 // Blocks until interrupted: no handle and a deadline that never passes, so
 // the only thing waited for is the thread's interruption event.
@@ -98,28 +84,7 @@ void wait_for_interruption() {
 }
 
 void BM_interrupt_to_wake_interruptible_wait(benchmark::State& state) {
-    std::atomic<tavrin::thread*> first{nullptr};
-    std::atomic<bool> stop{false};
-    tavrin::thread second([&] {
-        while (!first.load())
-            tavrin::this_thread::yield();
-        for (;;) {
-            wait_for_interruption();
-            if (stop) return;
-            first.load()->interrupt();
-        }
-    });
-    tavrin::thread a([&] {
-        for (auto _ : state) {
-            second.interrupt();
-            wait_for_interruption();
-        }
-        stop = true;
-        second.interrupt();
-    });
-    first = &a;
-    a.join();
-    second.join();
+    tavrin_bench::interrupt_ping_pong([](int) { wait_for_interruption(); }, each_iteration(state));
 }
 BENCHMARK(BM_interrupt_to_wake_interruptible_wait)
     ->UseRealTime()
@@ -209,39 +174,10 @@ BENCHMARK(BM_interrupt_to_wake_kernel32_condition_variable)
     ->UseRealTime()
     ->Iterations(wakes)
     ->Unit(benchmark::kMicrosecond);
-#elif defined(__cpp_lib_jthread)
-// One side of the std ping-pong: a fresh stop source for every wake, made
-// before the run (a stop source can be stopped only once).
-struct std_side {
-    std::mutex lock;
-    std::condition_variable_any woken;
-    std::unique_ptr<std::stop_source[]> sources{new std::stop_source[wakes + 1]};
-
-    void wait_for(int round) {
-        std::unique_lock<std::mutex> hold(lock);
-        woken.wait(hold, sources[round].get_token(), [] { return false; });
-    }
-    void wake(int round) { sources[round].request_stop(); }
-};
-
+#else
 void BM_interrupt_to_wake_std_condition_variable_any(benchmark::State& state) {
-    auto a = std::make_unique<std_side>();
-    auto b = std::make_unique<std_side>();
-    std::thread second([&] {
-        for (int round = 0; round <= wakes; ++round) {
-            b->wait_for(round);
-            if (round == wakes) return;
-            a->wake(round);
-        }
-    });
-    int round = 0;
-    for (auto _ : state) {
-        b->wake(round);
-        a->wait_for(round);
-        ++round;
-    }
-    b->wake(wakes);
-    second.join();
+    tavrin_bench::std_stop_ping_pong<std::thread>(
+        wakes, [] {}, each_iteration(state));
 }
 BENCHMARK(BM_interrupt_to_wake_std_condition_variable_any)
     ->UseRealTime()
@@ -298,18 +234,17 @@ public:
     explicit overshoots(benchmark::State& state) : state_(state) {}
     ~overshoots() {
         if (seen_.empty()) return;
-        std::sort(seen_.begin(), seen_.end());
-        state_.counters["p50_us"] = seen_[seen_.size() / 2];
-        state_.counters["p90_us"] = seen_[seen_.size() * 9 / 10];
+        state_.counters["p50_us"] = seen_.percentile(50) * 1e6;
+        state_.counters["p90_us"] = seen_.percentile(90) * 1e6;
     }
     template <class Duration>
     void add(Duration late) {
-        seen_.push_back(std::chrono::duration<double, std::micro>(late).count());
+        seen_.add(late);
     }
 
 private:
     benchmark::State& state_;
-    std::vector<double> seen_;
+    tavrin_bench::overshoots_seen seen_;
 };
 
 #if defined(_WIN32)
@@ -343,22 +278,14 @@ void BM_short_sleep_ptime(benchmark::State& state) {
         }
     });
 }
-template <int Micros>
-void BM_short_std_sleep_until_steady(benchmark::State& state) {
+// std::this_thread::sleep_until on steady_clock or system_clock.
+template <class Clock, int Micros>
+void BM_short_std_sleep_until(benchmark::State& state) {
     overshoots o(state);
     for (auto _ : state) {
-        auto const limit = std::chrono::steady_clock::now() + std::chrono::microseconds(Micros);
+        auto const limit = Clock::now() + std::chrono::microseconds(Micros);
         std::this_thread::sleep_until(limit);
-        o.add(std::chrono::steady_clock::now() - limit);
-    }
-}
-template <int Micros>
-void BM_short_std_sleep_until_system(benchmark::State& state) {
-    overshoots o(state);
-    for (auto _ : state) {
-        auto const limit = std::chrono::system_clock::now() + std::chrono::microseconds(Micros);
-        std::this_thread::sleep_until(limit);
-        o.add(std::chrono::system_clock::now() - limit);
+        o.add(Clock::now() - limit);
     }
 }
 // The platform's own waitable timer, relative, waited for alone: on win32
@@ -380,48 +307,29 @@ void BM_short_platform_timer(benchmark::State& state) {
     platform::close_handle(timer);
 }
 
-BENCHMARK(BM_short_sleep_for<50>)->UseRealTime()->Iterations(short_sleeps)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_short_std_sleep_until_steady<50>)
-    ->UseRealTime()
-    ->Iterations(short_sleeps)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_short_sleep_ptime<50>)->UseRealTime()->Iterations(short_sleeps)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_short_std_sleep_until_system<50>)
-    ->UseRealTime()
-    ->Iterations(short_sleeps)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_short_platform_timer<50>)
-    ->UseRealTime()
-    ->Iterations(short_sleeps)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_short_sleep_for<1000>)->UseRealTime()->Iterations(short_sleeps)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_short_std_sleep_until_steady<1000>)
-    ->UseRealTime()
-    ->Iterations(short_sleeps)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_short_sleep_ptime<1000>)->UseRealTime()->Iterations(short_sleeps)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_short_std_sleep_until_system<1000>)
-    ->UseRealTime()
-    ->Iterations(short_sleeps)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_short_platform_timer<1000>)
-    ->UseRealTime()
-    ->Iterations(short_sleeps)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_short_sleep_for<2000>)->UseRealTime()->Iterations(short_sleeps)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_short_std_sleep_until_steady<2000>)
-    ->UseRealTime()
-    ->Iterations(short_sleeps)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_short_sleep_ptime<2000>)->UseRealTime()->Iterations(short_sleeps)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_short_std_sleep_until_system<2000>)
-    ->UseRealTime()
-    ->Iterations(short_sleeps)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_short_platform_timer<2000>)
-    ->UseRealTime()
-    ->Iterations(short_sleeps)
-    ->Unit(benchmark::kMicrosecond);
+// Every length, each of the five sleeps, in this order.
+template <int Micros>
+void register_short_sleeps() {
+    struct {
+        char const* name;
+        void (*run)(benchmark::State&);
+    } const all[] = {
+        {"BM_short_sleep_for", &BM_short_sleep_for<Micros>},
+        {"BM_short_std_sleep_until_steady", &BM_short_std_sleep_until<std::chrono::steady_clock, Micros>},
+        {"BM_short_sleep_ptime", &BM_short_sleep_ptime<Micros>},
+        {"BM_short_std_sleep_until_system", &BM_short_std_sleep_until<std::chrono::system_clock, Micros>},
+        {"BM_short_platform_timer", &BM_short_platform_timer<Micros>},
+    };
+    for (auto const& b : all) {
+        std::string const name = std::string(b.name) + "<" + std::to_string(Micros) + ">";
+        benchmark::RegisterBenchmark(name.c_str(), b.run)
+            ->UseRealTime()
+            ->Iterations(short_sleeps)
+            ->Unit(benchmark::kMicrosecond);
+    }
+}
+[[maybe_unused]] bool const short_sleeps_registered =
+    (register_short_sleeps<50>(), register_short_sleeps<1000>(), register_short_sleeps<2000>(), true);
 
 }  // namespace
 
@@ -434,40 +342,11 @@ BENCHMARK(BM_short_platform_timer<2000>)
 
 namespace {
 
-struct empty_exception {};
-
-[[gnu::noinline]] void throw_and_catch_empty() {
-    try {
-        throw empty_exception();
-    } catch (empty_exception const&) {
-    }
-}
-
 #if defined(_WIN32)
 // KERNEL32 alone: two threads waking each other through auto-reset events
 // with SetEvent and WaitForMultipleObjects.
 void BM_wake_kernel32_events_with_throw(benchmark::State& state) {
-    HANDLE const to_first = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    HANDLE const to_second = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    std::atomic<bool> stop{false};
-    std::thread second([&] {
-        for (;;) {
-            WaitForMultipleObjects(1, &to_second, FALSE, INFINITE);
-            throw_and_catch_empty();
-            if (stop) return;
-            SetEvent(to_first);
-        }
-    });
-    for (auto _ : state) {
-        SetEvent(to_second);
-        WaitForMultipleObjects(1, &to_first, FALSE, INFINITE);
-        throw_and_catch_empty();
-    }
-    stop = true;
-    SetEvent(to_second);
-    second.join();
-    CloseHandle(to_first);
-    CloseHandle(to_second);
+    tavrin_bench::event_ping_pong<std::thread>(false, false, &throw_and_catch_empty, each_iteration(state));
 }
 BENCHMARK(BM_wake_kernel32_events_with_throw)
     ->UseRealTime()
@@ -477,55 +356,15 @@ BENCHMARK(BM_wake_kernel32_events_with_throw)
 // The same with manual-reset events that the woken thread resets before it
 // throws: the steps of a delivered interruption, KERNEL32 alone.
 void BM_wake_kernel32_events_with_reset_and_throw(benchmark::State& state) {
-    HANDLE const to_first = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    HANDLE const to_second = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    std::atomic<bool> stop{false};
-    std::thread second([&] {
-        for (;;) {
-            WaitForMultipleObjects(1, &to_second, FALSE, INFINITE);
-            ResetEvent(to_second);
-            throw_and_catch_empty();
-            if (stop) return;
-            SetEvent(to_first);
-        }
-    });
-    for (auto _ : state) {
-        SetEvent(to_second);
-        WaitForMultipleObjects(1, &to_first, FALSE, INFINITE);
-        ResetEvent(to_first);
-        throw_and_catch_empty();
-    }
-    stop = true;
-    SetEvent(to_second);
-    second.join();
-    CloseHandle(to_first);
-    CloseHandle(to_second);
+    tavrin_bench::event_ping_pong<std::thread>(true, false, &throw_and_catch_empty, each_iteration(state));
 }
 BENCHMARK(BM_wake_kernel32_events_with_reset_and_throw)
     ->UseRealTime()
     ->Iterations(wakes)
     ->Unit(benchmark::kMicrosecond);
-#elif defined(__cpp_lib_jthread)
+#else
 void BM_interrupt_to_wake_std_condition_variable_any_with_throw(benchmark::State& state) {
-    auto a = std::make_unique<std_side>();
-    auto b = std::make_unique<std_side>();
-    std::thread second([&] {
-        for (int round = 0; round <= wakes; ++round) {
-            b->wait_for(round);
-            throw_and_catch_empty();
-            if (round == wakes) return;
-            a->wake(round);
-        }
-    });
-    int round = 0;
-    for (auto _ : state) {
-        b->wake(round);
-        a->wait_for(round);
-        throw_and_catch_empty();
-        ++round;
-    }
-    b->wake(wakes);
-    second.join();
+    tavrin_bench::std_stop_ping_pong<std::thread>(wakes, &throw_and_catch_empty, each_iteration(state));
 }
 BENCHMARK(BM_interrupt_to_wake_std_condition_variable_any_with_throw)
     ->UseRealTime()

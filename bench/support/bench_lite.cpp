@@ -37,7 +37,8 @@ int run_all() {
                 continue;
             }
             double per = seconds / double(n) * unit_scale[b->unit_];
-            std::printf("%-48s %11.3f %-2s %12lld", b->name_, per, unit_names[b->unit_], (long long)n);
+            std::printf("%-48s %11.3f %-2s %12lld", b->name_.c_str(), per, unit_names[b->unit_],
+                        (long long)n);
             for (auto const& [name, counter] : state.counters) {
                 double v = counter.value;
                 if (counter.flags & Counter::kIsRate) v = seconds > 0 ? v / seconds : 0;

@@ -6,9 +6,11 @@
 //
 // A side is a function that performs `n` operations and returns the
 // seconds they took; it times only the operations (its own setup and
-// teardown lie outside the clock). A row names both sides, the operation
-// count of one sample and, optionally, a goal for the ratio. To add a row,
-// write the two functions and add an entry to a table of rows.
+// teardown lie outside the clock). A side that measures something else per
+// operation (a percentile of sleep overshoots, say) returns `n` times it.
+// A row names both sides, the operation count of one sample and,
+// optionally, a goal for the ratio. To add a row, write the two functions
+// and add an entry to a table of rows.
 #pragma once
 
 #include <algorithm>

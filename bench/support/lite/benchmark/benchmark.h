@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace benchmark {
@@ -76,7 +77,7 @@ namespace internal {
 
 class Benchmark {
 public:
-    Benchmark(char const* name, void (*fn)(State&)) : name_(name), fn_(fn) {}
+    Benchmark(std::string name, void (*fn)(State&)) : name_(std::move(name)), fn_(fn) {}
     Benchmark* UseRealTime() { return this; }
     Benchmark* Iterations(std::int64_t n) {
         iterations_ = n;
@@ -92,7 +93,7 @@ public:
     }
     Benchmark* Threads(int) { return this; }
 
-    char const* name_;
+    std::string name_;
     void (*fn_)(State&);
     std::int64_t iterations_ = 0;
     TimeUnit unit_ = kNanosecond;
@@ -103,6 +104,11 @@ Benchmark* register_benchmark(char const* name, void (*fn)(State&));
 int run_all();
 
 }  // namespace internal
+
+// Registers a benchmark under a name made at run time (before main()).
+inline internal::Benchmark* RegisterBenchmark(char const* name, void (*fn)(State&)) {
+    return internal::register_benchmark(name, fn);
+}
 
 template <class T>
 inline void DoNotOptimize(T const& value) {
