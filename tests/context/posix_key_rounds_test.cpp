@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -77,6 +78,54 @@ std::atomic<int> served_exit_functions_run{0};
     }
 }
 
+// Uses the library for the first time only in the last round glibc runs
+// (re-arming itself until then): the thread cannot be told from one in its
+// life, so its record may stay; what must hold is that no other thread is
+// touched by its block, which is gone with it.
+pthread_key_t last_round_key;
+std::atomic<int> last_round_uses{0};
+[[maybe_unused]] void last_round_destructor(void* value) {
+    auto const round = reinterpret_cast<std::uintptr_t>(value);
+    if (round < PTHREAD_DESTRUCTOR_ITERATIONS) {
+        pthread_setspecific(last_round_key, reinterpret_cast<void*>(round + 1));
+        return;
+    }
+    try {
+        (void)tavrin::this_thread::get_id();
+        ++last_round_uses;
+    } catch (tavrin::thread_resource_error const&) {
+        ++last_round_uses;
+    }
+}
+
+// An index freed and handed out again reads null on a live thread that held
+// a value under it, while threads that may reuse dead threads' memory come
+// and go.
+[[maybe_unused]] void expect_new_index_reads_null_everywhere() {
+    std::uint32_t index = tp::tls_alloc();
+    ASSERT_NE(index, tp::tls_out_of_indexes);
+    std::atomic<int> step{0};
+    void* seen_again = &user_marker;
+    std::thread holder([&] {
+        tp::tls_set(index, &user_marker);
+        step = 1;
+        while (step.load() != 2)
+            std::this_thread::yield();
+        seen_again = tp::tls_get(index);
+    });
+    while (step.load() != 1)
+        std::this_thread::yield();
+    for (int i = 0; i < 8; ++i)
+        std::thread([] { (void)tavrin::this_thread::get_id(); }).join();
+    tp::tls_free(index);
+    std::uint32_t again = tp::tls_alloc();
+    EXPECT_EQ(again, index) << "the lowest free index is handed out again";
+    step = 2;
+    holder.join();
+    EXPECT_EQ(seen_again, nullptr) << "a handed-out index kept a live thread's old value";
+    tp::tls_free(again);
+}
+
 TEST(PosixKeyRounds, ADestructorUsingTheLibraryOnceIsServedAndCleaned) {
     TAVRIN_REQUIRE_SEAMS();
 #if defined(TAVRIN_TEST_SEAMS)
@@ -131,34 +180,28 @@ TEST(PosixKeyRounds, AdoptionInEveryKeyDestructorRoundIsCleanedOrRefused) {
     pthread_setspecific(user_key, nullptr);
     pthread_key_delete(user_key);
 
-    // The registry is still whole: threads that reuse the dead threads'
-    // stacks come and go, then an index freed and handed out again reads
-    // null on a live thread that held a value under it.
-    within_seconds(20, [&] {
-        std::uint32_t index = tp::tls_alloc();
-        ASSERT_NE(index, tp::tls_out_of_indexes);
-        std::atomic<int> step{0};
-        void* seen_again = &user_marker;
-        std::thread holder([&] {
-            tp::tls_set(index, &user_marker);
-            step = 1;
-            while (step.load() != 2)
-                std::this_thread::yield();
-            seen_again = tp::tls_get(index);
-        });
-        while (step.load() != 1)
-            std::this_thread::yield();
-        for (int i = 0; i < threads; ++i)
-            std::thread([] { (void)tavrin::this_thread::get_id(); }).join();
-        tp::tls_free(index);
-        std::uint32_t again = tp::tls_alloc();
-        EXPECT_EQ(again, index) << "the lowest free index is handed out again";
-        step = 2;
-        holder.join();
-        EXPECT_EQ(seen_again, nullptr) << "a handed-out index kept a live thread's old value";
-        tp::tls_free(again);
-    });
+    // Threads that reuse the dead threads' memory come and go, and the
+    // per-thread values stay each thread's own.
+    within_seconds(20, [&] { expect_new_index_reads_null_everywhere(); });
     leaks.expect_unchanged();
+#endif
+}
+
+TEST(PosixKeyRounds, AThreadFirstSeenInTheLastRoundLeavesOtherThreadsAlone) {
+    TAVRIN_REQUIRE_SEAMS();
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer cannot run code in the last round of key destructors";
+#endif
+#if defined(TAVRIN_TEST_SEAMS)
+    ASSERT_EQ(pthread_key_create(&last_round_key, last_round_destructor), 0);
+    constexpr int threads = 4;
+    within_seconds(20, [&] {
+        for (int i = 0; i < threads; ++i)
+            std::thread([] { pthread_setspecific(last_round_key, reinterpret_cast<void*>(1)); }).join();
+        EXPECT_EQ(last_round_uses.load(), threads);
+        expect_new_index_reads_null_everywhere();
+    });
+    pthread_key_delete(last_round_key);
 #endif
 }
 

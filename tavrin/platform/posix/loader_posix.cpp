@@ -11,8 +11,6 @@
 #include <limits.h>
 #include <pthread.h>
 
-#include <mutex>
-
 #include "tavrin/platform/internal/loader.hpp"
 #include "tavrin/platform/internal/seams.hpp"
 #include "tavrin/platform/posix/thread_block.hpp"
@@ -20,27 +18,12 @@
 namespace tavrin::platform::posix {
 
 constinit thread_local thread_block current_block __attribute__((tls_model("initial-exec"))) = {};
+constinit std::atomic<std::uint32_t> index_generations[tls_slot_count] = {};
 
 namespace {
 
 pthread_key_t detach_key;
 bool detach_key_made = false;
-
-// Guards the list of registered blocks.
-std::mutex registry_lock;
-thread_block* registry_head = nullptr;
-
-void unlink(thread_block& block) noexcept {
-    if (!block.linked) return;
-    std::lock_guard<std::mutex> hold(registry_lock);
-    block.linked = false;
-    if (block.prev)
-        block.prev->next = block.next;
-    else
-        registry_head = block.next;
-    if (block.next) block.next->prev = block.prev;
-    block.prev = block.next = nullptr;
-}
 
 void notify_thread_detach(thread_block& block) noexcept {
     // Cleared first: anything the notification stores re-registers the
@@ -56,8 +39,10 @@ void notify_thread_detach(thread_block& block) noexcept {
 // notification (a user destructor calling this_thread::get_id) registers
 // again and is notified again in a later round; once no later round is
 // sure to come, register_current_thread refuses, so no record is left that
-// could never be cleaned, and no block stays in the registry after its
-// thread (its memory is the next thread's).
+// could never be cleaned. (A thread first seen in the very last round, from
+// a destructor that re-armed itself through every round, cannot be told
+// from one in its life: its record is not cleaned. Nothing else is
+// affected: no other thread ever touches its block.)
 //
 // The rounds are counted from the first one in which this runs: from then
 // on the key is armed again every time, so glibc runs every round it
@@ -72,10 +57,9 @@ void on_thread_end(void*) noexcept {
     thread_block& block = current_block;
     block.ending = true;
     if (block.detach_rounds < last_round) ++block.detach_rounds;
+    // What the notification stores registers the thread again (or is
+    // refused), and the key below brings it back for a later round.
     if (block.registered) notify_thread_detach(block);
-    // What the notification stored re-registered the thread (or was
-    // refused); otherwise it leaves the registry now.
-    if (!block.registered) unlink(block);
     if (block.detach_rounds < last_round && detach_key_made) pthread_setspecific(detach_key, &block);
 }
 
@@ -95,33 +79,17 @@ bool register_current_thread() noexcept {
     thread_block& block = current_block;
     if (block.registered) return true;
     if (block.ending && block.detach_rounds >= last_round - 1) return false;
-    if (!block.linked) {
-        std::lock_guard<std::mutex> hold(registry_lock);
-        block.linked = true;
-        block.prev = nullptr;
-        block.next = registry_head;
-        if (registry_head) registry_head->prev = &block;
-        registry_head = &block;
-    }
     block.registered = true;
     if (detach_key_made) pthread_setspecific(detach_key, &block);
     return true;
 }
 
-void clear_tls_index_everywhere(std::uint32_t index) noexcept {
-    std::lock_guard<std::mutex> hold(registry_lock);
-    for (thread_block* b = registry_head; b; b = b->next)
-        b->values[index] = nullptr;
-    current_block.values[index] = nullptr;
-}
-
 void deliver_thread_detach() noexcept {
     thread_block& block = current_block;
     if (!block.registered) return;
+    // What the notification stores (rarely anything) is left to the key's
+    // destructor.
     notify_thread_detach(block);
-    // What the notification stored (rarely anything) is left to the key's
-    // destructor; otherwise the thread leaves the registry now.
-    if (!block.registered) unlink(block);
 }
 
 }  // namespace tavrin::platform::posix

@@ -37,14 +37,20 @@ std::uint32_t tls_alloc() noexcept {
         if (free_bits == 0) return tls_out_of_indexes;
         std::uint32_t index = std::uint32_t(__builtin_ctzll(free_bits));
         if (used_indexes.compare_exchange_weak(used, used | (std::uint64_t{1} << index))) {
-            posix::clear_tls_index_everywhere(index);
+            // A new generation: every value stored under the index before
+            // now reads as null on every thread.
+            posix::index_generations[index].fetch_add(1, std::memory_order_relaxed);
             return index;
         }
     }
 }
 
 void* tls_get(std::uint32_t index) noexcept {
-    return index < posix::tls_slot_count ? posix::current_block.values[index] : nullptr;
+    if (index >= posix::tls_slot_count) return nullptr;
+    posix::thread_block const& block = posix::current_block;
+    bool const current =
+        block.generations[index] == posix::index_generations[index].load(std::memory_order_relaxed);
+    return current ? block.values[index] : nullptr;
 }
 
 bool tls_set(std::uint32_t index, void* value) noexcept {
@@ -52,6 +58,7 @@ bool tls_set(std::uint32_t index, void* value) noexcept {
     posix::thread_block& block = posix::current_block;
     if (value != nullptr && !block.registered && !posix::register_current_thread()) return false;
     block.values[index] = value;
+    block.generations[index] = posix::index_generations[index].load(std::memory_order_relaxed);
     return true;
 }
 

@@ -2,44 +2,53 @@
 // the delivery of the thread-detach notification.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace tavrin::platform::posix {
 
 inline constexpr std::uint32_t tls_slot_count = 64;
 
-// One per thread, zero at thread start. Read and written by its own thread;
-// `values` of a newly handed-out index is also cleared by tls_alloc under
-// the registry lock (no thread may use an index before it is handed out).
+// One per thread, zero at thread start, read and written by its own thread
+// alone: no other thread ever touches a thread's block, so a block whose
+// thread ended without a word (in the last of glibc's rounds of key
+// destructors, say) is simply gone with its thread, and the memory that the
+// next thread gets in its place starts from zero.
+//
+// A value counts only under the generation of its index that it was stored
+// under: tls_alloc starts a new generation of the index it hands out, so
+// what any thread stored under an earlier hand-out of the index reads as
+// null, as a new index must read on every thread, without clearing other
+// threads' blocks.
 struct thread_block {
     void* values[tls_slot_count];
-    // The thread stored a non-null value: it is in the registry and its
-    // thread-detach notification is due when it ends.
+    std::uint32_t generations[tls_slot_count];  // of values[i], see index_generations
+    // The thread stored a non-null value: its thread-detach notification is
+    // due when it ends.
     bool registered;
-    // The block is on the registry's list (prev/next are valid).
-    bool linked;
     // The thread-end key's destructor has run: the thread is in glibc's
     // rounds of key destructors (its thread_local destructors are done).
     bool ending;
     // Rounds of key destructors seen so far. Once the thread is ending the
     // key is armed again in every round, so this counts every later round.
     std::uint8_t detach_rounds;
-    thread_block* prev;
-    thread_block* next;
 };
+
+// The current generation of each index: incremented each time tls_alloc
+// hands the index out (a count that wraps after 2^32 hand-outs of one
+// index; only a value left from exactly that many hand-outs ago could then
+// read as current). A thread uses an index only after learning of it from
+// the thread that allocated it, which orders the increment before any
+// use: relaxed loads see it.
+extern std::atomic<std::uint32_t> index_generations[tls_slot_count];
 
 // Initial-exec model: one read relative to the thread pointer, no call to
 // the dynamic TLS resolver, which keeps tls_get as cheap as a load.
 extern constinit thread_local thread_block current_block __attribute__((tls_model("initial-exec")));
 
-// Puts the calling thread in the registry and arranges its thread-detach
-// notification. False, with nothing changed, when the thread is too late
-// in glibc's rounds of key destructors for a notification to be sure to
-// follow.
+// Arranges the calling thread's thread-detach notification. False, with nothing changed, when the thread is
+// too late in glibc's rounds of key destructors for a notification to be sure to follow.
 bool register_current_thread() noexcept;
-
-// Clears `index` in every registered thread's block.
-void clear_tls_index_everywhere(std::uint32_t index) noexcept;
 
 // Delivers the thread-detach notification on the calling thread now, if it
 // is due (a library-started thread does this before its handle is
