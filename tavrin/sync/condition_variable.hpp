@@ -112,15 +112,10 @@ public:
         if constexpr (std::is_same_v<Clock, std::chrono::system_clock>) {
             return wait_until(lock, posix_time::from_time_point(t));
         } else {
-            // Waited as lengths of that clock, measured again after every
-            // wait: a wait may end by the other clock's reckoning first.
-            auto now = Clock::now();
-            do {
-                auto const left = now < t ? t - now : decltype(t - now)::zero();
-                if (wait_for(lock, left) == std::cv_status::no_timeout) return std::cv_status::no_timeout;
-                now = Clock::now();
-            } while (now < t);
-            return std::cv_status::timeout;
+            bool const notified = detail::wait_in_lengths(
+                t, [] { return Clock::now(); },
+                [&](auto const& length) { return wait_for(lock, length) == std::cv_status::no_timeout; });
+            return notified ? std::cv_status::no_timeout : std::cv_status::timeout;
         }
     }
     template <class Lock, class TimePoint, class Predicate>

@@ -29,6 +29,7 @@
 #include "tavrin/time/chrono.hpp"
 #include "tavrin/time/clock.hpp"
 #include "tavrin/time/ptime.hpp"
+#include "tavrin/wait/wait_limit.hpp"
 
 namespace tavrin {
 
@@ -136,18 +137,13 @@ public:
     }
     template <class Clock, class Duration>
     bool try_lock_until(std::chrono::time_point<Clock, Duration> const& t) {
-        for (;;) {
-            auto const now = Clock::now();
-            if (now >= t) return try_lock();
-            if (try_lock_for(t - now)) return true;
-        }
+        return detail::wait_in_lengths(
+            t, [] { return Clock::now(); }, [this](auto const& length) { return try_lock_for(length); });
     }
     bool try_lock_until(posix_time::ptime const& t) {
-        for (;;) {
-            posix_time::ptime const now = posix_time::utc_now();
-            if (now >= t) return try_lock();
-            if (try_lock_for(t - now)) return true;
-        }
+        return detail::wait_in_lengths(
+            t, [] { return posix_time::utc_now(); },
+            [this](auto const& length) { return try_lock_for(length); });
     }
 
 private:

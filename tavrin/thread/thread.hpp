@@ -271,11 +271,9 @@ public:
         if constexpr (std::is_same_v<Clock, std::chrono::system_clock>) {
             return timed_join(posix_time::from_time_point(deadline));
         } else {
-            for (;;) {
-                auto const now = Clock::now();
-                if (now >= deadline) return timed_join(posix_time::time_span());
-                if (timed_join(posix_time::from_duration(deadline - now))) return true;
-            }
+            return detail::wait_in_lengths(
+                deadline, [] { return Clock::now(); },
+                [this](auto const& length) { return timed_join(length); });
         }
     }
 

@@ -62,6 +62,15 @@ TAVRIN_API bool wait_within(void* handle, wait_limit limit);
 
 }  // namespace tavrin::detail
 
+namespace tavrin::detail {
+
+// A bare number interruptible_wait takes as milliseconds: an integer, not a
+// bool.
+template <class T>
+concept millisecond_count = std::is_integral_v<T> && !std::is_same_v<T, bool>;
+
+}  // namespace tavrin::detail
+
 namespace tavrin::this_thread {
 
 // Waits for `handle` (a kernel handle, or the invalid handle value, all bits
@@ -90,11 +99,9 @@ bool interruptible_wait(void* handle, std::chrono::time_point<Clock, Duration> c
     if constexpr (std::is_same_v<Clock, std::chrono::system_clock>) {
         return interruptible_wait(handle, posix_time::from_time_point(deadline));
     } else {
-        for (;;) {
-            auto const now = Clock::now();
-            if (now >= deadline) return interruptible_wait(handle, posix_time::time_span());
-            if (interruptible_wait(handle, posix_time::from_duration(deadline - now))) return true;
-        }
+        return detail::wait_in_lengths(
+            deadline, [] { return Clock::now(); },
+            [handle](auto const& length) { return interruptible_wait(handle, length); });
     }
 }
 // A bare integer is a count of milliseconds from now, as detail::timeout
@@ -103,9 +110,8 @@ bool interruptible_wait(void* handle, std::chrono::time_point<Clock, Duration> c
 // billion years) and raises std::invalid_argument. A floating-point number
 // has no unit (2.5 of what?) and does not compile, nor does a bool: write a
 // length or a deadline.
-template <class T>
-requires std::is_integral_v<T> &&
-    (!std::is_same_v<T, bool>)bool interruptible_wait(void* handle, T milliseconds) {
+template <detail::millisecond_count T>
+bool interruptible_wait(void* handle, T milliseconds) {
     if constexpr (std::is_signed_v<T>) {
         if (milliseconds < 0)
             raise_error(std::invalid_argument("a negative count of milliseconds is no time limit"));

@@ -70,6 +70,23 @@ constexpr wait_limit limit_at(posix_time::ptime const& deadline) noexcept {
     return {wait_limit::clock_kind::utc, deadline.count()};
 }
 
+// Waits for a deadline the wait cannot hand to the kernel (a time point of
+// a clock other than system_clock; a ptime, for a wait that takes lengths
+// only) as lengths: `wait_for(length)` is one wait of at most that length,
+// and true ends the whole wait. `now()` reads the deadline's own clock
+// again after every length, so the deadline is never taken as passed before
+// that clock has reached it; one already passed is one look, a wait of
+// zero length. False: the deadline has passed.
+template <class Deadline, class Now, class WaitFor>
+bool wait_in_lengths(Deadline const& deadline, Now now, WaitFor wait_for) {
+    auto t = now();
+    do {
+        if (wait_for(t < deadline ? deadline - t : decltype(deadline - t){})) return true;
+        t = now();
+    } while (t < deadline);
+    return false;
+}
+
 // The limit forms the waits accept (see above).
 template <class T>
 struct is_time_point : std::false_type {};
