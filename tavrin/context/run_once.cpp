@@ -1,5 +1,6 @@
 #include "tavrin/context/internal/run_once.hpp"
 
+#include "tavrin/core/internal/make_event.hpp"
 #include "tavrin/errors/raise_error.hpp"
 #include "tavrin/errors/thread_errors.hpp"
 #include "tavrin/platform/kernel.hpp"
@@ -7,19 +8,6 @@
 namespace tavrin::detail {
 
 namespace {
-
-// The state's event: the installed one, or one made now and installed by
-// compare-exchange from null (a thread that loses the race closes its own);
-// null when none is installed and the kernel refuses one.
-void* done_event_or_null(once_state& state) noexcept {
-    void* expected = state.done_event.load();
-    if (expected) return expected;
-    void* made = platform::create_event(true, false);
-    if (!made) return nullptr;
-    if (state.done_event.compare_exchange_strong(expected, made)) return made;
-    platform::close_handle(made);
-    return expected;
-}
 
 // Gives back the caller's registration; the last one out closes the event
 // if the phase was already once_done before its subtraction.
@@ -71,7 +59,7 @@ void run_once_slow(once_state& state, void (*function)(void*), void* context) {
                 platform::wait_one(event, platform::infinite);
                 continue;
             }
-            event = done_event_or_null(state);
+            event = installed_event_or_null(state.done_event, true);
             if (!event) {
                 leave(state);
                 raise_error(thread_resource_error());

@@ -13,6 +13,16 @@ platform::handle make_event(bool manual_reset, bool initially_set) {
     return h;
 }
 
+platform::handle installed_event_or_null(std::atomic<void*>& slot, bool manual_reset) noexcept {
+    void* expected = slot.load();
+    if (expected) return expected;
+    void* made = platform::create_event(manual_reset, false);
+    if (!made) return nullptr;
+    if (slot.compare_exchange_strong(expected, made)) return made;
+    platform::close_handle(made);
+    return expected;
+}
+
 // The interruption event is made last: if that raises, nothing else of the
 // half-built record needs undoing (kernel_handle is still the invalid value).
 thread_data_base::thread_data_base()

@@ -11,16 +11,6 @@ using namespace record_lock_bits;
 
 record_lock::~record_lock() { platform::close_handle(wake_event.exchange(nullptr)); }
 
-void* record_lock::wake_event_or_null() noexcept {
-    void* event = wake_event.load();
-    if (event) return event;
-    void* made = platform::create_event(false, false);
-    if (!made) return nullptr;
-    if (wake_event.compare_exchange_strong(event, made)) return made;
-    platform::close_handle(made);
-    return event;
-}
-
 // Why the orderings are safe:
 //
 // A waiter is counted (step 2) before it sleeps, and an unlocker looks at
@@ -49,7 +39,7 @@ bool record_lock::lock_slow(bool may_give_up) noexcept {
     // The event before any registration (see above); without one, only
     // step 1 is tried again.
     void* event = nullptr;
-    while (!(event = wake_event_or_null())) {
+    while (!(event = installed_event_or_null(wake_event, false))) {
         if (may_give_up) return false;
         platform::sleep_ms(1);
         if ((state.fetch_or(locked_bit) & locked_bit) == 0) return true;

@@ -57,9 +57,6 @@ private:
     // taken, nothing counted) when the wake event cannot be made and
     // `may_give_up`.
     bool lock_slow(bool may_give_up) noexcept;
-    // The wake event, made and installed if there is none yet; null when
-    // the kernel refuses one.
-    void* wake_event_or_null() noexcept;
 };
 
 // Holds a record_lock for a scope. Locking it again while it holds the lock
