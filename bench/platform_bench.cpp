@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <thread>
 
-#include "tavrin/platform/kernel.hpp"
+#include "tavrin/platform/internal/kernel.hpp"
 
 #if !defined(_WIN32)
 #  include <linux/futex.h>

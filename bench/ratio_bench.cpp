@@ -19,7 +19,7 @@
 
 #include "support/pairs.hpp"
 #include "support/scaffolds.hpp"
-#include "tavrin/platform/kernel.hpp"
+#include "tavrin/platform/internal/kernel.hpp"
 #include "tavrin/thread/thread.hpp"
 
 #if defined(_WIN32)

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "tavrin/context/internal/run_once.hpp"
-#include "tavrin/platform/kernel.hpp"
+#include "tavrin/platform/internal/kernel.hpp"
 #include "tavrin/thread/thread.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #  include <pthread.h>
 #endif
 
-#include "tavrin/platform/kernel.hpp"
+#include "tavrin/platform/internal/kernel.hpp"
 #include "tavrin/thread/thread.hpp"
 
 namespace {

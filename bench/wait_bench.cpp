@@ -34,7 +34,7 @@
 #endif
 
 #include "support/scaffolds.hpp"
-#include "tavrin/platform/kernel.hpp"
+#include "tavrin/platform/internal/kernel.hpp"
 #include "tavrin/thread/thread.hpp"
 
 namespace {

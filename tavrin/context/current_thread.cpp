@@ -4,9 +4,9 @@
 #include <exception>
 #include <new>
 
+#include "tavrin/context/internal/testing.hpp"
 #include "tavrin/errors/raise_error.hpp"
 #include "tavrin/errors/thread_errors.hpp"
-#include "tavrin/testing/context_testing.hpp"
 
 namespace tavrin::detail {
 

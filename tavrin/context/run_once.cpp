@@ -3,7 +3,7 @@
 #include "tavrin/core/internal/make_event.hpp"
 #include "tavrin/errors/raise_error.hpp"
 #include "tavrin/errors/thread_errors.hpp"
-#include "tavrin/platform/kernel.hpp"
+#include "tavrin/platform/internal/kernel.hpp"
 
 namespace tavrin::detail {
 

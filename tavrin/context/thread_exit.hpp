@@ -14,8 +14,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "tavrin/core/raw_heap_memory.hpp"
-#include "tavrin/core/thread_data.hpp"
+#include "tavrin/core/detail/raw_heap_memory.hpp"
+#include "tavrin/core/detail/thread_data.hpp"
 #include "tavrin/platform/export.hpp"
 
 namespace tavrin {

@@ -8,7 +8,7 @@
 #include "tavrin/context/internal/current_thread.hpp"
 #include "tavrin/context/internal/storage_index.hpp"
 #include "tavrin/context/thread_exit.hpp"
-#include "tavrin/core/raw_heap_memory.hpp"
+#include "tavrin/core/detail/raw_heap_memory.hpp"
 
 namespace tavrin::detail {
 

@@ -2,7 +2,7 @@
 // function that disposes of it.
 #pragma once
 
-#include "tavrin/core/thread_data.hpp"
+#include "tavrin/core/detail/thread_data.hpp"
 #include "tavrin/platform/export.hpp"
 
 namespace tavrin {

@@ -1,8 +1,8 @@
-#include "tavrin/core/raw_heap_memory.hpp"
+#include "tavrin/core/detail/raw_heap_memory.hpp"
 
 #include "tavrin/errors/raise_error.hpp"
 #include "tavrin/errors/thread_errors.hpp"
-#include "tavrin/platform/kernel.hpp"
+#include "tavrin/platform/internal/kernel.hpp"
 
 namespace tavrin::detail {
 

@@ -1,9 +1,9 @@
-#include "tavrin/core/thread_data.hpp"
+#include "tavrin/core/detail/thread_data.hpp"
 
 #include "tavrin/core/internal/make_event.hpp"
 #include "tavrin/errors/raise_error.hpp"
 #include "tavrin/errors/thread_errors.hpp"
-#include "tavrin/platform/kernel.hpp"
+#include "tavrin/platform/internal/kernel.hpp"
 
 namespace tavrin::detail {
 

@@ -25,7 +25,7 @@
 #include "tavrin/context/internal/current_thread.hpp"
 #include "tavrin/core/internal/make_event.hpp"
 #include "tavrin/errors/thread_errors.hpp"
-#include "tavrin/platform/kernel.hpp"
+#include "tavrin/platform/internal/kernel.hpp"
 #include "tavrin/wait/interruptible_wait.hpp"
 
 namespace tavrin {

@@ -57,8 +57,8 @@
 #include "tavrin/time/chrono.hpp"
 #include "tavrin/time/clock.hpp"
 #include "tavrin/time/ptime.hpp"
-#include "tavrin/wait/timeout.hpp"
-#include "tavrin/wait/wait_limit.hpp"
+#include "tavrin/wait/detail/timeout.hpp"
+#include "tavrin/wait/detail/wait_limit.hpp"
 
 namespace tavrin {
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "tavrin/core/internal/make_event.hpp"
-#include "tavrin/platform/kernel.hpp"
+#include "tavrin/platform/internal/kernel.hpp"
 
 namespace tavrin {
 

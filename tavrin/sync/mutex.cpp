@@ -1,6 +1,6 @@
 #include "tavrin/sync/mutex.hpp"
 
-#include "tavrin/platform/kernel.hpp"
+#include "tavrin/platform/internal/kernel.hpp"
 
 namespace tavrin::detail {
 

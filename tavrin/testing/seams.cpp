@@ -5,7 +5,7 @@
 #  include <atomic>
 #  include <mutex>
 
-#  include "tavrin/platform/kernel.hpp"
+#  include "tavrin/platform/internal/kernel.hpp"
 
 namespace tavrin::platform {
 namespace {

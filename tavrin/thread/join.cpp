@@ -8,10 +8,10 @@
 #include "tavrin/context/internal/current_thread.hpp"
 #include "tavrin/errors/raise_error.hpp"
 #include "tavrin/errors/thread_errors.hpp"
-#include "tavrin/platform/kernel.hpp"
+#include "tavrin/platform/internal/kernel.hpp"
 #include "tavrin/thread/thread.hpp"
+#include "tavrin/wait/detail/timeout.hpp"
 #include "tavrin/wait/internal/interruption.hpp"
-#include "tavrin/wait/timeout.hpp"
 
 namespace tavrin {
 

@@ -1,9 +1,9 @@
-#include "tavrin/thread/record_lock.hpp"
+#include "tavrin/thread/detail/record_lock.hpp"
 
 #include "tavrin/core/internal/make_event.hpp"
 #include "tavrin/errors/raise_error.hpp"
 #include "tavrin/errors/thread_errors.hpp"
-#include "tavrin/platform/kernel.hpp"
+#include "tavrin/platform/internal/kernel.hpp"
 
 namespace tavrin::detail {
 

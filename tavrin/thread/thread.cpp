@@ -1,7 +1,7 @@
 #include "tavrin/thread/thread.hpp"
 
 #include "tavrin/context/internal/current_thread.hpp"
-#include "tavrin/platform/kernel.hpp"
+#include "tavrin/platform/internal/kernel.hpp"
 
 namespace tavrin {
 

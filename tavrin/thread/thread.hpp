@@ -25,17 +25,18 @@
 
 #include "tavrin/context/thread_exit.hpp"
 #include "tavrin/context/tss.hpp"
-#include "tavrin/core/raw_heap_memory.hpp"
-#include "tavrin/core/thread_data.hpp"
+#include "tavrin/core/detail/raw_heap_memory.hpp"
+#include "tavrin/core/detail/thread_data.hpp"
 #include "tavrin/errors/exception.hpp"
 #include "tavrin/errors/raise_error.hpp"
 #include "tavrin/errors/thread_errors.hpp"
+#include "tavrin/platform/detail/kernel.hpp"
 #include "tavrin/platform/export.hpp"
-#include "tavrin/platform/kernel.hpp"
 #include "tavrin/sync/condition_variable.hpp"
 #include "tavrin/sync/event.hpp"
 #include "tavrin/sync/mutex.hpp"
-#include "tavrin/thread/record_lock.hpp"
+#include "tavrin/thread/detail/record_lock.hpp"
+#include "tavrin/thread/detail/thread_record.hpp"
 #include "tavrin/time/chrono.hpp"
 #include "tavrin/time/clock.hpp"
 #include "tavrin/time/gregorian.hpp"
@@ -45,80 +46,6 @@
 #include "tavrin/wait/interruption.hpp"
 
 namespace tavrin {
-
-class thread;
-
-namespace detail {
-
-// The means of handing a `thread`'s ownership to another object.
-template <class T>
-struct thread_move_t {
-    T* source;
-
-    explicit thread_move_t(T& t) noexcept : source(&t) {}
-    T& operator*() const noexcept { return *source; }
-    T* operator->() const noexcept { return source; }
-};
-
-// The record of a thread started with a callable: owns decayed copies of
-// the callable and its arguments, and invokes them as rvalues, as
-// std::thread does. They may need any alignment (raw_heap_member).
-template <class F, class... Args>
-class thread_record final : public thread_data_base {
-public:
-    template <class G, class... A>
-    explicit thread_record(G&& g, A&&... a) : bound_(std::forward<G>(g), std::forward<A>(a)...) {}
-
-    void run() override {
-        std::apply([](auto&&... v) { std::invoke(std::forward<decltype(v)>(v)...); },
-                   std::move(bound_.get()));
-    }
-
-private:
-    raw_heap_member<std::tuple<F, Args...>> bound_;
-};
-
-// Builds the record in raw heap memory; if construction raises (copying the
-// callable, or the record's event), the memory goes back first.
-template <class F, class... Args>
-thread_data_base* make_thread_record(F&& f, Args&&... args) {
-    static_assert(std::is_invocable_v<std::decay_t<F>, std::decay_t<Args>...>,
-                  "the thread's callable cannot be invoked with these arguments");
-    using record_type = thread_record<std::decay_t<F>, std::decay_t<Args>...>;
-    return new_on_raw_heap<record_type>(std::forward<F>(f), std::forward<Args>(args)...);
-}
-
-// How a thread is to be started (thread::attributes).
-class thread_attributes {
-public:
-    // The name the thread carries from its first instruction, for the
-    // platform's tools; see this_thread::set_name for what each platform
-    // keeps. An empty name (the default) leaves the system's default.
-    thread_attributes& set_name(std::string_view name) {
-        name_.assign(name.data(), name.size());
-        return *this;
-    }
-    // The stack's size in bytes; 0 (the default) takes the system's. posix
-    // raises a smaller size to the system's minimum and rounds it up to
-    // whole pages; win32 takes it as the stack's reserve.
-    thread_attributes& set_stack_size(std::size_t bytes) noexcept {
-        stack_size_ = bytes;
-        return *this;
-    }
-    std::string const& name() const noexcept { return name_; }
-    std::size_t stack_size() const noexcept { return stack_size_; }
-
-private:
-    std::string name_;
-    std::size_t stack_size_ = 0;
-};
-
-template <class F>
-inline constexpr bool is_thread_callable_v = !std::is_same_v<std::remove_cvref_t<F>, thread> &&
-                                             !std::is_same_v<std::remove_cvref_t<F>, thread_move_t<thread>> &&
-                                             !std::is_same_v<std::remove_cvref_t<F>, thread_attributes>;
-
-}  // namespace detail
 
 class TAVRIN_API thread {
 public:

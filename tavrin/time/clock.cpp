@@ -5,7 +5,7 @@
 
 #include "tavrin/base/civil.hpp"
 #include "tavrin/errors/raise_error.hpp"
-#include "tavrin/platform/kernel.hpp"
+#include "tavrin/platform/internal/kernel.hpp"
 
 namespace tavrin::posix_time {
 namespace {

@@ -43,14 +43,14 @@
 #include <type_traits>
 
 #include "tavrin/errors/raise_error.hpp"
+#include "tavrin/platform/detail/kernel.hpp"
 #include "tavrin/platform/export.hpp"
-#include "tavrin/platform/kernel.hpp"
 #include "tavrin/time/chrono.hpp"
 #include "tavrin/time/clock.hpp"
 #include "tavrin/time/ptime.hpp"
+#include "tavrin/wait/detail/timeout.hpp"
+#include "tavrin/wait/detail/wait_limit.hpp"
 #include "tavrin/wait/interruption.hpp"
-#include "tavrin/wait/timeout.hpp"
-#include "tavrin/wait/wait_limit.hpp"
 
 namespace tavrin::detail {
 

@@ -1,4 +1,6 @@
-#include "tavrin/wait/timeout.hpp"
+#include "tavrin/wait/detail/timeout.hpp"
+#include "tavrin/platform/internal/kernel.hpp"
+#include "tavrin/wait/internal/timeout_slices.hpp"
 
 #include "tavrin/time/gregorian.hpp"
 

@@ -3,7 +3,7 @@
 // noted inside the wait: which handles its first kernel wait was given,
 // whether it made a timer and waited on it, how many waits or sleeps it
 // took. Built only with TAVRIN_TEST_SEAMS.
-#include "tavrin/testing/wait_testing.hpp"
+#include "tavrin/wait/internal/testing.hpp"
 
 #if defined(TAVRIN_TEST_SEAMS)
 

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "support/leak_check.hpp"
-#include "tavrin/platform/kernel.hpp"
+#include "tavrin/platform/internal/kernel.hpp"
 #include "tavrin/thread/thread.hpp"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "support/leak_check.hpp"
+#include "tavrin/context/internal/testing.hpp"
 #include "tavrin/context/notifications.hpp"
-#include "tavrin/platform/kernel.hpp"
-#include "tavrin/testing/context_testing.hpp"
+#include "tavrin/platform/internal/kernel.hpp"
 #include "tavrin/thread/thread.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "tavrin/platform/kernel.hpp"
+#include "tavrin/platform/internal/kernel.hpp"
 
 namespace tavrin_test {
 

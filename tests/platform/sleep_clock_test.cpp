@@ -20,7 +20,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "tavrin/platform/kernel.hpp"
+#include "tavrin/platform/internal/kernel.hpp"
 #include "tavrin/testing/test_seams.hpp"
 #include "tavrin/thread/thread.hpp"
 

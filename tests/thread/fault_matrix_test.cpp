@@ -17,7 +17,7 @@
 
 #include "support/leak_check.hpp"
 #include "tavrin/context/internal/run_once.hpp"
-#include "tavrin/platform/kernel.hpp"
+#include "tavrin/platform/internal/kernel.hpp"
 #include "tavrin/thread/thread.hpp"
 
 namespace {

@@ -11,10 +11,10 @@
 #include <unordered_set>
 
 #include "support/leak_check.hpp"
-#include "tavrin/platform/kernel.hpp"
-#include "tavrin/testing/context_testing.hpp"
-#include "tavrin/testing/wait_testing.hpp"
+#include "tavrin/context/internal/testing.hpp"
+#include "tavrin/platform/internal/kernel.hpp"
 #include "tavrin/thread/thread.hpp"
+#include "tavrin/wait/internal/testing.hpp"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/leak_check.hpp"
+#include "tavrin/platform/internal/kernel.hpp"
 #include "tavrin/thread/thread.hpp"
 
 namespace {

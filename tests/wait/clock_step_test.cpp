@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "support/leak_check.hpp"
-#include "tavrin/platform/kernel.hpp"
+#include "tavrin/platform/internal/kernel.hpp"
 #include "tavrin/testing/test_seams.hpp"
 #include "tavrin/thread/thread.hpp"
 

@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "support/leak_check.hpp"
-#include "tavrin/platform/kernel.hpp"
-#include "tavrin/testing/wait_testing.hpp"
+#include "tavrin/platform/internal/kernel.hpp"
 #include "tavrin/thread/thread.hpp"
+#include "tavrin/wait/internal/testing.hpp"
 
 namespace {
 

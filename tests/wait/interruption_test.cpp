@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "support/leak_check.hpp"
-#include "tavrin/testing/context_testing.hpp"
+#include "tavrin/context/internal/testing.hpp"
 #include "tavrin/thread/thread.hpp"
 
 namespace {

@@ -10,7 +10,8 @@
 #include "tavrin/time/clock.hpp"
 #include "tavrin/time/gregorian.hpp"
 #include "tavrin/time/time_io.hpp"
-#include "tavrin/wait/timeout.hpp"
+#include "tavrin/wait/detail/timeout.hpp"
+#include "tavrin/wait/internal/timeout_slices.hpp"
 
 namespace {
 

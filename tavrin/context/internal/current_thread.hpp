@@ -10,8 +10,8 @@
 #include <cstdint>
 
 #include "tavrin/context/internal/run_once.hpp"
-#include "tavrin/core/thread_data.hpp"
-#include "tavrin/platform/kernel.hpp"
+#include "tavrin/core/detail/thread_data.hpp"
+#include "tavrin/platform/internal/kernel.hpp"
 
 namespace tavrin::detail {
 

@@ -2,7 +2,7 @@
 // thread_data_base for its layout and invariant.
 #pragma once
 
-#include "tavrin/core/thread_data.hpp"
+#include "tavrin/core/detail/thread_data.hpp"
 
 namespace tavrin::detail {
 

@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "tavrin/platform/kernel.hpp"
+#include "tavrin/platform/internal/kernel.hpp"
 
 namespace tavrin::detail {
 

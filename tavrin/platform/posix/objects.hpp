@@ -30,7 +30,7 @@ static_assert(sizeof(void*) == 8, "the posix backend encodes handles in 64 bits"
 #include <cstdint>
 #include <mutex>
 
-#include "tavrin/platform/kernel.hpp"
+#include "tavrin/platform/internal/kernel.hpp"
 #include "tavrin/platform/posix/futex.hpp"
 
 namespace tavrin::platform::posix {

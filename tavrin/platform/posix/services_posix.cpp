@@ -11,8 +11,8 @@
 #include <mutex>
 
 #include "tavrin/base/civil.hpp"
+#include "tavrin/platform/internal/kernel.hpp"
 #include "tavrin/platform/internal/seams.hpp"
-#include "tavrin/platform/kernel.hpp"
 #include "tavrin/platform/posix/thread_block.hpp"
 
 namespace tavrin::platform {

@@ -8,7 +8,7 @@
 
 #include <climits>
 
-#include "tavrin/platform/kernel.hpp"
+#include "tavrin/platform/internal/kernel.hpp"
 #include "tavrin/platform/posix/futex.hpp"
 
 namespace tavrin::platform {

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <ctime>
 
+#include "tavrin/platform/internal/kernel.hpp"
 #include "tavrin/platform/internal/seams.hpp"
-#include "tavrin/platform/kernel.hpp"
 
 namespace tavrin::platform {
 

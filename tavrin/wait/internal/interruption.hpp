@@ -9,9 +9,9 @@
 #include <atomic>
 #include <cstdint>
 
-#include "tavrin/core/thread_data.hpp"
+#include "tavrin/core/detail/thread_data.hpp"
 #include "tavrin/errors/thread_errors.hpp"
-#include "tavrin/platform/kernel.hpp"
+#include "tavrin/platform/internal/kernel.hpp"
 
 namespace tavrin::detail {
 

@@ -32,10 +32,10 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "tavrin/platform/kernel.hpp"
+#include "tavrin/platform/detail/kernel.hpp"
 #include "tavrin/time/chrono.hpp"
 #include "tavrin/time/ptime.hpp"
-#include "tavrin/wait/timeout.hpp"
+#include "tavrin/wait/detail/timeout.hpp"
 
 namespace tavrin::detail {
 

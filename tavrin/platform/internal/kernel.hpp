@@ -10,11 +10,12 @@
 // position of what was signalled or a value not below the count. Nothing
 // here throws.
 //
-// Outside the library only the handle helpers, tick_count() (which the
-// inline constructors of detail::timeout read) and monotonic_ns() (which
-// the inline detail::limit_after reads) are available; the other services
-// are the library's own, exported only from builds with the test seams and
-// from the tests' internals library (TAVRIN_TEST_API).
+// The services declared here are the library's own: exported only from
+// builds with the test seams and from the tests' internals library
+// (TAVRIN_TEST_API), and never installed. What inline code of the
+// installed headers reads (the handle type and its helpers, the thread
+// type, the two clocks) is in tavrin/platform/detail/kernel.hpp, which the
+// release library exports.
 #pragma once
 
 #include <atomic>
@@ -22,20 +23,10 @@
 #include <cstdint>
 #include <ctime>
 
+#include "tavrin/platform/detail/kernel.hpp"
 #include "tavrin/platform/export.hpp"
 
 namespace tavrin::platform {
-
-// An opaque, pointer-sized kernel handle. Null and `invalid_handle()` (all
-// bits set) both stand for "no handle" where the caller says so; the
-// invalid value also marks a handle not yet obtained.
-using handle = void*;
-
-inline handle invalid_handle() noexcept {
-    // The kernel's own all-ones value; it is compared, never dereferenced.
-    return reinterpret_cast<handle>(~std::uintptr_t{0});  // NOLINT(performance-no-int-to-ptr)
-}
-inline bool is_real_handle(handle h) noexcept { return h != nullptr && h != invalid_handle(); }
 
 // ---- Events -------------------------------------------------------------
 
@@ -98,14 +89,6 @@ TAVRIN_TEST_API void resume_thread(handle thread) noexcept;
 // can be known first, as on posix, no suspension and so no extra wake.)
 TAVRIN_TEST_API handle create_thread(thread_routine routine, void* argument, handle* handle_slot,
                                      std::uint32_t* thread_id) noexcept;
-
-// The operating system's own name for a thread: pthread_t on posix, the
-// thread HANDLE on win32.
-#if defined(_WIN32)
-using native_thread_type = void*;
-#else
-using native_thread_type = unsigned long;
-#endif
 
 // The system's thread behind a handle from create_suspended_thread (on
 // win32 the handle itself). Meaningful while the thread runs; on posix the
@@ -193,17 +176,9 @@ TAVRIN_TEST_API void heap_free(void* block) noexcept;
 
 // ---- Clocks -------------------------------------------------------------
 
-// Milliseconds since an arbitrary start, unsigned 32-bit, wrapping.
-TAVRIN_API std::uint32_t tick_count() noexcept;
-
 // Current UTC time in 100-ns units since 1601-01-01 00:00:00: the wall
 // clock, which may be set forward or back at any time.
 TAVRIN_TEST_API std::uint64_t system_time() noexcept;
-
-// Nanoseconds since an arbitrary start on a clock that never goes back and
-// that no setting of the wall clock moves (posix CLOCK_MONOTONIC, win32
-// the performance counter). Relative waits are measured on it.
-TAVRIN_API std::int64_t monotonic_ns() noexcept;
 
 // Broken-down UTC time in the kernel's layout (month 1 is January).
 struct system_time_fields {

@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "tavrin/core/raw_heap_memory.hpp"
+#include "tavrin/core/detail/raw_heap_memory.hpp"
 #include "tavrin/platform/export.hpp"
 
 namespace tavrin {

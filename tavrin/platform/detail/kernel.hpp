@@ -1,0 +1,41 @@
+// The kernel services that inline code of the installed headers reads:
+// the handle type and its helpers, the system's thread type, and the two
+// clocks a time limit is measured on. Everything declared here is exported
+// by the release library or defined inline; the rest of the platform layer
+// is the library's own (tavrin/platform/internal/kernel.hpp).
+#pragma once
+
+#include <cstdint>
+
+#include "tavrin/platform/export.hpp"
+
+namespace tavrin::platform {
+
+// An opaque, pointer-sized kernel handle. Null and `invalid_handle()` (all
+// bits set) both stand for "no handle" where the caller says so; the
+// invalid value also marks a handle not yet obtained.
+using handle = void*;
+
+inline handle invalid_handle() noexcept {
+    // The kernel's own all-ones value; it is compared, never dereferenced.
+    return reinterpret_cast<handle>(~std::uintptr_t{0});  // NOLINT(performance-no-int-to-ptr)
+}
+inline bool is_real_handle(handle h) noexcept { return h != nullptr && h != invalid_handle(); }
+
+// The operating system's own name for a thread: pthread_t on posix, the
+// thread HANDLE on win32.
+#if defined(_WIN32)
+using native_thread_type = void*;
+#else
+using native_thread_type = unsigned long;
+#endif
+
+// Milliseconds since an arbitrary start, unsigned 32-bit, wrapping.
+TAVRIN_API std::uint32_t tick_count() noexcept;
+
+// Nanoseconds since an arbitrary start on a clock that never goes back and
+// that no setting of the wall clock moves (posix CLOCK_MONOTONIC, win32
+// the performance counter). Relative waits are measured on it.
+TAVRIN_API std::int64_t monotonic_ns() noexcept;
+
+}  // namespace tavrin::platform
