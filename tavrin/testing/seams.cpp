@@ -10,10 +10,13 @@
 namespace tavrin::platform {
 namespace {
 
-// Per service: calls still to succeed before failing, and failures left.
+// Per service: calls still to succeed before failing, and failures left;
+// and since the service's last plan, the calls made and those refused.
 struct failure_plan {
     std::atomic<std::uint32_t> successes{0};
     std::atomic<std::uint32_t> failures{0};
+    std::atomic<std::uint32_t> calls{0};
+    std::atomic<std::uint32_t> refused{0};
 };
 
 failure_plan plans[testing::service_count];
@@ -84,9 +87,12 @@ namespace seams {
 
 bool should_fail(service s) noexcept {
     failure_plan& plan = plans[unsigned(s)];
+    plan.calls.fetch_add(1);
     if (plan.failures.load() == 0) return false;
     if (take_one(plan.successes)) return false;
-    return take_one(plan.failures);
+    if (!take_one(plan.failures)) return false;
+    plan.refused.fetch_add(1);
+    return true;
 }
 
 void count_handles(std::int64_t delta) noexcept { handles += delta; }
@@ -173,9 +179,14 @@ namespace testing {
 void fail_after(service s, std::uint32_t successes, std::uint32_t failures) noexcept {
     failure_plan& plan = plans[unsigned(s)];
     plan.failures = 0;
+    plan.calls = 0;
+    plan.refused = 0;
     plan.successes = successes;
     plan.failures = failures;
 }
+
+std::uint32_t calls_made(service s) noexcept { return plans[unsigned(s)].calls.load(); }
+std::uint32_t refusals_delivered(service s) noexcept { return plans[unsigned(s)].refused.load(); }
 
 void clear_failures() noexcept {
     for (failure_plan& plan : plans) {

@@ -25,8 +25,13 @@ using seams::service_names;
 TAVRIN_API void fail_after(service s, std::uint32_t successes, std::uint32_t failures = 1) noexcept;
 // The next `failures` calls of `s` fail.
 inline void fail_next(service s, std::uint32_t failures = 1) noexcept { fail_after(s, 0, failures); }
-// No further calls of any service fail.
+// No further calls of any service fail. The counts below are kept.
 TAVRIN_API void clear_failures() noexcept;
+// Since the last fail_after (or fail_next) of `s`: the calls of `s` made,
+// on any thread, and how many of them were refused. A plan with no
+// failures (fail_after(s, 0, 0)) starts a count without refusing.
+TAVRIN_API std::uint32_t calls_made(service s) noexcept;
+TAVRIN_API std::uint32_t refusals_delivered(service s) noexcept;
 
 // Handles made by the services above and not yet closed (events, timers,
 // thread handles), and heap blocks allocated and not yet freed.

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/kit.hpp"
 #include "support/leak_check.hpp"
 #include "tavrin/context/internal/run_once.hpp"
 #include "tavrin/platform/internal/kernel.hpp"
@@ -19,11 +20,7 @@ using tavrin::detail::once_done;
 using tavrin::detail::once_state;
 using tavrin::detail::run_once;
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || defined(_WIN32)
-constexpr int rounds = 20;
-#else
-constexpr int rounds = 200;
-#endif
+constexpr int rounds = tavrin_test::scaled(200, 20);
 
 void expect_settled(once_state const& s) {
     EXPECT_EQ(s.phase.load(), once_done);
@@ -38,14 +35,12 @@ TEST(RunOnce, RacingCallersRunTheFunctionOnceAndReturnAfterIt) {
         std::atomic<int> runs{0};
         std::atomic<bool> completed{false};
         std::atomic<int> early{0};
-        std::atomic<int> ready{0};
+        tavrin_test::start_line ready(threads);
         std::vector<std::thread> pool;
         pool.reserve(static_cast<std::size_t>(threads));
         for (int i = 0; i < threads; ++i) {
             pool.emplace_back([&] {
-                ++ready;
-                while (ready.load() < threads) {
-                }
+                ready.arrive_and_wait();
                 run_once(state, [&] {
                     ++runs;
                     std::this_thread::yield();  // let the others pile up
@@ -91,14 +86,12 @@ TEST(RunOnce, WaitersWokenByARaisingRunRetryAndOneSucceeds) {
         once_state state;
         std::atomic<int> attempts{0};
         std::atomic<int> raised{0};
-        std::atomic<int> ready{0};
+        tavrin_test::start_line ready(threads);
         std::vector<std::thread> pool;
         pool.reserve(static_cast<std::size_t>(threads));
         for (int i = 0; i < threads; ++i) {
             pool.emplace_back([&] {
-                ++ready;
-                while (ready.load() < threads) {
-                }
+                ready.arrive_and_wait();
                 try {
                     run_once(state, [&] {
                         int n = ++attempts;

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/kit.hpp"
 #include "support/leak_check.hpp"
 #include "tavrin/platform/internal/kernel.hpp"
 #include "tavrin/thread/thread.hpp"
@@ -81,14 +82,12 @@ TEST(Record, ManyThreadsDroppingSharesFreeTheRecordOnce) {
     for (int round = 0; round < rounds; ++round) {
         std::vector<intrusive_ptr<thread_data_base>> shares(
             threads, intrusive_ptr<thread_data_base>(make_counted_record()));
-        std::atomic<int> ready{0};
+        tavrin_test::start_line ready(threads);
         std::vector<std::thread> pool;
         pool.reserve(static_cast<std::size_t>(threads));
         for (int i = 0; i < threads; ++i) {
             pool.emplace_back([&, i] {
-                ++ready;
-                while (ready.load() < threads) {
-                }
+                ready.arrive_and_wait();
                 intrusive_ptr<thread_data_base> copy = shares[i];  // one more, then two fewer
                 shares[i].reset();
             });

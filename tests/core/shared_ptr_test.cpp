@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/kit.hpp"
 #include "tavrin/thread/thread.hpp"
 
 namespace {
@@ -64,11 +65,7 @@ TEST(SharedPtr, ExtraWeakShareKeepsTheBlockAfterTheObjectIsReleased) {
 }
 
 TEST(SharedPtr, SharesDroppedOnManyThreadsReleaseOnce) {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || defined(_WIN32)
-    constexpr int rounds = 20;
-#else
-    constexpr int rounds = 200;
-#endif
+    constexpr int rounds = tavrin_test::scaled(200, 20);
     constexpr int threads = 4;
     for (int round = 0; round < rounds; ++round) {
         target t;

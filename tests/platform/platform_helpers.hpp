@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "support/kit.hpp"
 #include "tavrin/platform/internal/kernel.hpp"
 
 namespace tavrin_test {
@@ -34,16 +35,6 @@ private:
     tp::handle h_;
 };
 
-// Builds where threads and waits are much slower than natively: the
-// sanitizers, and the win32 build under wine.
-#if defined(_WIN32) || defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-inline constexpr bool slow_build = true;
-#else
-inline constexpr bool slow_build = false;
-#endif
-
-inline int scaled(int native, int slow) { return slow_build ? slow : native; }
-
 // A thread started through the platform layer running `fn(arg)`; joined
 // (bounded) and closed at scope end.
 class platform_thread {
@@ -70,19 +61,5 @@ private:
     owned_handle handle_;
     std::uint32_t id_ = 0;
 };
-
-// Waits (yielding) until pred() holds or `ms` pass on the tick count.
-template <class P>
-bool eventually(P pred, std::uint32_t ms = 20000) {
-    std::uint32_t start = tp::tick_count();
-    for (unsigned spins = 0; !pred(); ++spins) {
-        if (tp::tick_count() - start > ms) return pred();
-        if (spins < 1000)
-            tp::yield_processor();
-        else
-            tp::sleep_ms(1);
-    }
-    return true;
-}
 
 }  // namespace tavrin_test

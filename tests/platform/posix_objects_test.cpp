@@ -218,11 +218,7 @@ TEST(PosixWaitPath, AFilterRefusingVectoredWaitsSelectsTheParkWord) {
 // Many threads, each parked on its own event and one shared event, all at
 // once: no descriptor is opened for any of them.
 TEST(PosixScale, TenThousandBlockedThreadsOpenNoDescriptors) {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-    int const threads = 2000;
-#else
-    int const threads = 10000;
-#endif
+    int const threads = tavrin_test::scaled(10000, 2000);
     struct shared_state {
         tp::handle release = nullptr;
         std::atomic<int> parked{0}, released{0};

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/kit.hpp"
 #include "support/leak_check.hpp"
 #include "tavrin/testing/test_seams.hpp"
 #include "tavrin/thread/thread.hpp"
@@ -26,11 +27,7 @@ using namespace std::chrono_literals;
 using tavrin::thread_interrupted;
 using lock_type = std::unique_lock<tavrin::mutex>;
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || defined(_WIN32)
-constexpr int hunt_rounds = 300;
-#else
-constexpr int hunt_rounds = 3000;
-#endif
+constexpr int hunt_rounds = tavrin_test::scaled(3000, 300);
 
 // A generous bound for things that should happen at once: reaching it is
 // the failure (a lost wake-up), never a measurement.

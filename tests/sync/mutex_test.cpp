@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 
+#include "support/kit.hpp"
 #include "tavrin/thread/thread.hpp"
 
 namespace {
@@ -17,11 +18,7 @@ namespace pt = tavrin::posix_time;
 namespace this_thread = tavrin::this_thread;
 using namespace std::chrono_literals;
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || defined(_WIN32)
-constexpr int increments = 20000;
-#else
-constexpr int increments = 200000;
-#endif
+constexpr int increments = tavrin_test::scaled(200000, 20000);
 
 void wait_for_flag(std::atomic<bool> const& flag) {
     while (!flag.load())
@@ -41,10 +38,10 @@ TYPED_TEST(MutexExclusion, FourThreadsCountExactly) {
     TypeParam m;
     std::uint64_t counter = 0;
     bool inside = false;
-    std::atomic<bool> go{false};
+    tavrin_test::start_line go(4);
     std::atomic<int> overlaps{0};
     auto body = [&](int which) {
-        wait_for_flag(go);
+        go.arrive_and_wait();
         for (int i = 0; i < increments; ++i) {
             auto step = [&] {
                 if (inside) overlaps.fetch_add(1);
@@ -78,7 +75,6 @@ TYPED_TEST(MutexExclusion, FourThreadsCountExactly) {
     };
     tavrin::thread t[4] = {tavrin::thread(body, 0), tavrin::thread(body, 1), tavrin::thread(body, 2),
                            tavrin::thread(body, 3)};
-    go = true;
     for (auto& x : t)
         x.join();
     EXPECT_EQ(counter, 4u * increments);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "support/kit.hpp"
 #include "support/leak_check.hpp"
 #include "tavrin/context/internal/testing.hpp"
 #include "tavrin/platform/internal/kernel.hpp"
@@ -24,11 +25,7 @@ namespace this_thread = tavrin::this_thread;
 using tavrin::thread;
 using tavrin::thread_interrupted;
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || defined(_WIN32)
-constexpr int rounds = 5;
-#else
-constexpr int rounds = 20;
-#endif
+constexpr int rounds = tavrin_test::scaled(20, 5);
 
 // A manual-reset event owned by the test: a thread blocks on it until set.
 struct gate {
@@ -261,19 +258,18 @@ TEST(Interrupt, RequestIsSeenOnTheObjectUntilConsumed) {
 TEST(ThreadId, IdsAgreeInsideAndOutsideAndDifferAcrossThreads) {
     gate g;
     thread::id inside_a, inside_b;
-    std::atomic<int> ready{0};
+    tavrin_test::start_line ready(2);
     thread a([&] {
         inside_a = this_thread::get_id();
-        ++ready;
+        ready.arrive();
         g.pass();
     });
     thread b([&] {
         inside_b = this_thread::get_id();
-        ++ready;
+        ready.arrive();
         g.pass();
     });
-    while (ready < 2)
-        this_thread::yield();
+    ready.wait();
     EXPECT_EQ(a.get_id(), inside_a);
     EXPECT_EQ(b.get_id(), inside_b);
     EXPECT_NE(inside_a, inside_b);

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/kit.hpp"
 #include "support/leak_check.hpp"
 #include "tavrin/platform/internal/kernel.hpp"
 #include "tavrin/thread/thread.hpp"
@@ -16,11 +17,7 @@ namespace {
 using tavrin::detail::record_lock;
 using tavrin::detail::record_lock_holder;
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || defined(_WIN32)
-constexpr int iterations = 2000;
-#else
-constexpr int iterations = 20000;
-#endif
+constexpr int iterations = tavrin_test::scaled(20000, 2000);
 
 TEST(RecordLock, ContendedLockExcludesAndMakesOneWakeEvent) {
     TAVRIN_REQUIRE_SEAMS();

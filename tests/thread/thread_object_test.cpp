@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/kit.hpp"
 #include "support/leak_check.hpp"
 #include "tavrin/platform/internal/kernel.hpp"
 #include "tavrin/thread/thread.hpp"
@@ -326,11 +327,7 @@ TEST(ThreadObject, StartFailuresRaiseAndLeaveNothingBehind) {
 #endif
 }
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || defined(_WIN32)
-constexpr int detach_rounds = 30;
-#else
-constexpr int detach_rounds = 300;
-#endif
+constexpr int detach_rounds = tavrin_test::scaled(300, 30);
 
 TEST(ThreadObject, QueriesRacingDetachSeeTheRecordOrNothingNeverFreedMemory) {
     constexpr int readers = 4;
@@ -338,15 +335,13 @@ TEST(ThreadObject, QueriesRacingDetachSeeTheRecordOrNothingNeverFreedMemory) {
         tavrin::thread t([] {});
         wait_for_end(t);  // from here the object holds the only reference
         void* handle = t.native_handle();
-        std::atomic<int> ready{0};
+        tavrin_test::start_line ready(readers + 1);
         std::atomic<int> wrong{0};
         std::vector<std::thread> pool;
         pool.reserve(static_cast<std::size_t>(readers));
         for (int i = 0; i < readers; ++i) {
             pool.emplace_back([&] {
-                ++ready;
-                while (ready.load() <= readers) {
-                }
+                ready.arrive_and_wait();
                 for (int n = 0; n < 50; ++n) {
                     void* h = t.native_handle();
                     bool j = t.joinable();
@@ -355,9 +350,7 @@ TEST(ThreadObject, QueriesRacingDetachSeeTheRecordOrNothingNeverFreedMemory) {
                 }
             });
         }
-        ++ready;
-        while (ready.load() <= readers) {
-        }
+        ready.arrive_and_wait();
         t.detach();
         for (auto& p : pool)
             p.join();
@@ -393,7 +386,7 @@ TEST(ThreadObject, RefusedLockEventsRaiseOrSucceedAndDetachNeverFails) {
     {
         tavrin::thread t([&] { release.wait(); });
         platform::testing::fail_next(platform::testing::service::create_event, 100000000);
-        std::atomic<int> ready{0};
+        tavrin_test::start_line ready(users + 1);
         std::atomic<int> succeeded{0};
         std::atomic<int> refused{0};
         std::atomic<int> other{0};
@@ -401,9 +394,7 @@ TEST(ThreadObject, RefusedLockEventsRaiseOrSucceedAndDetachNeverFails) {
         pool.reserve(static_cast<std::size_t>(users));
         for (int i = 0; i < users; ++i) {
             pool.emplace_back([&, i] {
-                ++ready;
-                while (ready.load() <= users) {
-                }
+                ready.arrive_and_wait();
                 for (int n = 0; n < calls; ++n) {
                     try {
                         operations[(n + i) % operation_count](t);
@@ -416,9 +407,7 @@ TEST(ThreadObject, RefusedLockEventsRaiseOrSucceedAndDetachNeverFails) {
                 }
             });
         }
-        ++ready;
-        while (ready.load() <= users) {
-        }
+        ready.arrive_and_wait();
         platform::sleep_ms(1);
         t.detach();
         for (auto& p : pool)

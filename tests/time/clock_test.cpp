@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/kit.hpp"
 #include "support/leak_check.hpp"
 #include "tavrin/time/clock.hpp"
 #include "tavrin/time/time_io.hpp"
@@ -239,22 +240,16 @@ TEST(UtcNow, AgreesWithThePlatformWallClock) {
 // The conversion runs on many threads at once; each must read its own
 // fields, never another thread's.
 TEST(UtcBreakdown, ConcurrentConversionsEachGetTheirOwnFields) {
-#if defined(_WIN32) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    constexpr int rounds = 300;
-#else
-    constexpr int rounds = 5000;
-#endif
+    constexpr int rounds = tavrin_test::scaled(5000, 300);
     constexpr int threads = 4;
     std::atomic<int> wrong{0};
-    std::atomic<int> ready{0};
+    tavrin_test::start_line ready(threads);
     std::vector<std::thread> pool;
     for (int i = 0; i < threads; ++i) {
         pool.emplace_back([i, &wrong, &ready] {
             // Thread i converts noon of day 1000 * (i + 1) after 1970.
             std::int64_t const seconds = std::int64_t(1000) * (i + 1) * 86400 + 43200;
-            ++ready;
-            while (ready.load() < threads)
-                std::this_thread::yield();
+            ready.arrive_and_wait();
             for (int r = 0; r < rounds; ++r) {
                 std::tm record{};
                 std::tm const* f = pt::utc_breakdown(&seconds, &record);

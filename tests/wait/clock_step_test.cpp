@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/kit.hpp"
 #include "support/leak_check.hpp"
 #include "tavrin/platform/internal/kernel.hpp"
 #include "tavrin/testing/test_seams.hpp"
@@ -247,11 +248,7 @@ TEST(ClockStep, PinnedClockAndWaitsAgree) {
 // length against the monotonic clock (steady_clock here), a UTC deadline
 // against the library's UTC clock. None may report a timeout early.
 TEST(NeverEarly, ShortWaitsNeverEndBeforeTheirLimit) {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || defined(_WIN32)
-    constexpr int rounds = 25;
-#else
-    constexpr int rounds = 100;
-#endif
+    constexpr int rounds = tavrin_test::scaled(100, 25);
     using tavrin::detail::timeout;
     event never;
     event release;

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "support/kit.hpp"
 #include "support/leak_check.hpp"
 #include "tavrin/platform/internal/kernel.hpp"
 #include "tavrin/thread/thread.hpp"
@@ -177,11 +178,7 @@ TEST(InterruptibleWait, PendingRequestRaisesConsumedAndClosesTimer) {
 // A request that races the caller's handle is either delivered by the wait
 // or left pending for the next point: never lost, never delivered twice.
 TEST(InterruptibleWait, RequestRacingTheHandleIsNeverLost) {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || defined(_WIN32)
-    constexpr int rounds = 30;
-#else
-    constexpr int rounds = 300;
-#endif
+    constexpr int rounds = tavrin_test::scaled(300, 30);
     platform::handle const ready = platform::create_event(false, false);
     std::atomic<int> armed{-1}, signalled{-1}, finished{-1};
     int delivered_by_wait = 0, left_pending = 0, lost = 0, twice = 0;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/kit.hpp"
 #include "support/leak_check.hpp"
 #include "tavrin/context/internal/testing.hpp"
 #include "tavrin/thread/thread.hpp"
@@ -296,11 +297,7 @@ TEST(InterruptionControl, RequestAfterAnyEarlierLookIsDeliveredOnce) {
     }
 }
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || defined(_WIN32)
-constexpr int racing_rounds = 200;
-#else
-constexpr int racing_rounds = 5000;
-#endif
+constexpr int racing_rounds = tavrin_test::scaled(5000, 200);
 
 // Waits until `done()` or about ten seconds have passed; false on the
 // latter (a lost request would otherwise hang the test).
