@@ -126,15 +126,6 @@ private:
     tavrin::platform::handle event_;
 };
 
-// Waits (bounded) until `done()` is true.
-template <class F>
-bool eventually(F done) {
-    for (int i = 0; i < 10000; ++i) {
-        if (done()) return true;
-        tavrin::platform::sleep_ms(1);
-    }
-    return false;
-}
 #endif
 
 // The function completes while every event is refused, after a waiter was
@@ -198,7 +189,7 @@ struct delayed_wake {
         raising_here = false;
         std::thread completer([] { run_once(*state, [] {}); });
         completer.join();
-        EXPECT_TRUE(eventually([] { return waiter_left.load(); }));
+        EXPECT_TRUE(tavrin_test::eventually([] { return waiter_left.load(); }));
         still_installed = state->done_event.load() == event;
         ++held;
     }
@@ -223,7 +214,7 @@ TEST(RunOnce, RaisingRunnerWakesWaitersOnAnEventThatIsStillOpen) {
                 run_once(state, [&] {
                     // The waiter has made the event and sleeps on it (or is
                     // about to).
-                    EXPECT_TRUE(eventually([&] { return state.done_event.load() != nullptr; }));
+                    EXPECT_TRUE(tavrin_test::eventually([&] { return state.done_event.load() != nullptr; }));
                     delayed_wake::raising_here = true;
                     throw std::runtime_error("raised");
                 });
@@ -232,7 +223,7 @@ TEST(RunOnce, RaisingRunnerWakesWaitersOnAnEventThatIsStillOpen) {
             }
         });
         std::thread waiter([&] {
-            EXPECT_TRUE(eventually([&] { return state.phase.load() != 0; }));
+            EXPECT_TRUE(tavrin_test::eventually([&] { return state.phase.load() != 0; }));
             run_once(state, [&] { ++waiter_runs; });
             delayed_wake::waiter_left = true;
         });

@@ -1,20 +1,29 @@
 // Every public operation against every kernel service it can meet, with that
-// service refused on its 1st, 2nd, ... 12th call, or on every call. Each
-// cell asserts the documented outcome (success, or the service's error and
-// then no effect), the live handles and heap blocks back at their baseline,
-// and a library that still works afterwards.
+// service refused on each of the calls the operation makes, or on every
+// call; and every service an operation is never to meet, refused on every
+// call. Each cell is a test of its own, named operation__service__call, so
+// that --gtest_filter picks one (e.g. '*start__heap_alloc__call_2'). A cell
+// asserts that its refusal was delivered (or, for a service the operation
+// is not to meet, that none was), then the documented outcome (success, or
+// the service's error and then no effect), the live handles and heap
+// blocks back at their baseline, and a library that still works afterwards.
+// A second test per operation counts its calls of each service with nothing
+// refused: the table must name every service met and cover every call.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/kit.hpp"
 #include "support/leak_check.hpp"
 #include "tavrin/context/internal/run_once.hpp"
 #include "tavrin/platform/internal/kernel.hpp"
@@ -71,17 +80,32 @@ outcome attempt(F&& f) {
     }
 }
 
-// The refusal a cell makes: the nth call of `s` from now, or every call.
+// The refusal a cell makes: the nth call of `s` from arm() on, or every
+// call (nth 0); or none at all (counting). The operation arms it just
+// before its step and disarms it just after; the first disarm() keeps the
+// calls of each service made in between, and the refusals delivered.
 struct refusal {
-    service s;
-    std::uint32_t nth;  // 0: every call
-    void arm() const {
-        if (nth == 0)
-            tt::fail_next(s, 0xFFFFFFFFu);
-        else
-            tt::fail_after(s, nth - 1, 1);
+    service s = service::heap_alloc;
+    std::uint32_t nth = 0;
+    bool counting = false;
+    std::uint32_t calls[tt::service_count] = {};
+    std::uint32_t refused[tt::service_count] = {};
+    std::atomic<bool> armed{false};
+
+    void arm() {
+        for (unsigned i = 0; i < tt::service_count; ++i)
+            tt::fail_after(service(i), 0, 0);  // a fresh count, nothing refused
+        if (!counting) tt::fail_after(s, nth == 0 ? 0 : nth - 1, nth == 0 ? 0xFFFFFFFFu : 1);
+        armed = true;
     }
-    static void disarm() { tt::clear_failures(); }
+    void disarm() {
+        if (!armed.exchange(false)) return;
+        tt::clear_failures();
+        for (unsigned i = 0; i < tt::service_count; ++i) {
+            calls[i] = tt::calls_made(service(i));
+            refused[i] = tt::refusals_delivered(service(i));
+        }
+    }
 };
 
 // Runs `f` on a thread the library did not start and waits for its end
@@ -115,25 +139,25 @@ tavrin::thread_specific_ptr<int>& storage() {
 // after, checks the operation's effect for the outcome it got, and leaves
 // nothing running.
 
-outcome start(refusal const& r) {
+outcome start(refusal& r) {
     std::atomic<int> runs{0};
     r.arm();
     outcome o = attempt([&] {
         tavrin::thread t([&] { ++runs; });
-        refusal::disarm();
+        r.disarm();
         t.join();
     });
-    refusal::disarm();
+    r.disarm();
     EXPECT_EQ(runs.load(), o == outcome::ok ? 1 : 0) << "a refused start ran, or a start did not";
     return o;
 }
 
-outcome adoption(refusal const& r) {
+outcome adoption(refusal& r) {
     outcome o = outcome::other_error;
     on_foreign_thread([&] {
         r.arm();
         o = attempt([] { (void)tavrin::this_thread::get_id(); });
-        refusal::disarm();
+        r.disarm();
         if (o == outcome::ok) {
             EXPECT_NE(tavrin::this_thread::get_id(), tavrin::thread::id());
         }
@@ -141,14 +165,14 @@ outcome adoption(refusal const& r) {
     return o;
 }
 
-outcome storage_set(refusal const& r) {
+outcome storage_set(refusal& r) {
     disposed = 0;
     outcome o = outcome::other_error;
     on_foreign_thread([&] {
         int* value = new int(7);
         r.arm();
         o = attempt([&] { storage().reset(value); });
-        refusal::disarm();
+        r.disarm();
         if (o == outcome::ok) {
             EXPECT_EQ(storage().get(), value);
         } else {
@@ -161,23 +185,23 @@ outcome storage_set(refusal const& r) {
     return o;
 }
 
-outcome exit_function(refusal const& r) {
+outcome exit_function(refusal& r) {
     std::atomic<int> runs{0};
     outcome o = outcome::other_error;
     on_foreign_thread([&] {
         r.arm();
         o = attempt([&] { tavrin::this_thread::at_thread_exit([&] { ++runs; }); });
-        refusal::disarm();
+        r.disarm();
     });
     EXPECT_EQ(runs.load(), o == outcome::ok ? 1 : 0) << "an exit function ran though refused, or never ran";
     return o;
 }
 
-outcome join(refusal const& r) {
+outcome join(refusal& r) {
     tavrin::thread t([] {});
     r.arm();
     outcome o = attempt([&] { t.join(); });
-    refusal::disarm();
+    r.disarm();
     if (o != outcome::ok) t.join();
     EXPECT_FALSE(t.joinable());
     return o;
@@ -187,7 +211,7 @@ outcome join(refusal const& r) {
 constexpr std::uint64_t timer_limit_ms = 200;
 constexpr std::uint64_t short_timeout_ms = 25;
 
-outcome timed_join(refusal const& r) {
+outcome timed_join(refusal& r) {
     platform_gate gate;
     tavrin::thread t([&] { tp::wait_one(gate.handle, tp::infinite); });
     r.arm();
@@ -197,7 +221,7 @@ outcome timed_join(refusal const& r) {
         tp::set_event(gate.handle);
         ended = t.timed_join(std::chrono::milliseconds(timer_limit_ms * 50));
     });
-    refusal::disarm();
+    r.disarm();
     tp::set_event(gate.handle);
     if (t.joinable()) t.join();
     if (o == outcome::ok) {
@@ -207,7 +231,7 @@ outcome timed_join(refusal const& r) {
     return o;
 }
 
-outcome interruptible_wait(refusal const& r) {
+outcome interruptible_wait(refusal& r) {
     platform_gate set(true), unset(false);
     bool signalled = false, timed_out = true;
     r.arm();
@@ -217,7 +241,7 @@ outcome interruptible_wait(refusal const& r) {
         timed_out =
             !tavrin::this_thread::interruptible_wait(unset.handle, tavrin::detail::timeout(short_timeout_ms));
     });
-    refusal::disarm();
+    r.disarm();
     if (o == outcome::ok) {
         EXPECT_TRUE(signalled);
         EXPECT_TRUE(timed_out);
@@ -225,11 +249,11 @@ outcome interruptible_wait(refusal const& r) {
     return o;
 }
 
-outcome sleep(refusal const& r) {
+outcome sleep(refusal& r) {
     auto const before = std::chrono::steady_clock::now();
     r.arm();
     outcome o = attempt([] { tavrin::this_thread::sleep_for(std::chrono::milliseconds(short_timeout_ms)); });
-    refusal::disarm();
+    r.disarm();
     // Only "did not return at once": the sleep measures on the UTC clock,
     // this on the steady one, so a few milliseconds of slack.
     if (o == outcome::ok) {
@@ -240,7 +264,7 @@ outcome sleep(refusal const& r) {
 
 // A caller that finds the function running has to wait, and so needs the
 // state's event: the refusal meets that caller.
-outcome once(refusal const& r) {
+outcome once(refusal& r) {
     tavrin::detail::once_state state;
     platform_gate gate;
     std::atomic<bool> inside{false};
@@ -263,7 +287,7 @@ outcome once(refusal const& r) {
         r.arm();
         o = attempt([&] { tavrin::detail::run_once(state, [&] { ++runs; }); });
         left = true;
-        refusal::disarm();
+        r.disarm();
     });
     // The waiter counts itself before it makes the event and blocks; once
     // it is counted (or has left), the run may complete.
@@ -283,54 +307,257 @@ outcome once(refusal const& r) {
     return o.load();
 }
 
-// Four threads query one thread object at once, so its record lock is
-// contended and waiters need its wake event.
-outcome contended_lock(refusal const& r) {
-    platform_gate gate;
-    tavrin::thread t([&] { tp::wait_one(gate.handle, tp::infinite); });
-    std::atomic<int> errors{0}, others{0}, ready{0};
-    std::vector<std::thread> pool;
+// A thread waits for a record lock held by another: it needs the lock's
+// wake event, which it makes, and the refusal meets it.
+outcome held_record_lock(refusal& r) {
+    tavrin::detail::record_lock lock;
+    lock.lock();
+    std::atomic<outcome> o{outcome::other_error};
+    std::atomic<bool> left{false};
     r.arm();
-    for (int i = 0; i < 4; ++i) {
-        pool.emplace_back([&] {
-            ++ready;
-            while (ready.load() < 4)
-                std::this_thread::yield();
-            for (int k = 0; k < 200; ++k) {
-                outcome o = attempt([&] { (void)t.native_handle(), (void)t.get_id(); });
-                if (o == outcome::resource_error) ++errors;
-                if (o != outcome::ok && o != outcome::resource_error) ++others;
-            }
+    std::thread waiter([&] {
+        o = attempt([&] {
+            lock.lock();
+            lock.unlock();
         });
+        left = true;
+    });
+    // Released once the waiter is counted (it has its event) or has left.
+    while ((lock.state.load() & tavrin::detail::record_lock_bits::waiter_mask) == 0 && !left.load())
+        std::this_thread::yield();
+    lock.unlock();
+    waiter.join();
+    r.disarm();
+    return o.load();
+}
+
+// A timed mutex held by another thread: the timed try gives up after
+// sleeping on the lock word, then lock() sleeps until the holder lets go.
+outcome mutex_slow_path(refusal& r) {
+    tavrin::timed_mutex m;
+    platform_gate held, release;
+    tavrin::thread holder([&] {
+        m.lock();
+        tp::set_event(held.handle);
+        tp::wait_one(release.handle, tp::infinite);
+        m.unlock();
+    });
+    tp::wait_one(held.handle, tp::infinite);
+    bool gave_up = false;
+    r.arm();
+    outcome o = attempt([&] {
+        gave_up = !m.try_lock_for(std::chrono::milliseconds(short_timeout_ms));
+        tp::set_event(release.handle);
+        m.lock();
+        m.unlock();
+    });
+    r.disarm();
+    tp::set_event(release.handle);
+    holder.join();
+    if (o == outcome::ok) {
+        EXPECT_TRUE(gave_up) << "a timed try took a lock held throughout";
     }
-    for (std::thread& p : pool)
-        p.join();
-    refusal::disarm();
-    tp::set_event(gate.handle);
+    return o;
+}
+
+// A library thread's first waits on a condition variable: the first makes
+// the thread's wake event; a wait with a limit above the timer threshold
+// times out, then a wait with a predicate is notified. A wait that raises
+// gives the lock back held.
+outcome condition_wait(refusal& r) {
+    tavrin::mutex m;
+    tavrin::condition_variable cv;
+    bool flag = false, timed_out = false, held_after_error = false;
+    platform_gate go;
+    std::atomic<bool> at_gate{false}, timed_done{false};
+    outcome o = outcome::other_error;
+    tavrin::thread t([&] {
+        at_gate = true;
+        tp::wait_one(go.handle, tp::infinite);
+        std::unique_lock<tavrin::mutex> lk(m);
+        o = attempt([&] {
+            timed_out =
+                cv.wait_for(lk, std::chrono::milliseconds(short_timeout_ms)) == std::cv_status::timeout;
+            timed_done = true;
+            cv.wait(lk, [&] { return flag; });
+        });
+        r.disarm();
+        timed_done = true;
+        held_after_error = lk.owns_lock();
+    });
+    while (!at_gate.load())
+        std::this_thread::yield();
+    r.arm();
+    tp::set_event(go.handle);
+    while (!timed_done.load())
+        std::this_thread::yield();
+    {
+        std::lock_guard<tavrin::mutex> hold(m);
+        flag = true;
+    }
+    cv.notify_all();
     t.join();
-    EXPECT_EQ(others.load(), 0);
-    return errors.load() != 0 ? outcome::resource_error : outcome::ok;
+    if (o == outcome::ok) {
+        EXPECT_TRUE(timed_out) << "a wait nobody notified ended notified";
+    } else {
+        EXPECT_TRUE(held_after_error) << "a wait that raised left the lock unheld";
+    }
+    return o;
+}
+
+// An event made, set and waited for with a limit above the timer threshold.
+outcome event_use(refusal& r) {
+    bool signalled = false;
+    r.arm();
+    outcome o = attempt([&] {
+        tavrin::event ev(tavrin::event::auto_reset);
+        ev.set();
+        signalled = tavrin::this_thread::interruptible_wait(ev.native_handle(), timer_limit_ms);
+    });
+    r.disarm();
+    if (o == outcome::ok) {
+        EXPECT_TRUE(signalled);
+    }
+    return o;
+}
+
+// A start with a name and a stack size (made suspended, named, resumed).
+outcome start_with_attributes(refusal& r) {
+    std::atomic<int> runs{0};
+    tavrin::thread::attributes attrs;
+    attrs.set_name("fault-matrix").set_stack_size(512 * 1024);
+    r.arm();
+    outcome o = attempt([&] {
+        tavrin::thread t(attrs, [&] { ++runs; });
+        r.disarm();
+        t.join();
+    });
+    r.disarm();
+    EXPECT_EQ(runs.load(), o == outcome::ok ? 1 : 0) << "a refused start ran, or a start did not";
+    return o;
+}
+
+// A thread names itself.
+outcome naming(refusal& r) {
+    outcome o = outcome::other_error;
+    on_foreign_thread([&] {
+        r.arm();
+        o = attempt([] { tavrin::this_thread::set_name("fault-matrix"); });
+        r.disarm();
+    });
+    return o;
 }
 
 // ---- The table ------------------------------------------------------------
 
+// A service an operation meets: how many of its calls the operation makes
+// (the cells refuse each of them, and every call), and the outcome
+// documented for a refusal of any one.
+struct meeting {
+    service s;
+    std::uint32_t calls;
+    outcome on_refusal;
+};
+meeting meets(service s, std::uint32_t calls) { return {s, calls, documented_error(s)}; }
+
+// One row: an operation, the services it meets, and why it meets no other
+// (each of the others gets one cell, refused on every call, that asserts
+// it was never called).
 struct operation {
     char const* name;
-    outcome (*run)(refusal const&);
-    // The services it can meet, and of those the ones it cannot do without
-    // (refused on every call, the operation must fail with their error).
-    std::vector<service> meets;
-    std::vector<service> needs;
-    // Cells that meet a fault handled on another branch: the behaviour is
-    // named, the cell is skipped until that fix is in.
-    char const* known = nullptr;
+    outcome (*run)(refusal&);
+    std::vector<meeting> meetings;
+    char const* meets_nothing_else_because;
 };
 
-bool contains(std::vector<service> const& v, service s) {
-    for (service x : v)
-        if (x == s) return true;
-    return false;
+using S = service;
+std::vector<operation> const& table() {
+    static std::vector<operation> const rows = {
+        {"start",
+         &start,
+         {meets(S::heap_alloc, 1), meets(S::create_event, 1), meets(S::create_thread, 1)},
+         "the slot exists before the baseline"},
+        {"adoption",
+         &adoption,
+         {meets(S::heap_alloc, 1), meets(S::create_event, 1)},
+         "the slot exists before the baseline"},
+        {"storage_set",
+         &storage_set,
+         {meets(S::heap_alloc, 2), meets(S::create_event, 1)},
+         "the key exists before the baseline"},
+        {"exit_function",
+         &exit_function,
+         {meets(S::heap_alloc, 3), meets(S::create_event, 1)},
+         "the key exists before the baseline"},
+        {"join", &join, {}, "the caller's record exists and an endless wait needs no timer"},
+        {"timed_join",
+         &timed_join,
+         {meets(S::create_timer, 2), meets(S::set_timer, 2)},
+         "the caller's record exists"},
+        {"interruptible_wait",
+         &interruptible_wait,
+         {meets(S::create_timer, 2), meets(S::set_timer, 2)},
+         "the caller's record exists"},
+        {"sleep", &sleep, {meets(S::create_timer, 1), meets(S::set_timer, 1)}, "the caller's record exists"},
+        {"once", &once, {meets(S::create_event, 1)}, "only a caller that has to wait makes something"},
+        {"held_record_lock",
+         &held_record_lock,
+         {meets(S::create_event, 1)},
+         "a waiter needs the lock's event and nothing else"},
+        {"mutex_slow_path", &mutex_slow_path, {}, "a mutex sleeps on its lock word, not on a kernel object"},
+        {"condition_wait",
+         &condition_wait,
+         {meets(S::create_event, 1), meets(S::create_timer, 1), meets(S::set_timer, 1)},
+         "the waiter's record exists; the queue lives on the waiters' stacks"},
+        {"event",
+         &event_use,
+         {meets(S::create_event, 1), meets(S::create_timer, 1), meets(S::set_timer, 1)},
+         "the caller's record exists"},
+        {"start_with_attributes",
+         &start_with_attributes,
+         {meets(S::heap_alloc, 1), meets(S::create_event, 1), meets(S::create_thread, 1)},
+         "the slot exists before the baseline"},
+        {"set_name", &naming, {}, "naming asks the kernel for nothing it can refuse"},
+    };
+    return rows;
 }
+
+// One cell: a row, a service, and the call refused (0: every call).
+struct cell {
+    operation const* op;
+    service s;
+    std::uint32_t nth;
+    meeting const* met;  // null: a service the operation is not to meet
+};
+
+std::vector<cell> cells() {
+    std::vector<cell> all;
+    for (operation const& op : table()) {
+        for (unsigned i = 0; i < tt::service_count; ++i) {
+            meeting const* met = nullptr;
+            for (meeting const& m : op.meetings)
+                if (m.s == service(i)) met = &m;
+            all.push_back({&op, service(i), 0, met});
+            for (std::uint32_t nth = 1; met && nth <= met->calls; ++nth)
+                all.push_back({&op, service(i), nth, met});
+        }
+    }
+    return all;
+}
+
+std::string cell_name(::testing::TestParamInfo<cell> const& info) {
+    cell const& c = info.param;
+    return std::string(c.op->name) + "__" + tt::service_names[unsigned(c.s)] + "__" +
+           (c.nth == 0 ? std::string("every_call") : "call_" + std::to_string(c.nth));
+}
+
+void PrintTo(cell const& c, std::ostream* os) {
+    *os << c.op->name << " with " << tt::service_names[unsigned(c.s)] << " refused "
+        << (c.nth == 0 ? std::string("on every call") : "on call " + std::to_string(c.nth));
+}
+void PrintTo(operation const* op, std::ostream* os) { *os << op->name; }
+
+std::string row_name(::testing::TestParamInfo<operation const*> const& info) { return info.param->name; }
 
 // After every cell: a thread starts, keeps a value and an exit function,
 // ends and is joined, and a foreign thread is adopted and cleaned.
@@ -347,101 +574,108 @@ void expect_library_works() {
     EXPECT_EQ(disposed.load(), 1);
 }
 
-// Ends the process, naming the cell, when one cell takes longer than the
-// limit: a hang is a finding, not something to wait out.
+// Ends the process, naming the cell, when it takes longer than `seconds`:
+// a hang is a finding, not something to wait out.
 class watchdog {
 public:
-    explicit watchdog(int seconds)
-        : thread_([this, seconds] {
-              int quiet = 0;
-              for (int last = -1; !done_.load(); std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
-                  int now = progress_.load();
-                  quiet = now == last ? quiet + 1 : 0;
-                  last = now;
-                  if (quiet > seconds * 100) {
-                      std::fprintf(stderr, "watchdog: no progress for %d s in %s\n", seconds, cell_.load());
-                      std::fflush(stderr);
-                      std::abort();
-                  }
+    watchdog(int seconds, std::string cell)
+        : cell_(std::move(cell)), thread_([this, seconds] {
+              std::unique_lock<std::mutex> hold(lock_);
+              if (!ended_.wait_for(hold, std::chrono::seconds(seconds), [this] { return done_; })) {
+                  std::fprintf(stderr, "watchdog: %s still running after %d s\n", cell_.c_str(), seconds);
+                  std::fflush(stderr);
+                  std::abort();
               }
           }) {}
     ~watchdog() {
-        done_ = true;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            done_ = true;
+        }
+        ended_.notify_one();
         thread_.join();
     }
-    void entering(char const* cell) {
-        cell_ = cell;
-        ++progress_;
-    }
+    watchdog(watchdog const&) = delete;
+    watchdog& operator=(watchdog const&) = delete;
 
 private:
-    std::atomic<bool> done_{false};
-    std::atomic<int> progress_{0};
-    std::atomic<char const*> cell_{""};
+    std::string const cell_;
+    std::mutex lock_;
+    std::condition_variable ended_;
+    bool done_ = false;
     std::thread thread_;
 };
 
-TEST(FaultMatrix, EveryOperationMeetsEveryRefusalWithItsDocumentedOutcome) {
-    TAVRIN_REQUIRE_SEAMS();
-    // What exists once per process (the slot, the test thread's record, the
-    // storage key) is made before the baseline.
+// What exists once per process (the slot, the test thread's record, the
+// storage key) is made before any baseline.
+void settle_process_state() {
     expect_library_works();
     (void)tavrin::this_thread::get_id();
-
-    using S = service;
-    std::vector<operation> const table = {
-        {"start",
-         &start,
-         {S::heap_alloc, S::create_event, S::create_thread, S::tls_alloc},
-         {S::heap_alloc, S::create_event, S::create_thread}},
-        {"adoption",
-         &adoption,
-         {S::heap_alloc, S::create_event, S::tls_alloc},
-         {S::heap_alloc, S::create_event}},
-        {"storage set", &storage_set, {S::heap_alloc, S::create_event}, {S::heap_alloc, S::create_event}},
-        {"exit function", &exit_function, {S::heap_alloc, S::create_event}, {S::heap_alloc, S::create_event}},
-        {"join", &join, {S::heap_alloc, S::create_event, S::create_timer}, {}},
-        {"timed join", &timed_join, {S::create_timer, S::set_timer, S::create_event}, {}},
-        {"interruptible wait", &interruptible_wait, {S::create_timer, S::set_timer}, {}},
-        {"sleep", &sleep, {S::create_timer, S::set_timer}, {}},
-        {"once", &once, {S::create_event}, {S::create_event}},
-        {"lock under contention", &contended_lock, {S::create_event}, {}},
-    };
-
-    watchdog guard(30);
-    int cells = 0, skipped = 0;
-    for (operation const& op : table) {
-        for (service s : op.meets) {
-            for (std::uint32_t nth = 0; nth <= 12; ++nth) {
-                std::string const cell = std::string(op.name) + " / " + tt::service_names[unsigned(s)] +
-                                         " refused " +
-                                         (nth == 0 ? "every call" : "call " + std::to_string(nth));
-                SCOPED_TRACE(cell);
-                guard.entering(cell.c_str());
-                if (op.known) {
-                    ++skipped;
-                    continue;
-                }
-                ++cells;
-                tavrin_test::leak_check leaks;
-                outcome const got = op.run(refusal{s, nth});
-                outcome const error = documented_error(s);
-                if (nth == 0 && contains(op.needs, s)) {
-                    EXPECT_EQ(got, error) << "got " << name_of(got);
-                } else {
-                    EXPECT_TRUE(got == outcome::ok || got == error) << "got " << name_of(got);
-                }
-                leaks.expect_unchanged();
-                expect_library_works();
-                leaks.expect_unchanged();
-            }
-        }
-    }
-    std::printf("%d cells run, %d known cells skipped\n", cells, skipped);
-    if (skipped != 0)
-        for (operation const& op : table)
-            if (op.known) std::printf("  known, skipped: %s: %s\n", op.name, op.known);
 }
+
+class FaultMatrix : public ::testing::TestWithParam<cell> {
+protected:
+    static void SetUpTestSuite() { settle_process_state(); }
+};
+
+TEST_P(FaultMatrix, RefusalIsMetWithItsDocumentedOutcome) {
+    cell const& c = GetParam();
+    std::string const name = std::string(c.op->name) + " / " + tt::service_names[unsigned(c.s)];
+    watchdog guard(30, name);
+    tavrin_test::leak_check leaks;
+    refusal r;
+    r.s = c.s;
+    r.nth = c.nth;
+    outcome const got = c.op->run(r);
+    std::uint32_t const delivered = r.refused[unsigned(c.s)];
+    if (c.met) {
+        EXPECT_GE(delivered, 1u) << "the refusal was never delivered: " << name << " made "
+                                 << r.calls[unsigned(c.s)] << " calls";
+        EXPECT_EQ(got, c.met->on_refusal) << "got " << name_of(got);
+    } else {
+        EXPECT_EQ(delivered, 0u) << name << " is listed as never met (" << c.op->meets_nothing_else_because
+                                 << ") but made " << r.calls[unsigned(c.s)] << " calls";
+        EXPECT_EQ(got, outcome::ok) << "got " << name_of(got);
+    }
+    leaks.expect_unchanged();
+    expect_library_works();
+    leaks.expect_unchanged();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cells, FaultMatrix, ::testing::ValuesIn(cells()), cell_name);
+
+class FaultMatrixCalls : public ::testing::TestWithParam<operation const*> {
+protected:
+    static void SetUpTestSuite() { settle_process_state(); }
+};
+
+// With nothing refused, an operation calls exactly the services its row
+// names, each as often as the row covers: a call the table does not cover
+// is a refusal no cell tests.
+TEST_P(FaultMatrixCalls, TheRowCoversEveryCallTheOperationMakes) {
+    operation const& op = *GetParam();
+    watchdog guard(30, op.name);
+    tavrin_test::leak_check leaks;
+    refusal r;
+    r.counting = true;
+    EXPECT_EQ(op.run(r), outcome::ok);
+    for (unsigned i = 0; i < tt::service_count; ++i) {
+        std::uint32_t covered = 0;
+        for (meeting const& m : op.meetings)
+            if (m.s == service(i)) covered = m.calls;
+        EXPECT_EQ(r.calls[i], covered) << op.name << " calls " << tt::service_names[i];
+    }
+    leaks.expect_unchanged();
+}
+
+std::vector<operation const*> rows() {
+    std::vector<operation const*> all;
+    for (operation const& op : table())
+        all.push_back(&op);
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrixCalls, ::testing::ValuesIn(rows()), row_name);
 
 #else
 

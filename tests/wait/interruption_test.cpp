@@ -299,18 +299,6 @@ TEST(InterruptionControl, RequestAfterAnyEarlierLookIsDeliveredOnce) {
 
 constexpr int racing_rounds = tavrin_test::scaled(5000, 200);
 
-// Waits until `done()` or about ten seconds have passed; false on the
-// latter (a lost request would otherwise hang the test).
-template <class Done>
-bool wait_until(Done done) {
-    auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        this_thread::yield();
-    }
-    return true;
-}
-
 // One request at a time, each made while the owner is busy polling (with
 // points and with interruption_requested, in turn): every one is delivered,
 // exactly once.
@@ -333,7 +321,7 @@ TEST(InterruptionControl, PointRacingInterruptDeliversEveryRequestExactlyOnce) {
     int rounds_done = 0;
     for (int round = 1; round <= racing_rounds; ++round) {
         owner.interrupt();
-        if (!wait_until([&] { return delivered.load() == round; })) break;
+        if (!tavrin_test::eventually([&] { return delivered.load() == round; })) break;
         rounds_done = round;
     }
     stop = true;
@@ -378,7 +366,7 @@ TEST(InterruptionControl, ConcurrentInterruptersLeaveNoRequestBehind) {
     for (std::thread& o : others)
         o.join();
     all_made = true;
-    bool const finished = wait_until([&] { return final_point_done.load(); });
+    bool const finished = tavrin_test::eventually([&] { return final_point_done.load(); });
     bool const left = owner.interruption_requested();
     checked = true;
     owner.join();
