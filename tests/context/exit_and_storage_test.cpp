@@ -302,68 +302,116 @@ TEST(Storage, OldCleanupThatStoresUnderManyKeysStillLeavesTheNewValue) {
     EXPECT_EQ(others_found, 64);
 }
 
+// Every heap block a registration or a store asks for, refused in turn:
+// each attempt raises std::bad_alloc (its refusal delivered), registers or
+// stores nothing, and leaves nothing behind. How many blocks a step asks
+// for is counted first, with nothing refused, on another thread of the
+// same kind that has done the same before it.
 TEST(Failures, HeapExhaustionRegistersAndStoresNothingAndLeaksNothing) {
     TAVRIN_REQUIRE_SEAMS();
 #if defined(TAVRIN_TEST_SEAMS)
     using platform::testing::service;
     // The slot exists before the leak check starts.
     run_on(runner::library, [] {});
+    static char earlier[6];
+    auto adopt = [] { (void)tavrin::this_thread::get_id(); };
+    auto fill_earlier = [] {
+        (void)tavrin::this_thread::get_id();
+        for (char& k : earlier)
+            set_tss_data(&k, {}, &some_value, false);
+    };
     for (runner kind : {runner::library, runner::foreign}) {
         SCOPED_TRACE(name_of(kind));
         tavrin_test::leak_check leaks;
-        std::vector<std::string> log;
+        std::vector<std::string> log, counting_log;
         std::atomic<int> destroyed{0};
-        run_on(kind, [&] {
-            // Let the function object's allocation through (and on a
-            // foreign thread the adoption's record), fail the node.
-            std::uint32_t let_through = kind == runner::foreign ? 2 : 1;
 
-            // The object of a failed registration stays the caller's: it is
-            // destroyed exactly once, by at_thread_exit's own undo.
-            struct counted {
-                std::atomic<int>* destroyed;
-                std::vector<std::string>* log;
-                bool armed = true;
-                counted(std::atomic<int>* d, std::vector<std::string>* l) : destroyed(d), log(l) {}
-                counted(counted&& o) noexcept : destroyed(o.destroyed), log(o.log) { o.armed = false; }
-                ~counted() {
-                    if (armed) ++*destroyed;
-                }
-                void operator()() { log->push_back("exit function ran"); }
-            };
-            platform::testing::fail_after(service::heap_alloc, let_through, 1);
-            EXPECT_THROW(tavrin::this_thread::at_thread_exit(counted(&destroyed, &log)), std::bad_alloc);
-            EXPECT_EQ(destroyed.load(), 1);
+        // The object of a failed registration stays the caller's: it is
+        // destroyed exactly once, by at_thread_exit's own undo.
+        struct counted {
+            std::atomic<int>* destroyed;
+            std::vector<std::string>* log;
+            bool armed = true;
+            counted(std::atomic<int>* d, std::vector<std::string>* l) : destroyed(d), log(l) {}
+            counted(counted&& o) noexcept : destroyed(o.destroyed), log(o.log) { o.armed = false; }
+            ~counted() {
+                if (armed) ++*destroyed;
+            }
+            void operator()() { log->push_back("exit function ran"); }
+        };
+        struct noop final : tavrin::detail::thread_exit_function_base {
+            void invoke() override {}
+        };
+
+        auto blocks_asked_for = [&](auto before, auto step) {
+            std::uint32_t blocks = 0;
+            run_on(kind, [&] {
+                before();
+                platform::testing::fail_after(service::heap_alloc, 0, 0);  // counts, refuses nothing
+                step();
+                blocks = platform::testing::calls_made(service::heap_alloc);
+            });
+            return blocks;
+        };
+        std::atomic<int> counting_destroyed{0};
+        std::uint32_t const exit_blocks = blocks_asked_for(
+            [] {}, [&] { tavrin::this_thread::at_thread_exit(counted(&counting_destroyed, &counting_log)); });
+        noop* registered = nullptr;  // the library's once registered: it frees it at thread end
+        std::uint32_t const raw_blocks = blocks_asked_for(
+            [&] {
+                adopt(), registered = new (tavrin::detail::allocate_raw_heap_memory(sizeof(noop))) noop();
+            },
+            [&] { tavrin::detail::add_thread_exit_function(registered); });
+        std::uint32_t const store_blocks = blocks_asked_for(
+            adopt, [&] { set_tss_data(&key_x, make_cleanup(&counting_log, "X"), &some_value, false); });
+        std::uint32_t const larger_index_blocks = blocks_asked_for(fill_earlier, [&] {
+            set_tss_data(&key_y, make_cleanup(&counting_log, "Y"), &some_value, false);
+        });
+        EXPECT_GE(exit_blocks, 1u);
+        EXPECT_GE(store_blocks, 1u);
+        EXPECT_GT(larger_index_blocks, store_blocks) << "a larger index asks for its table too";
+
+        // Refuses each of the first `blocks` heap blocks `step` asks for, in
+        // turn, then `after` checks that nothing took effect.
+        auto refuse_each = [](std::uint32_t blocks, auto step, auto after) {
+            for (std::uint32_t n = 0; n < blocks; ++n) {
+                SCOPED_TRACE("block " + std::to_string(n + 1) + " refused");
+                platform::testing::fail_after(service::heap_alloc, n, 1);
+                EXPECT_THROW(step(), std::bad_alloc);
+                EXPECT_EQ(platform::testing::refusals_delivered(service::heap_alloc), 1u);
+                platform::testing::clear_failures();
+                after();
+            }
+        };
+        run_on(kind, [&] {
+            refuse_each(
+                exit_blocks, [&] { tavrin::this_thread::at_thread_exit(counted(&destroyed, &log)); }, [] {});
+            EXPECT_EQ(destroyed.load(), int(exit_blocks)) << "each refused object destroyed once";
 
             // The raw interface: the object is still the caller's to free.
-            struct noop final : tavrin::detail::thread_exit_function_base {
-                void invoke() override {}
-            };
             void* memory = tavrin::detail::allocate_raw_heap_memory(sizeof(noop));
             auto* raw = new (memory) noop();
-            platform::testing::fail_next(service::heap_alloc);
-            EXPECT_THROW(tavrin::detail::add_thread_exit_function(raw), std::bad_alloc);
+            refuse_each(
+                raw_blocks, [&] { tavrin::detail::add_thread_exit_function(raw); }, [] {});
             raw->~noop();
             tavrin::detail::free_raw_heap_memory(memory);
 
-            platform::testing::fail_next(service::heap_alloc);
-            EXPECT_THROW(set_tss_data(&key_x, make_cleanup(&log, "X"), &some_value, false), std::bad_alloc);
-            EXPECT_EQ(get_tss_data(&key_x), nullptr) << "nothing stored";
+            refuse_each(
+                store_blocks, [&] { set_tss_data(&key_x, make_cleanup(&log, "X"), &some_value, false); },
+                [] { EXPECT_EQ(get_tss_data(&key_x), nullptr) << "nothing stored"; });
 
             // Enough keys before it that the next one needs a larger index:
-            // whichever of the two allocations fails, nothing is stored and
-            // the keys before it are still found.
-            static char earlier[6];
-            for (char& k : earlier)
-                set_tss_data(&k, {}, &some_value, false);
-            for (std::uint32_t let : {0u, 1u}) {
-                platform::testing::fail_after(service::heap_alloc, let, 1);
-                EXPECT_THROW(set_tss_data(&key_y, make_cleanup(&log, "Y"), &some_value, false),
-                             std::bad_alloc);
-                EXPECT_EQ(get_tss_data(&key_y), nullptr) << "nothing stored";
-                EXPECT_EQ(get_tss_data(&earlier[0]), &some_value);
-                EXPECT_EQ(get_tss_data(&earlier[5]), &some_value);
-            }
+            // whichever block is refused, nothing is stored and the keys
+            // before it are still found.
+            fill_earlier();
+            refuse_each(
+                larger_index_blocks,
+                [&] { set_tss_data(&key_y, make_cleanup(&log, "Y"), &some_value, false); },
+                [] {
+                    EXPECT_EQ(get_tss_data(&key_y), nullptr) << "nothing stored";
+                    EXPECT_EQ(get_tss_data(&earlier[0]), &some_value);
+                    EXPECT_EQ(get_tss_data(&earlier[5]), &some_value);
+                });
         });
         EXPECT_TRUE(log.empty());
         leaks.expect_unchanged();
