@@ -19,10 +19,13 @@ extern "C" void on_process_exit() { ++own_calls; }
 
 namespace {
 
+// Runs in every build: the release build, where the library's symbols are
+// most readily taken for the program's, matters most. The leak count needs
+// the seams.
 TEST(OwnNotificationNames, ThreadsTheLibraryDidNotStartAreStillCleaned) {
-    TAVRIN_REQUIRE_SEAMS();
 #if defined(TAVRIN_TEST_SEAMS)
     tavrin_test::leak_check leaks;
+#endif
     std::atomic<bool> exit_function_ran{false};
     std::thread t([&] {
         tavrin::this_thread::at_thread_exit([&] { exit_function_ran = true; });
@@ -31,6 +34,7 @@ TEST(OwnNotificationNames, ThreadsTheLibraryDidNotStartAreStillCleaned) {
     t.join();
     EXPECT_TRUE(exit_function_ran.load());
     EXPECT_EQ(own_calls.load(), 0) << "the library called the program's function";
+#if defined(TAVRIN_TEST_SEAMS)
     leaks.expect_unchanged();
 #endif
 }

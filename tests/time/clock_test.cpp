@@ -207,15 +207,36 @@ TEST(UtcNow, FieldsAreCheckedDayThenMonthThenYear) {
     }
 }
 
+// The date and time of day come from the conversion's fields, the
+// microseconds from the clock reading: between readings of the platform's
+// wall clock taken before and after, in the middle part of one second (so
+// that a time without its microseconds cannot pass).
 TEST(UtcNow, UsesTheConversionsFieldsAndKeepsTheMicroseconds) {
+    using namespace std::chrono;
     reported = fields(100, 1, 29, 12, 34, 56);
-    pt::ptime const t = pt::utc_now(report_fields);
-    EXPECT_EQ(t.day_part(), g::julian_day(2000, 2, 29));
-    EXPECT_EQ(t.midnight_offset().hours_part(), 12);
-    EXPECT_EQ(t.midnight_offset().minutes_part(), 34);
-    EXPECT_EQ(t.midnight_offset().seconds_part(), 56);
-    EXPECT_GE(t.midnight_offset().micros_part(), 0);
-    EXPECT_LT(t.midnight_offset().micros_part(), 1000000);
+    auto const micros_now = [] {
+        return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+    };
+    // The two clocks may read a coarse tick apart (under wine 16 ms).
+    constexpr std::int64_t slack = 20000;
+    bool compared = false;
+    for (int attempt = 0; attempt < 50 && !compared; ++attempt) {
+        std::int64_t const before = micros_now();
+        pt::ptime const t = pt::utc_now(report_fields);
+        std::int64_t const after = micros_now();
+        EXPECT_EQ(t.day_part(), g::julian_day(2000, 2, 29));
+        EXPECT_EQ(t.midnight_offset().hours_part(), 12);
+        EXPECT_EQ(t.midnight_offset().minutes_part(), 34);
+        EXPECT_EQ(t.midnight_offset().seconds_part(), 56);
+        if (before / 1000000 != after / 1000000 || before % 1000000 < 100000 || after % 1000000 > 900000) {
+            std::this_thread::sleep_for(milliseconds(70));
+            continue;
+        }
+        compared = true;
+        EXPECT_GE(t.midnight_offset().micros_part(), before % 1000000 - slack);
+        EXPECT_LE(t.midnight_offset().micros_part(), after % 1000000 + slack);
+    }
+    EXPECT_TRUE(compared) << "no reading fell in the middle of a second";
 }
 
 TEST(UtcNow, ErrorsOfTheConversionPassThroughAndNullIsAnError) {

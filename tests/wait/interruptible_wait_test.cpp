@@ -201,14 +201,16 @@ TEST(InterruptibleWait, RequestRacingTheHandleIsNeverLost) {
                 // The handle was set too; take it so the next round starts clear.
                 platform::wait_one(ready, platform::infinite);
             } else {
-                if (pending)
-                    ++left_pending;
-                else
-                    ++lost;
+                bool delivered_at_point = false;
                 try {
                     this_thread::interruption_point();
                 } catch (thread_interrupted const&) {
+                    delivered_at_point = true;
                 }
+                if (pending && delivered_at_point)
+                    ++left_pending;
+                else
+                    ++lost;
             }
             finished = round;
         }
