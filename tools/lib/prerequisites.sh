@@ -13,6 +13,7 @@ tavrin_missing_packages() {
         [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
         [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
         command -v clang-format >/dev/null || missing+=(clang-format)
+        command -v clang-tidy >/dev/null || missing+=(clang-tidy)
         command -v pkg-config >/dev/null || missing+=(pkgconf)
         command -v dpkg-shlibdeps >/dev/null || missing+=(dpkg-dev)
         command -v spin >/dev/null || missing+=(spin)
