@@ -26,6 +26,8 @@ TEST(SlotLifetime, ExhaustedIndexesRaiseToTheCreatorAndALaterStartRetries) {
     bool ran = false;
     tavrin::platform::testing::fail_next(tavrin::platform::testing::service::tls_alloc);
     EXPECT_THROW(tavrin::thread t([&] { ran = true; }), tavrin::thread_resource_error);
+    EXPECT_EQ(tavrin::platform::testing::refusals_delivered(tavrin::platform::testing::service::tls_alloc),
+              1u);
     EXPECT_FALSE(ran);
     EXPECT_EQ(testing_hooks::slot_index(), 0u);
     leaks.expect_unchanged();
@@ -35,6 +37,8 @@ TEST(SlotLifetime, ExhaustedIndexesRaiseToTheCreatorAndALaterStartRetries) {
     std::thread foreign(
         [] { EXPECT_THROW(testing_hooks::current_or_adopted(), tavrin::thread_resource_error); });
     foreign.join();
+    EXPECT_EQ(tavrin::platform::testing::refusals_delivered(tavrin::platform::testing::service::tls_alloc),
+              1u);
     leaks.expect_unchanged();
 
     {
