@@ -450,15 +450,13 @@ outcome naming(refusal& r) {
 
 // ---- The table ------------------------------------------------------------
 
-// A service an operation meets: how many of its calls the operation makes
-// (the cells refuse each of them, and every call), and the outcome
-// documented for a refusal of any one.
+// A service an operation meets, and how many of its calls the operation
+// makes: the cells refuse each of them, and every call, and expect the
+// outcome documented for the service (documented_error).
 struct meeting {
     service s;
     std::uint32_t calls;
-    outcome on_refusal;
 };
-meeting meets(service s, std::uint32_t calls) { return {s, calls, documented_error(s)}; }
 
 // One row: an operation, the services it meets, and why it meets no other
 // (each of the others gets one cell, refused on every call, that asserts
@@ -470,55 +468,28 @@ struct operation {
     char const* meets_nothing_else_because;
 };
 
-using S = service;
+// One line a row.
 std::vector<operation> const& table() {
+    using enum service;
+    // clang-format off
     static std::vector<operation> const rows = {
-        {"start",
-         &start,
-         {meets(S::heap_alloc, 1), meets(S::create_event, 1), meets(S::create_thread, 1)},
-         "the slot exists before the baseline"},
-        {"adoption",
-         &adoption,
-         {meets(S::heap_alloc, 1), meets(S::create_event, 1)},
-         "the slot exists before the baseline"},
-        {"storage_set",
-         &storage_set,
-         {meets(S::heap_alloc, 2), meets(S::create_event, 1)},
-         "the key exists before the baseline"},
-        {"exit_function",
-         &exit_function,
-         {meets(S::heap_alloc, 3), meets(S::create_event, 1)},
-         "the key exists before the baseline"},
-        {"join", &join, {}, "the caller's record exists and an endless wait needs no timer"},
-        {"timed_join",
-         &timed_join,
-         {meets(S::create_timer, 2), meets(S::set_timer, 2)},
-         "the caller's record exists"},
-        {"interruptible_wait",
-         &interruptible_wait,
-         {meets(S::create_timer, 2), meets(S::set_timer, 2)},
-         "the caller's record exists"},
-        {"sleep", &sleep, {meets(S::create_timer, 1), meets(S::set_timer, 1)}, "the caller's record exists"},
-        {"once", &once, {meets(S::create_event, 1)}, "only a caller that has to wait makes something"},
-        {"held_record_lock",
-         &held_record_lock,
-         {meets(S::create_event, 1)},
-         "a waiter needs the lock's event and nothing else"},
+        {"start", &start, {{heap_alloc, 1}, {create_event, 1}, {create_thread, 1}}, "the slot exists already"},
+        {"adoption", &adoption, {{heap_alloc, 1}, {create_event, 1}}, "the slot exists already"},
+        {"storage_set", &storage_set, {{heap_alloc, 2}, {create_event, 1}}, "the key exists already"},
+        {"exit_function", &exit_function, {{heap_alloc, 3}, {create_event, 1}}, "the key exists already"},
+        {"join", &join, {}, "the caller's record exists; an endless wait needs no timer"},
+        {"timed_join", &timed_join, {{create_timer, 2}, {set_timer, 2}}, "the caller's record exists"},
+        {"interruptible_wait", &interruptible_wait, {{create_timer, 2}, {set_timer, 2}}, "the caller's record exists"},
+        {"sleep", &sleep, {{create_timer, 1}, {set_timer, 1}}, "the caller's record exists"},
+        {"once", &once, {{create_event, 1}}, "only a caller that has to wait makes something"},
+        {"held_record_lock", &held_record_lock, {{create_event, 1}}, "a waiter needs the lock's event only"},
         {"mutex_slow_path", &mutex_slow_path, {}, "a mutex sleeps on its lock word, not on a kernel object"},
-        {"condition_wait",
-         &condition_wait,
-         {meets(S::create_event, 1), meets(S::create_timer, 1), meets(S::set_timer, 1)},
-         "the waiter's record exists; the queue lives on the waiters' stacks"},
-        {"event",
-         &event_use,
-         {meets(S::create_event, 1), meets(S::create_timer, 1), meets(S::set_timer, 1)},
-         "the caller's record exists"},
-        {"start_with_attributes",
-         &start_with_attributes,
-         {meets(S::heap_alloc, 1), meets(S::create_event, 1), meets(S::create_thread, 1)},
-         "the slot exists before the baseline"},
+        {"condition_wait", &condition_wait, {{create_event, 1}, {create_timer, 1}, {set_timer, 1}}, "the queue is on the waiters' stacks"},
+        {"event", &event_use, {{create_event, 1}, {create_timer, 1}, {set_timer, 1}}, "the caller's record exists"},
+        {"start_with_attributes", &start_with_attributes, {{heap_alloc, 1}, {create_event, 1}, {create_thread, 1}}, "the slot exists already"},
         {"set_name", &naming, {}, "naming asks the kernel for nothing it can refuse"},
     };
+    // clang-format on
     return rows;
 }
 
@@ -631,7 +602,7 @@ TEST_P(FaultMatrix, RefusalIsMetWithItsDocumentedOutcome) {
     if (c.met) {
         EXPECT_GE(delivered, 1u) << "the refusal was never delivered: " << name << " made "
                                  << r.calls[unsigned(c.s)] << " calls";
-        EXPECT_EQ(got, c.met->on_refusal) << "got " << name_of(got);
+        EXPECT_EQ(got, documented_error(c.s)) << "got " << name_of(got);
     } else {
         EXPECT_EQ(delivered, 0u) << name << " is listed as never met (" << c.op->meets_nothing_else_because
                                  << ") but made " << r.calls[unsigned(c.s)] << " calls";
