@@ -206,15 +206,14 @@ TEST(Join, TwoThreadsJoiningOneObjectBothReturn) {
             ++ended;
         });
         std::atomic<int> returned{0};
-        std::atomic<int> started{0};
+        tavrin_test::start_line started(2);
         auto join_it = [&] {
-            ++started;
+            started.arrive();
             target.join();
             if (ended == 1) ++returned;  // the body had ended before join returned
         };
         thread a(join_it), b(join_it);
-        while (started < 2)
-            this_thread::yield();
+        started.wait();
         g.open();
         a.join();
         b.join();
