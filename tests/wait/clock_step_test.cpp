@@ -178,8 +178,10 @@ TEST(ClockStep, EachWaitLastsWhatItsClockSays) {
                 });
             }
             std::this_thread::sleep_until(t0 + 200ms);
-            platform::testing::step_system_time(st.delta);
+            // Read before the step: a wall-clock wait may end as soon as
+            // the step re-arms its timer, before this thread runs again.
             steady::time_point released = steady::now();  // when wall-clock waits may end
+            platform::testing::step_system_time(st.delta);
             if (st.delta < 0) {
                 std::this_thread::sleep_until(t0 + 2600ms);
                 for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -188,8 +190,8 @@ TEST(ClockStep, EachWaitLastsWhatItsClockSays) {
                                                        << "reached its deadline";
                     }
                 }
-                platform::testing::step_system_time(-st.delta);
                 released = steady::now();
+                platform::testing::step_system_time(-st.delta);
             }
             for (tavrin::thread& w : waiters)
                 w.join();
