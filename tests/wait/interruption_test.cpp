@@ -73,14 +73,16 @@ TEST(InterruptionControl, ThreadWithoutRecordIsNeverInterruptedAndGetsNoRecord) 
         seen.push_back(this_thread::interruption_enabled());
 #if defined(TAVRIN_TEST_SEAMS)
         had_record_after = tavrin::detail::testing::current_record() != nullptr;
-#else
-        had_record_after = false;
 #endif
     });
     foreign.join();
     EXPECT_EQ(seen, std::vector<bool>(5, false));
     EXPECT_FALSE(threw);
+#if defined(TAVRIN_TEST_SEAMS)
     EXPECT_FALSE(had_record_after) << "an interruption operation gave the thread a record";
+#else
+    (void)had_record_after;  // only the seams can tell
+#endif
 }
 
 TEST(InterruptionControl, LibraryThreadStartsWithInterruptionEnabled) {
