@@ -452,11 +452,22 @@ outcome naming(refusal& r) {
 
 // A service an operation meets, and how many of its calls the operation
 // makes: the cells refuse each of them, and every call, and expect the
-// outcome documented for the service (documented_error).
+// outcome documented for the service (documented_error). A count of 0 (a
+// backend's own way, through only_on) makes it a service the operation does
+// not meet there.
 struct meeting {
     service s;
     std::uint32_t calls;
 };
+
+// `calls` on the named backend, 0 on the other.
+constexpr std::uint32_t only_on(char const* backend, std::uint32_t calls) {
+#  if defined(_WIN32)
+    return backend[0] == 'w' ? calls : 0;
+#  else
+    return backend[0] == 'p' ? calls : 0;
+#  endif
+}
 
 // One row: an operation, the services it meets, and why it meets no other
 // (each of the others gets one cell, refused on every call, that asserts
@@ -507,7 +518,7 @@ std::vector<cell> cells() {
         for (unsigned i = 0; i < tt::service_count; ++i) {
             meeting const* met = nullptr;
             for (meeting const& m : op.meetings)
-                if (m.s == service(i)) met = &m;
+                if (m.s == service(i) && m.calls != 0) met = &m;
             all.push_back({&op, service(i), 0, met});
             for (std::uint32_t nth = 1; met && nth <= met->calls; ++nth)
                 all.push_back({&op, service(i), nth, met});
