@@ -249,6 +249,28 @@ outcome interruptible_wait(refusal& r) {
     return o;
 }
 
+// A wait until a UTC deadline past the timer threshold that nothing
+// signals: it ends by the deadline, not before.
+outcome deadline_wait(refusal& r) {
+    platform_gate unset(false);
+    bool timed_out = false;
+    namespace pt = tavrin::posix_time;
+    pt::ptime deadline;
+    pt::ptime ended;
+    r.arm();
+    outcome o = attempt([&] {
+        deadline = pt::utc_now() + pt::milliseconds(std::int64_t(short_timeout_ms));
+        timed_out = !tavrin::this_thread::interruptible_wait(unset.handle, deadline);
+        ended = pt::utc_now();
+    });
+    r.disarm();
+    if (o == outcome::ok) {
+        EXPECT_TRUE(timed_out);
+        EXPECT_GE(ended, deadline) << "a wait until a deadline ended before it";
+    }
+    return o;
+}
+
 outcome sleep(refusal& r) {
     auto const before = std::chrono::steady_clock::now();
     r.arm();
@@ -491,6 +513,7 @@ std::vector<operation> const& table() {
         {"join", &join, {}, "the caller's record exists; an endless wait needs no timer"},
         {"timed_join", &timed_join, {{create_timer, 2}, {set_timer, 2}}, "the caller's record exists"},
         {"interruptible_wait", &interruptible_wait, {{create_timer, 2}, {set_timer, 2}}, "the caller's record exists"},
+        {"deadline_wait", &deadline_wait, {{create_timer, 1}, {set_timer, 1}}, "the caller's record exists"},
         {"sleep", &sleep, {{create_timer, 1}, {set_timer, 1}}, "the caller's record exists"},
         {"once", &once, {{create_event, 1}}, "only a caller that has to wait makes something"},
         {"held_record_lock", &held_record_lock, {{create_event, 1}}, "a waiter needs the lock's event only"},
