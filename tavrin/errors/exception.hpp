@@ -32,6 +32,20 @@ public:
     error_info_store(error_info_store const&) = delete;
     error_info_store& operator=(error_info_store const&) = delete;
 
+    // The virtual operations, in slot order: three that the library never
+    // calls (the destructor, item_count, diagnostic_text), then
+    // add_reference, drop_reference and duplicate. A store made outside the
+    // library against this layout is called at these slots. Under the
+    // Itanium C++ ABI (g++ and clang++, mingw-w64 included) the destructor
+    // fills two vtable entries, so the entries are: destructor 0 and 1,
+    // item_count 2, diagnostic_text 3, add_reference 4, drop_reference 5,
+    // duplicate 6.
+
+    // Only drop_reference destroys a store.
+protected:
+    virtual ~error_info_store() = default;
+
+public:
     // How many items of information the store holds.
     virtual std::size_t item_count() const noexcept = 0;
     // A readable account of the information, owned by the store.
@@ -45,9 +59,6 @@ public:
 
 protected:
     error_info_store() noexcept = default;
-    // Slot order: destructor, item_count, diagnostic_text, add_reference,
-    // drop_reference, duplicate. Only drop_reference destroys a store.
-    virtual ~error_info_store() = default;
 };
 
 // Counted pointer to an error_info_store: holding one non-null pointer is
