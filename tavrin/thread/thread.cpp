@@ -100,7 +100,7 @@ thread::native_thread_handle_type thread::native_thread_handle() {
 }
 
 intrusive_ptr<detail::thread_data_base> thread::get_thread_info() const {
-    detail::record_lock_holder holder(record_lock);
+    detail::record_lock_holder holder(*this);
     holder.lock();
     return record;
 }

@@ -226,6 +226,8 @@ public:
     }
 
 private:
+    friend class detail::record_lock_holder;
+
     explicit thread(intrusive_ptr<detail::thread_data_base> data) noexcept;
 
     // Starts the thread of `record`. Raises thread_resource_error when the
