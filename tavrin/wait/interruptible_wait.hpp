@@ -105,8 +105,7 @@ bool interruptible_wait(void* handle, std::chrono::time_point<Clock, Duration> c
     }
 }
 // A bare integer is a count of milliseconds from now, as detail::timeout
-// takes it (code written against that form keeps working); a negative one
-// is no time limit at all (as unsigned milliseconds -1 would be half a
+// takes it; a negative one is no time limit at all (as unsigned milliseconds -1 would be half a
 // billion years) and raises std::invalid_argument. A floating-point number
 // has no unit (2.5 of what?) and does not compile, nor does a bool: write a
 // length or a deadline.
