@@ -3,6 +3,15 @@
 // library's module entry does the same work through the library's own
 // hidden functions and never calls these names, so a program that defines
 // functions of the same names changes nothing in the library.
+//
+// Synopsis
+//
+//   extern "C" {
+//   void on_process_enter();     // contract level: no program calls these
+//   void on_thread_enter();
+//   void on_process_exit();
+//   void on_thread_exit();
+//   }
 #pragma once
 
 #include "tavrin/platform/export.hpp"

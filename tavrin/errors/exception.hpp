@@ -1,5 +1,22 @@
 // The wrapping in which the library throws its errors.
 //
+// Synopsis
+//
+//   namespace tavrin {
+//   class exception;                              // store, aux_1, aux_2, aux_3
+//   namespace exception_detail {
+//   class clone_base {
+//   public:
+//       virtual clone_base const* clone() const = 0;
+//       [[noreturn]] virtual void rethrow() const = 0;
+//       virtual ~clone_base() noexcept;
+//   };
+//   class error_info_store;  class store_ptr;       // contract level
+//   template <class E> class error_info_injector;   // E + tavrin::exception
+//   template <class T> class clone_impl;            // T + clone_base
+//   }
+//   }
+//
 // An error E raised by the library is thrown as
 //   exception_detail::clone_impl<exception_detail::error_info_injector<E>>
 // which derives from E, from tavrin::exception and from

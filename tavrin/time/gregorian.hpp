@@ -1,5 +1,31 @@
 // The proleptic Gregorian calendar of the years 1400 to 10000.
 //
+// Synopsis
+//
+//   namespace tavrin::gregorian {
+//   class bad_year;  class bad_month;  class bad_day_of_month;   // std::out_of_range
+//   class bounded_year;  class bounded_month;  class bounded_day;   // checked fields
+//   struct calendar_fields { std::uint16_t year, month, day; };
+//   inline constexpr std::uint32_t julian_day_first, julian_day_last;
+//   constexpr bool leap_year(std::uint16_t year) noexcept;
+//   constexpr std::uint16_t month_length(std::uint16_t year, std::uint16_t month) noexcept;
+//   constexpr std::uint32_t to_julian_day(std::uint16_t year, std::uint16_t month,
+//                                         std::uint16_t day) noexcept;
+//   constexpr calendar_fields from_julian_day(std::uint32_t n);
+//   class julian_day {
+//   public:
+//       constexpr julian_day() noexcept;                        // not_a_time
+//       constexpr explicit julian_day(std::uint32_t number) noexcept;
+//       constexpr julian_day(bounded_year, bounded_month, bounded_day);
+//       static constexpr julian_day make_special(special_kind) noexcept;
+//       constexpr std::uint32_t number() const noexcept;
+//       special_of(), is_special(), is_not_a_time(), is_plus_infinity(),
+//       is_minus_infinity(), is_infinity();
+//       calendar_fields fields() const;
+//       ==, !=, <, <=, >, >=
+//   };
+//   }
+//
 // Dates are Julian day numbers (consecutive days have consecutive numbers;
 // 1970-01-01 is 2440588). The calendar converts between day numbers and
 // year, month and day, checks the ranges of the fields, and defines the

@@ -463,7 +463,8 @@ TEST(ThreadObject, YieldAndMoveAreEachOneFunctionUnderTwoNames) {
     EXPECT_EQ(&tavrin::thread::yield, &tavrin::this_thread::yield);
     using conversion = tavrin::detail::thread_move_t<tavrin::thread> (tavrin::thread::*)() noexcept;
     EXPECT_EQ(address_of_member(conversion(&tavrin::thread::move)),
-              address_of_member(conversion(&tavrin::thread::operator tavrin::detail::thread_move_t<tavrin::thread>)));
+              address_of_member(
+                  conversion(&tavrin::thread::operator tavrin::detail::thread_move_t<tavrin::thread>)));
 }
 
 }  // namespace

@@ -20,8 +20,8 @@
 // library is loaded forces the second way, so that it can be tested on any
 // kernel. The shipped library reads no environment.
 #if defined(TAVRIN_TEST_SEAMS)
-#include <cstdlib>
-#include <cstring>
+#  include <cstdlib>
+#  include <cstring>
 #endif
 
 #include "tavrin/platform/internal/seams.hpp"
