@@ -99,12 +99,12 @@ void record_lock::unlock() noexcept {
 }
 
 record_lock_holder::~record_lock_holder() {
-    if (owns) target_->record_lock.unlock();
+    if (owns) target->record_lock.unlock();
 }
 
 void record_lock_holder::lock() {
     if (owns) raise_error(lock_error());
-    target_->record_lock.lock();
+    target->record_lock.lock();
     owns = true;
 }
 

@@ -170,7 +170,7 @@ TEST(RecordLockHolder, LockingTwiceRaisesLockErrorAndEndingUnlocks) {
     tavrin::thread t;
     {
         record_lock_holder holder(t);
-        EXPECT_EQ(holder.target_, &t);
+        EXPECT_EQ(holder.target, &t);
         EXPECT_FALSE(holder.owns);
         holder.lock();
         EXPECT_TRUE(holder.owns);

@@ -70,7 +70,7 @@ private:
 // fails.
 class TAVRIN_API record_lock_holder {
 public:
-    explicit record_lock_holder(thread const& target) noexcept : target_(&target) {}
+    explicit record_lock_holder(thread const& t) noexcept : target(&t) {}
     record_lock_holder(record_lock_holder const&) = delete;
     record_lock_holder& operator=(record_lock_holder const&) = delete;
     // Unlocks when it holds the lock.
@@ -78,7 +78,7 @@ public:
 
     void lock();
 
-    thread const* target_;
+    thread const* target;
     bool owns = false;
 };
 
