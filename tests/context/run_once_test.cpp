@@ -72,6 +72,7 @@ TEST(RunOnce, RaisingRunIsRetriedAndTheStateSettles) {
     run_once(state, flaky);
     run_once(state, flaky);
     EXPECT_EQ(calls, 2);
+    EXPECT_EQ(state.failures.load(), 1) << "counts the run that raised";
     expect_settled(state);
     leaks.expect_unchanged();
 #endif
@@ -107,6 +108,7 @@ TEST(RunOnce, WaitersWokenByARaisingRunRetryAndOneSucceeds) {
             t.join();
         EXPECT_EQ(raised.load(), 2);
         EXPECT_EQ(attempts.load(), 3);
+        EXPECT_EQ(state.failures.load(), 2);
         expect_settled(state);
     }
     leaks.expect_unchanged();

@@ -207,7 +207,7 @@ outcome join(refusal& r) {
     return o;
 }
 
-// A limit above the 20 ms timer threshold: the wait makes and sets a timer.
+// A limit with time left: the wait makes and sets a timer for it.
 constexpr std::uint64_t timer_limit_ms = 200;
 constexpr std::uint64_t short_timeout_ms = 25;
 
@@ -249,7 +249,7 @@ outcome interruptible_wait(refusal& r) {
     return o;
 }
 
-// A wait until a UTC deadline past the timer threshold that nothing
+// A wait until a UTC deadline with time left (a timer) that nothing
 // signals: it ends by the deadline, not before.
 outcome deadline_wait(refusal& r) {
     platform_gate unset(false);
@@ -276,8 +276,9 @@ outcome sleep(refusal& r) {
     r.arm();
     outcome o = attempt([] { tavrin::this_thread::sleep_for(std::chrono::milliseconds(short_timeout_ms)); });
     r.disarm();
-    // Only "did not return at once": the sleep measures on the UTC clock,
-    // this on the steady one, so a few milliseconds of slack.
+    // Only "did not return at once": the sleep measures on the library's
+    // monotonic clock, this on std::chrono::steady_clock, which need not be
+    // the same source, so a few milliseconds of slack.
     if (o == outcome::ok) {
         EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(short_timeout_ms - 5));
     }
@@ -383,7 +384,7 @@ outcome mutex_slow_path(refusal& r) {
 }
 
 // A library thread's first waits on a condition variable: the first makes
-// the thread's wake event; a wait with a limit above the timer threshold
+// the thread's wake event; a wait with a limit that has time left
 // times out, then a wait with a predicate is notified. A wait that raises
 // gives the lock back held.
 outcome condition_wait(refusal& r) {
@@ -427,7 +428,7 @@ outcome condition_wait(refusal& r) {
     return o;
 }
 
-// An event made, set and waited for with a limit above the timer threshold.
+// An event made, set and waited for with a limit that has time left.
 outcome event_use(refusal& r) {
     bool signalled = false;
     r.arm();
