@@ -17,11 +17,26 @@ namespace tavrin::detail {
 
 // Records a request on `record`, from any thread: the set, then the
 // increment. The increment is a seq_cst read-modify-write, so an owner whose
-// acquire load sees the new count also sees the event set.
-inline void post_interruption(thread_data_base& record) noexcept {
+// acquire load sees the new count also sees the event set. The post counts
+// itself in posts_in_flight from before the set until after the increment
+// (see withdraw_own_request). Returns the generation before the increment.
+inline std::uint32_t post_interruption(thread_data_base& record) noexcept {
+    record.posts_in_flight.fetch_add(1, std::memory_order_seq_cst);
     platform::set_event(record.interrupt_event);
-    record.interrupt_generation.fetch_add(1, std::memory_order_seq_cst);
+    std::uint32_t const before = record.interrupt_generation.fetch_add(1, std::memory_order_seq_cst);
+    record.posts_in_flight.fetch_sub(1, std::memory_order_seq_cst);
+    return before;
 }
+
+// Withdraws, on the record's own thread, a request that it knows to be the
+// only one made since the generation was `generation - 1` (the caller
+// claimed it when it was posted): if the generation is still `generation`,
+// the request is consumed as a delivery would consume it, but nothing is
+// thrown. A post that set the event before this reset but has not yet
+// counted itself would be wiped by it: so when a post is in flight, or the
+// generation moved, after the reset, the event is set again (for that
+// post, which is real). Out of line, in the interruption control.
+void withdraw_own_request(thread_data_base& own_record, std::uint32_t generation) noexcept;
 
 // Consumes the calling thread's pending request, then throws. The reset
 // comes first so that the request is gone by the time any handler runs; a
