@@ -97,7 +97,7 @@ std::stop_token get_stop_token() {
     detail::thread_data_base* record = detail::current_thread_record();
     if (!record) return std::stop_token();
     if (detail::started_by_library(*record)) return detail::stop_state_of(*record).source.get_token();
-    if (auto* scope = static_cast<interrupt_on_stop*>(record->stop_scope)) return scope->token_;
+    if (auto* scope = static_cast<interrupt_on_stop*>(record->stop_scope)) return scope->token();
     return std::stop_token();
 }
 

@@ -6,6 +6,7 @@
 //   public:                                    // interrupts this thread
 //       explicit interrupt_on_stop(std::stop_token token);
 //       ~interrupt_on_stop();
+//       std::stop_token const& token() const noexcept;
 //   };
 //   }
 //   // and on tavrin::thread (thread.hpp), as on std::jthread:
@@ -89,13 +90,15 @@ public:
     interrupt_on_stop(interrupt_on_stop const&) = delete;
     interrupt_on_stop& operator=(interrupt_on_stop const&) = delete;
 
+    // The token the scope watches.
+    std::stop_token const& token() const noexcept { return token_; }
+
 private:
     // The callback: posts an interruption request to the scope's thread.
     struct poster {
         interrupt_on_stop* scope;
         void operator()() const noexcept;
     };
-    friend std::stop_token get_stop_token();
 
     void* record_;                      // the calling thread's record (detail::thread_data_base)
     interrupt_on_stop* outer_;          // the scope this one is nested in, or null

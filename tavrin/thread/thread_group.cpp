@@ -47,7 +47,7 @@ void thread_group::add_thread(thread&& t) {
     if (!t.joinable()) return;
     std::lock_guard<mutex> hold(lock_);
     if (threads_.size() == threads_.capacity()) threads_.reserve(threads_.empty() ? 8 : 2 * threads_.size());
-    threads_.push_back(std::make_shared<thread>(std::move(t)));
+    threads_.push_back(std::make_unique<thread>(std::move(t)));
 }
 
 // The catch only cleans up: the thread just started has no other owner.
@@ -72,47 +72,53 @@ void thread_group::interrupt_all() {
         t->interrupt();
 }
 
-std::vector<thread_group::entry> thread_group::snapshot() const {
+// While a join runs, no entry is freed: the joins work on thread objects
+// outside the lock, and another join may have let go of them meanwhile.
+std::vector<thread*> thread_group::begin_join() {
     std::lock_guard<mutex> hold(lock_);
-    return threads_;
+    std::vector<thread*> threads;
+    threads.reserve(threads_.size());
+    for (entry const& t : threads_)
+        threads.push_back(t.get());
+    ++joins_running_;
+    return threads;
 }
 
-void thread_group::drop_joined() noexcept {
+void thread_group::end_join() noexcept {
     std::lock_guard<mutex> hold(lock_);
+    if (--joins_running_ > 0) return;
     threads_.erase(
         std::remove_if(threads_.begin(), threads_.end(), [](entry const& t) { return !t->joinable(); }),
         threads_.end());
 }
 
-// The entries are shared: another thread's join_all may let go of one
-// while it is joined here, and the thread object lives on for this join.
 void thread_group::join_all() {
-    std::vector<entry> const threads = snapshot();
-    // Lets go of the joined threads on every way out.
+    std::vector<thread*> const threads = begin_join();
     struct at_end {
         thread_group* group;
-        ~at_end() { group->drop_joined(); }
-    } const drop{this};
-    for (entry const& t : threads)
+        ~at_end() { group->end_join(); }
+    } const end{this};
+    for (thread* t : threads)
         t->join();
 }
 
 bool thread_group::join_all_within(detail::wait_limit limit) {
-    std::vector<entry> const threads = snapshot();
-    // Lets go of the joined threads on every way out.
+    std::vector<thread*> const threads = begin_join();
     struct at_end {
         thread_group* group;
-        ~at_end() { group->drop_joined(); }
-    } const drop{this};
+        ~at_end() { group->end_join(); }
+    } const end{this};
     bool all = true;
-    for (entry const& t : threads)
+    for (thread* t : threads)
         if (!t->join_within(limit)) all = false;
     return all;
 }
 
+// Threads joined by a join still running are not counted.
 std::size_t thread_group::size() const {
     std::lock_guard<mutex> hold(lock_);
-    return threads_.size();
+    return static_cast<std::size_t>(
+        std::count_if(threads_.begin(), threads_.end(), [](entry const& t) { return t->joinable(); }));
 }
 
 }  // namespace tavrin

@@ -103,19 +103,21 @@ public:
     std::size_t size() const;
 
 private:
-    using entry = std::shared_ptr<thread>;
+    using entry = std::unique_ptr<thread>;
 
     // Adds the started `t`; if it cannot, stops and joins it and raises.
     thread::id keep_started(thread& t);
     // Joins the threads held now within one `limit`; true: all ended.
     bool join_all_within(detail::wait_limit limit);
-    // A copy of the list, under the lock.
-    std::vector<entry> snapshot() const;
-    // Lets go of every thread that was joined.
-    void drop_joined() noexcept;
+    // The threads held now, counted as a running join (begin_join), and
+    // the end of that join (end_join), which lets go of the joined threads
+    // once no join runs.
+    std::vector<thread*> begin_join();
+    void end_join() noexcept;
 
     mutable mutex lock_;
-    std::vector<entry> threads_;  // guarded by lock_
+    std::vector<entry> threads_;    // guarded by lock_
+    std::size_t joins_running_{0};  // guarded by lock_: entries are freed only when 0
 };
 
 }  // namespace tavrin

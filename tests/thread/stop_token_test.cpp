@@ -9,6 +9,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "support/leak_check.hpp"
 #include "tavrin/thread/thread.hpp"
 
 namespace {
@@ -132,6 +133,32 @@ TEST(StopToken, StopIsStickyInterruptionIsConsumedOnce) {
         EXPECT_EQ(throws, 1);
         EXPECT_TRUE(later_wait_ended_normally);
     }
+}
+
+// The stop state goes with its record, whoever made it and however the
+// thread stopped; a scope's record on a foreign thread goes with the thread.
+TEST(StopToken, StopStateIsFreedWithTheRecord) {
+    TAVRIN_REQUIRE_SEAMS();
+#if defined(TAVRIN_TEST_SEAMS)
+    tavrin_test::leak_check leaks;
+    {
+        thread a([](std::stop_token st) {
+            while (!st.stop_requested())
+                std::this_thread::yield();
+        });
+        thread b([] { (void)this_thread::get_stop_token(); });
+        std::stop_source kept = a.get_stop_source();
+        a.request_stop();
+        a.join();
+        b.join();
+        std::thread([] {
+            std::stop_source source;
+            this_thread::interrupt_on_stop scope(source.get_token());
+            source.request_stop();
+        }).join();
+    }
+    leaks.expect_unchanged();
+#endif
 }
 
 TEST(StopToken, EmptyObjectHasNoStopState) {
