@@ -34,16 +34,23 @@ void thread_stop_state::on_stop::operator()() const noexcept {
 // once installed, as long as the record. Installing keeps bit 0: a stop
 // requested before finds the new source and stops it here, after the
 // install (the callback then sees bit 0 and posts nothing: that stop
-// posted its interruption request itself).
+// posted its interruption request itself). A state found installed is
+// stopped here too when bit 0 is set: its installer, or the thread that
+// set the bit, may not have come to it yet, and a token handed out after
+// the thread saw the interruption request must say stop.
 thread_stop_state& stop_state_of(thread_data_base& record) {
-    std::uintptr_t word = record.stop_word.load(std::memory_order_acquire);
-    if (thread_stop_state* installed = state_in(word)) return *installed;
+    std::uintptr_t word = record.stop_word.load();
+    if (thread_stop_state* installed = state_in(word)) {
+        if (word & 1) installed->source.request_stop();
+        return *installed;
+    }
     thread_stop_state* made = new_on_raw_heap<thread_stop_state>(record);
     auto const mine = reinterpret_cast<std::uintptr_t>(static_cast<stop_state_base*>(made));
     while (!record.stop_word.compare_exchange_weak(word, mine | (word & 1))) {
         if (thread_stop_state* installed = state_in(word)) {
             made->~thread_stop_state();
             free_raw_heap_memory(made);
+            if (word & 1) installed->source.request_stop();
             return *installed;
         }
     }
@@ -52,24 +59,41 @@ thread_stop_state& stop_state_of(thread_data_base& record) {
 }
 
 // Bit 0 first: a state installed after it finds the bit and stops itself;
-// one installed before is found in `word` and stopped here.
+// one installed before is found in `word` and stopped here, before the
+// interruption request is posted, so a thread that sees the request finds
+// its token stopped.
 void interrupt_and_request_stop(thread_data_base& record) noexcept {
     std::uintptr_t const word = record.stop_word.fetch_or(1);
-    post_interruption(record);
     if ((word & 1) == 0)
         if (thread_stop_state* state = state_in(word)) state->source.request_stop();
+    post_interruption(record);
 }
 
 bool request_stop_of(thread_data_base& record) noexcept {
     std::uintptr_t const word = record.stop_word.fetch_or(1);
     if (word & 1) return false;
-    post_interruption(record);
     if (thread_stop_state* state = state_in(word)) state->source.request_stop();
+    post_interruption(record);
     return true;
 }
 
 bool started_by_library(thread_data_base const& record) noexcept {
     return record.kernel_handle != platform::invalid_handle();
+}
+
+// The scope claims its request when it was the only one pending: none was
+// pending at the poll, and no post counted itself between the load before
+// the poll and this post's increment (a post counted later makes the
+// generation differ from the claimed one, so withdrawing leaves it alone).
+void scope_poster::operator()() const noexcept {
+    thread_data_base& record = *static_cast<thread_data_base*>(scope->record_);
+    std::uint32_t const before = record.interrupt_generation.load();
+    bool const pending = request_pending(record);
+    std::uint32_t const posted = post_interruption(record);
+    if (!pending && posted == before) {
+        scope->claimed_generation_ = posted + 1;
+        scope->claimed_.store(true, std::memory_order_release);
+    }
 }
 
 }  // namespace detail
@@ -122,7 +146,7 @@ interrupt_on_stop::interrupt_on_stop(std::stop_token token)
     detail::thread_data_base& record = record_of(record_);
     if (foreign_) record.interrupt_enabled = true;
     record.stop_scope = this;
-    callback_.emplace(token_, poster{this});
+    callback_.emplace(token_, detail::scope_poster{this});
 }
 
 // Removing the callback waits for one running on another thread, so the
@@ -133,21 +157,6 @@ interrupt_on_stop::~interrupt_on_stop() {
     record.stop_scope = outer_;
     if (claimed_.load(std::memory_order_acquire)) detail::withdraw_own_request(record, claimed_generation_);
     if (foreign_) record.interrupt_enabled = was_enabled_;
-}
-
-// The scope claims its request when it was the only one pending: none was
-// pending at the poll, and no post counted itself between the load before
-// the poll and this post's increment (a post counted later makes the
-// generation differ from the claimed one, so withdrawing leaves it alone).
-void interrupt_on_stop::poster::operator()() const noexcept {
-    detail::thread_data_base& record = record_of(scope->record_);
-    std::uint32_t const before = record.interrupt_generation.load();
-    bool const pending = detail::request_pending(record);
-    std::uint32_t const posted = detail::post_interruption(record);
-    if (!pending && posted == before) {
-        scope->claimed_generation_ = posted + 1;
-        scope->claimed_.store(true, std::memory_order_release);
-    }
 }
 
 }  // namespace this_thread

@@ -77,6 +77,21 @@
 #include "tavrin/platform/export.hpp"
 
 namespace tavrin::this_thread {
+class interrupt_on_stop;
+}  // namespace tavrin::this_thread
+
+namespace tavrin::detail {
+
+// The callback of an interrupt_on_stop: posts an interruption request to
+// the scope's thread (inside the library).
+struct scope_poster {
+    this_thread::interrupt_on_stop* scope;
+    void operator()() const noexcept;
+};
+
+}  // namespace tavrin::detail
+
+namespace tavrin::this_thread {
 
 // The calling thread's stop token; see above.
 TAVRIN_API std::stop_token get_stop_token();
@@ -94,11 +109,7 @@ public:
     std::stop_token const& token() const noexcept { return token_; }
 
 private:
-    // The callback: posts an interruption request to the scope's thread.
-    struct poster {
-        interrupt_on_stop* scope;
-        void operator()() const noexcept;
-    };
+    friend struct detail::scope_poster;
 
     void* record_;                      // the calling thread's record (detail::thread_data_base)
     interrupt_on_stop* outer_;          // the scope this one is nested in, or null
@@ -108,7 +119,7 @@ private:
     std::uint32_t claimed_generation_;  // the generation of the scope's own post, once claimed
     std::atomic<bool> claimed_;         // the scope posted a request that was the only one pending
     // Last: its constructor may run the callback at once.
-    std::optional<std::stop_callback<poster>> callback_;
+    std::optional<std::stop_callback<detail::scope_poster>> callback_;
 };
 
 }  // namespace tavrin::this_thread
