@@ -143,7 +143,10 @@ TEST(ThreadGroup, TimedJoinAllTakesEveryLimitForm) {
     EXPECT_FALSE(group.timed_join_all(pt::utc_now() - pt::seconds(1)));
     EXPECT_FALSE(group.timed_join_all(std::chrono::system_clock::now()));
     EXPECT_FALSE(group.timed_join_all(std::chrono::steady_clock::now() + std::chrono::milliseconds(1)));
-    EXPECT_EQ(group.size(), 1u);  // the empty body ended and was let go
+    // A call that returns false still lets go of the threads that ended.
+    for (int i = 0; i < 10000 && group.size() != 1; ++i)
+        EXPECT_FALSE(group.timed_join_all(pt::milliseconds(1)));
+    EXPECT_EQ(group.size(), 1u);
     g.open();
     EXPECT_TRUE(group.timed_join_all(pt::ptime(pt::plus_infinity)));
     EXPECT_EQ(group.size(), 0u);
