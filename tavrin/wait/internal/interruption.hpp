@@ -36,7 +36,7 @@ inline std::uint32_t post_interruption(thread_data_base& record) noexcept {
 // counted itself would be wiped by it: so when a post is in flight, or the
 // generation moved, after the reset, the event is set again (for that
 // post, which is real). Out of line, in the interruption control.
-void withdraw_own_request(thread_data_base& own_record, std::uint32_t generation) noexcept;
+TAVRIN_TEST_API void withdraw_own_request(thread_data_base& own_record, std::uint32_t generation) noexcept;
 
 // Consumes the calling thread's pending request, then throws. The reset
 // comes first so that the request is gone by the time any handler runs; a
