@@ -41,7 +41,7 @@ thread_data_base::thread_data_base()
       storage_count(0),
       storage_inline{},
       stop_word(0),
-      posts_in_flight(0),
+      post_lock(0),
       stop_scope(nullptr) {
     static_assert(storage_inline_slots == 1u << 3);
 }

@@ -12,24 +12,19 @@ namespace tavrin::detail {
     return false;
 }
 
-// Every post that set the event before the reset below is either counted
-// in the generation read before it (then that read differs from
-// `generation` and nothing is touched) or still counted in posts_in_flight,
-// or has incremented the generation, when the two are read after the reset
-// (all four are seq_cst: the set, the counts and the reset are ordered in
-// one total order): then the event is set again. A post that sets after the
-// reset is not wiped. The generation kept as seen is the one read before
-// the reset, which counts only requests the reset consumed.
+// Every post counted in the generation read here was counted before the
+// claimed one (or the generation differs and nothing is touched), so its
+// set came before the claim's poll, which found the event clear: it was
+// consumed already. The reset thus consumes the claimed request alone.
 void withdraw_own_request(thread_data_base& own_record, std::uint32_t generation) noexcept {
-    std::uint32_t const seen = own_record.interrupt_generation.load(std::memory_order_seq_cst);
-    if (seen != generation) return;
-    platform::reset_event(own_record.interrupt_event);
-    if (own_record.posts_in_flight.load(std::memory_order_seq_cst) != 0 ||
-        own_record.interrupt_generation.load(std::memory_order_seq_cst) != seen) {
-        platform::set_event(own_record.interrupt_event);
-        return;
+    while (own_record.post_lock.exchange(1, std::memory_order_acquire) != 0)
+        platform::yield_processor();
+    std::uint32_t const seen = own_record.interrupt_generation.load(std::memory_order_acquire);
+    if (seen == generation) {
+        platform::reset_event(own_record.interrupt_event);
+        own_record.seen_generation = seen;
     }
-    own_record.seen_generation = seen;
+    own_record.post_lock.store(0, std::memory_order_release);
 }
 
 namespace {

@@ -20,33 +20,47 @@ TEST(WithdrawOwnRequest, WithdrawsOnlyTheClaimedRequest) {
     TAVRIN_REQUIRE_SEAMS();
 #if defined(TAVRIN_TEST_SEAMS)
     // What another thread's post has done when the owner withdraws.
-    enum class other { none, set_not_counted, counted };
+    enum class other { none, counted, set_not_yet_counted };
     struct row {
         other post;
         bool pending_after;
     } const rows[] = {
         {other::none, false},
-        {other::set_not_counted, true},  // the reset must not wipe its set
         {other::counted, true},
+        // Caught between its set and its count, with the post lock held:
+        // the withdraw waits for it, so its set is not wiped.
+        {other::set_not_yet_counted, true},
     };
     for (row const& r : rows) {
         SCOPED_TRACE(static_cast<int>(r.post));
-        bool pending_after = !r.pending_after;
+        std::atomic<bool> pending_after{!r.pending_after};
+        std::atomic<detail::thread_data_base*> owner{nullptr};
+        std::atomic<bool> claimed{false}, set_made{false};
         tavrin::thread t([&] {
             detail::thread_data_base& own = *detail::testing::current_record();
-            std::uint32_t const claimed = detail::post_interruption(own) + 1;
-            if (r.post == other::set_not_counted) {
-                own.posts_in_flight.fetch_add(1);
-                platform::set_event(own.interrupt_event);
-            }
+            std::uint32_t const claim = detail::post_interruption(own) + 1;
             if (r.post == other::counted) (void)detail::post_interruption(own);
-            detail::withdraw_own_request(own, claimed);
-            if (r.post == other::set_not_counted) {
-                own.interrupt_generation.fetch_add(1);
-                own.posts_in_flight.fetch_sub(1);
-            }
+            owner = &own;
+            claimed = true;
+            if (r.post == other::set_not_yet_counted)
+                while (!set_made)
+                    tavrin::this_thread::yield();
+            detail::withdraw_own_request(own, claim);
             pending_after = tavrin::this_thread::interruption_requested();
         });
+        if (r.post == other::set_not_yet_counted) {
+            while (!claimed)
+                tavrin::this_thread::yield();
+            detail::thread_data_base& own = *owner.load();
+            while (own.post_lock.exchange(1) != 0)
+                tavrin::this_thread::yield();
+            platform::set_event(own.interrupt_event);
+            set_made = true;
+            // Let the owner reach its withdraw before the count comes.
+            tavrin::this_thread::sleep(tavrin::posix_time::milliseconds(20));
+            own.interrupt_generation.fetch_add(1);
+            own.post_lock.store(0);
+        }
         t.join();
         EXPECT_EQ(pending_after, r.pending_after);
     }

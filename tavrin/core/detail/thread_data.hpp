@@ -223,8 +223,7 @@ struct stop_state_base {
 //   storage_slots, storage_shift, storage_count, storage_inline
 //                      the record's own thread only, no lock
 //   stop_word          any thread, atomic read-modify-write
-//   posts_in_flight    any thread, atomic read-modify-write; read by the
-//                      record's own thread
+//   post_lock          any thread, atomic exchange and store
 //   stop_scope         the record's own thread only, no lock
 //
 // The two generation fields follow the fixed fields; nothing before them
@@ -286,10 +285,11 @@ public:
     // the installer requests it when it finds bit 0 set: so the source says
     // stop whenever bit 0 is set, however the two race.
     std::atomic<std::uintptr_t> stop_word;
-    // Posts of an interruption request between their set of the event and
-    // their increment of interrupt_generation: lets the owner withdraw a
-    // request of its own without wiping one that is being posted.
-    std::atomic<std::uint32_t> posts_in_flight;
+    // 1 while a post of an interruption request sets the event and counts
+    // it, or while the owner withdraws a request of its own; 0 otherwise.
+    // Held for one kernel call at a time, waited for by yielding: so the
+    // owner never resets a set whose count is yet to come.
+    std::atomic<std::uint32_t> post_lock;
     // The innermost this_thread::interrupt_on_stop scope alive on the
     // thread, or null.
     void* stop_scope;
