@@ -83,8 +83,9 @@ class interrupt_on_stop;
 namespace tavrin::detail {
 
 // The callback of an interrupt_on_stop: posts an interruption request to
-// the scope's thread (inside the library).
-struct scope_poster {
+// the scope's thread. Exported because this header declares it; only the
+// library registers it.
+struct TAVRIN_API scope_poster {
     this_thread::interrupt_on_stop* scope;
     void operator()() const noexcept;
 };
