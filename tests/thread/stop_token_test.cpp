@@ -9,6 +9,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "support/kit.hpp"
 #include "support/leak_check.hpp"
 #include "tavrin/thread/thread.hpp"
 
@@ -332,11 +333,7 @@ TEST(InterruptOnStop, NestedScopesOnAThreadTheLibraryDidNotStart) {
 // Stops racing scopes that come and go: every interrupt() is delivered
 // (none is wiped by a withdrawal), and no stop outlives its scope.
 TEST(InterruptOnStop, WithdrawingNeverLosesAConcurrentInterrupt) {
-#if defined(_WIN32) || defined(__SANITIZE_THREAD__)
-    constexpr int rounds = 50;
-#else
-    constexpr int rounds = 500;
-#endif
+    constexpr int rounds = tavrin_test::scaled(500, 50);
     for (int i = 0; i < rounds; ++i) {
         std::stop_source source;
         std::atomic<bool> in_scope{false};

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/kit.hpp"
 #include "tavrin/thread/thread.hpp"
 
 namespace {
@@ -234,11 +235,7 @@ TEST(ThreadGroup, DestructorStopsAndJoinsEverything) {
 
 // Several threads create, count, interrupt and join in one group at once.
 TEST(ThreadGroup, UsedFromSeveralThreadsAtOnce) {
-#if defined(_WIN32) || defined(__SANITIZE_THREAD__)
-    constexpr int per_creator = 10;
-#else
-    constexpr int per_creator = 40;
-#endif
+    constexpr int per_creator = tavrin_test::scaled(40, 10);
     constexpr int creators = 4;
     thread_group group;
     std::atomic<int> bodies{0}, interrupted{0};
