@@ -49,6 +49,7 @@ thread_data_base::thread_data_base()
 // A callback of the stop state that runs on another thread just now is
 // waited for by the state's destructor, so it never posts to a closed event.
 thread_data_base::~thread_data_base() {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the stop word keeps the state's address as a number
     if (auto* state = reinterpret_cast<stop_state_base*>(stop_word.load() & ~std::uintptr_t(1))) {
         state->~stop_state_base();
         free_raw_heap_memory(state);

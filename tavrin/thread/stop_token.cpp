@@ -15,13 +15,14 @@ namespace detail {
 namespace {
 
 thread_stop_state* state_in(std::uintptr_t word) noexcept {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the stop word keeps the state's address as a number
     return static_cast<thread_stop_state*>(reinterpret_cast<stop_state_base*>(word & ~std::uintptr_t(1)));
 }
 
 }  // namespace
 
 thread_stop_state::thread_stop_state(thread_data_base& record)
-    : source(), callback_(source.get_token(), on_stop{&record}) {}
+    : callback_(source.get_token(), on_stop{&record}) {}
 
 // Runs once, on the thread that first requests stop on the source. When
 // the library made that request (bit 0 already set) it has posted, or
