@@ -13,6 +13,8 @@ tavrin_missing_packages() {
         [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
         [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
         command -v clang-format >/dev/null || missing+=(clang-format)
+        # A user's build with clang++ (tests/consumer/warnings.cmake).
+        command -v clang++ >/dev/null || missing+=(clang)
         command -v pkg-config >/dev/null || missing+=(pkgconf)
         command -v dpkg-shlibdeps >/dev/null || missing+=(dpkg-dev)
         command -v spin >/dev/null || missing+=(spin)

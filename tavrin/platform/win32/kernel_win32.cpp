@@ -64,6 +64,17 @@ bool set_timer(handle timer, std::int64_t due_time) noexcept {
     return SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE) != 0;
 }
 
+namespace {
+
+std::size_t application_address_space() noexcept {
+    SYSTEM_INFO info{};
+    GetSystemInfo(&info);
+    return std::size_t(static_cast<char*>(info.lpMaximumApplicationAddress) -
+                       static_cast<char*>(info.lpMinimumApplicationAddress));
+}
+
+}  // namespace
+
 handle create_suspended_thread(thread_routine routine, void* argument, std::uint32_t* thread_id,
                                std::size_t stack_size) noexcept {
     if (seams::should_fail(service::create_thread)) return nullptr;
@@ -72,9 +83,11 @@ handle create_suspended_thread(thread_routine routine, void* argument, std::uint
     // The kernel rounds it up to whole allocation units (64 KiB): a size
     // whose round-up would pass the top of the 32-bit count (or one that
     // does not fit it at all) cannot be had, and must not wrap around to
-    // a small or default stack.
-    constexpr std::size_t largest_reserve = 0xFFFFFFFFu - 0xFFFFu;
-    if (stack_size > largest_reserve) return nullptr;
+    // a small or default stack. Nor can a reserve larger than the whole
+    // address space of the process's applications (wine even fails an
+    // assertion on one, rather than the call).
+    constexpr std::size_t largest_count = 0xFFFFFFFFu - 0xFFFFu;
+    if (stack_size > largest_count || stack_size > application_address_space()) return nullptr;
     unsigned const flags = CREATE_SUSPENDED | (stack_size != 0 ? STACK_SIZE_PARAM_IS_A_RESERVATION : 0u);
     unsigned const size = unsigned(stack_size);
     std::uintptr_t h = _beginthreadex(nullptr, size, routine, argument, flags, &id);
