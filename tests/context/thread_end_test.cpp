@@ -187,9 +187,11 @@ TEST(ThreadEnd, EverythingAThreadRunsAtItsEndRunsOnceAndBeforeTheWaiterReturns) 
 #if !defined(_WIN32)
     ASSERT_EQ(pthread_key_create(&user_key, user_key_destructor), 0);
 #endif
-    // The slot, the stack cache and the storage keys exist before the
-    // baseline.
-    tavrin::thread([] {}).join();
+    // The slot, the stack cache, the storage keys and the run-time's
+    // thread_local machinery exist before the baseline (under wine, the
+    // first thread to make this thread_local was seen to skip its
+    // destructor when the whole program ran).
+    tavrin::thread([] { (void)probe.armed; }).join();
 #if defined(TAVRIN_TEST_SEAMS)
     tavrin_test::leak_check leaks;
 #endif
