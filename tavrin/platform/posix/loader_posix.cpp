@@ -60,6 +60,13 @@ namespace {
 // is the round before, and destructors of the last round run after the
 // handle is signalled.
 #if defined(__SANITIZE_THREAD__)
+#  define TAVRIN_UNDER_TSAN 1
+#elif defined(__has_feature)
+#  if __has_feature(thread_sanitizer)
+#    define TAVRIN_UNDER_TSAN 1
+#  endif
+#endif
+#if defined(TAVRIN_UNDER_TSAN)
 constexpr std::uint8_t final_round = PTHREAD_DESTRUCTOR_ITERATIONS - 1;
 #else
 constexpr std::uint8_t final_round = PTHREAD_DESTRUCTOR_ITERATIONS;
