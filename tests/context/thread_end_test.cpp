@@ -238,32 +238,38 @@ TEST(ThreadEnd, EverythingAThreadRunsAtItsEndRunsOnceAndBeforeTheWaiterReturns) 
 #endif
 }
 
+#if !defined(_WIN32)
 // The end of the process while library threads use their storage: exit()
 // (or the return from main) delivers process detach on the exiting thread
 // while the others still run. Their own storage keeps working until the
-// process is gone; nothing ends the process but the exit itself.
+// process is gone; nothing ends the process but the exit itself. (posix
+// only: on win32 the process ends the other threads before its process
+// detach, and what a thread killed in the middle of a heap call leaves
+// behind is the system's own hazard.)
 TEST(ThreadEnd, ExitWhileThreadsUseTheirStorageEndsTheProcessNormally) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (int run = 0; run < 5; ++run) {
         EXPECT_EXIT(
             {
-                static tavrin::thread_specific_ptr<int> ptr;
-                static std::atomic<int> started{0};
+                // Never destroyed: the threads use them while exit() runs.
+                auto* const ptr = new tavrin::thread_specific_ptr<int>;
+                auto* const started = new std::atomic<int>{0};
                 for (int i = 0; i < 4; ++i) {
-                    tavrin::thread([] {
-                        ++started;
+                    tavrin::thread([ptr, started] {
+                        ++*started;
                         for (int n = 0;; ++n) {
-                            ptr.reset(new int(n));
-                            if (ptr.get() == nullptr || *ptr != n) std::abort();
+                            ptr->reset(new int(n));
+                            if (ptr->get() == nullptr || **ptr != n) std::abort();
                         }
                     }).detach();
                 }
-                while (started.load() < 4)
+                while (started->load() < 4)
                     std::this_thread::yield();
                 std::exit(3);
             },
             ::testing::ExitedWithCode(3), "");
     }
 }
+#endif
 
 }  // namespace
