@@ -146,7 +146,12 @@ bool register_current_thread() noexcept {
 }
 
 bool arm_thread_end(void* object) noexcept {
-    return end_key_made && pthread_setspecific(end_key, object) == 0;
+    if (end_key_made && pthread_setspecific(end_key, object) == 0) return true;
+    // No key to follow the thread's end: its notification is delivered when
+    // its routine returns (deliver_thread_detach), so its record can still
+    // be kept until then; what it would store after that is refused.
+    current_block.registered = true;
+    return false;
 }
 
 void deliver_thread_detach() noexcept {

@@ -8,9 +8,10 @@ namespace tavrin::platform::posix {
 // thread's C++ thread_local destructors and its pthread key destructors are
 // done (see loader_posix.cpp for exactly what that covers), its
 // thread-detach notification is delivered and then thread_ended(object) is
-// called on it. False, with nothing armed, when the key this needs is
-// missing or has no room for the thread's value: the caller then signals
-// the end itself when its routine returns.
+// called on it. False when the key this needs is missing or has no room
+// for the thread's value: the thread then counts as registered until its
+// routine returns, when the caller delivers the notification and signals
+// the end itself.
 bool arm_thread_end(void* object) noexcept;
 
 // Defined beside the thread handles: marks the handle `object` as ended,
