@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 #if defined(_WIN32)
@@ -94,14 +95,14 @@ tavrin::thread_specific_ptr<int> late_ptr(&dispose_late_value);
 // thread's end.
 void use_storage_late() noexcept {
     ++seen.late_uses;
-    int* const p = new int(1);
+    auto value = std::make_unique<int>(1);
     try {
-        late_ptr.reset(p);
+        late_ptr.reset(value.get());
+        (void)value.release();  // stored: the library disposes of it
         tavrin::this_thread::at_thread_exit([] { ++seen.late_exit_functions; });
         ++seen.late_stored;
     } catch (tavrin::thread_resource_error const&) {
-        if (late_ptr.get() != p) delete p;  // refused: p is still ours
-        ++seen.late_refused;
+        ++seen.late_refused;  // refused: the value is still ours
     }
 }
 
