@@ -109,6 +109,20 @@ int main(int argc, char**) {
         std::lock_guard<tavrin::mutex> guard(m);
         std::scoped_lock both(tm);
 
+        {
+            std::mutex sm;
+            std::unique_lock<std::mutex> lock(sm);
+            tavrin::condition_variable cv;
+            every_wait_of_a_condition_variable(cv, lock);
+        }
+        tavrin::detail::shared_ptr<int> shared(new int(4));
+        tavrin::detail::shared_ptr<int> copy = shared;
+        copy.reset();
+        (void)(*shared + (shared ? 1 : 0));
+        tavrin::thread::id const me = tavrin::this_thread::get_id();
+        (void)(me == tavrin::thread::id() || me < tavrin::thread::id() || (me <=> tavrin::thread::id()) != 0);
+        (void)std::hash<tavrin::thread::id>()(me);
+
         tavrin::event ev(tavrin::event::auto_reset);
         ev.set();
 
