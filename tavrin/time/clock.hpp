@@ -1,14 +1,24 @@
 // The UTC clock: the current time as a ptime, with microsecond resolution.
 //
+// Synopsis
+//
+//   namespace tavrin::posix_time {
+//   using utc_conversion = std::tm const* (*)(std::int64_t const* seconds, std::tm* record);
+//   std::tm const* utc_breakdown(std::int64_t const* seconds, std::tm* record);
+//   ptime utc_now(utc_conversion convert);
+//   ptime utc_now();                                   // utc_now(utc_breakdown)
+//   }
+//
 // The reading is not made a count by arithmetic alone: the whole seconds
 // are broken down into UTC calendar fields by a conversion routine, the
 // fields pass the calendar's range checks and become a day number, and the
 // time point is built from that day and the time within it. So every time
 // that utc_now returns has a date of the calendar, and a clock or a
 // conversion that reports impossible fields raises instead of producing a
-// wrong time. With the platform's conversion, a day is taken the whole way
-// once: later readings of that day are made by arithmetic, which gives the
-// very time point the whole way would.
+// wrong time. With the platform's conversion, a second is taken the whole
+// way once: later readings within that same second are made by arithmetic,
+// which gives the very time point the whole way would (and a reading the
+// whole way would refuse raises as it does).
 #pragma once
 
 #include <cstdint>

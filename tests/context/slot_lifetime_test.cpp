@@ -88,6 +88,7 @@ TEST(SlotLifetime, ProcessDetachCleansTheCallingThreadAndLeavesRunningThreadsThe
     step = 2;
     survivor.join();
     EXPECT_EQ(disposed.load(), 0) << "a withdrawn record was cleaned";
+    // After the process detach no record can be kept: a clear error.
     std::thread late(
         [] { EXPECT_THROW(testing_hooks::current_or_adopted(), tavrin::thread_resource_error); });
     late.join();
@@ -112,9 +113,10 @@ TEST(SlotLifetime, ProcessDetachCleansTheCallingThreadAndLeavesRunningThreadsThe
 #endif
 }
 
-// A thread started after process detach could never reach its slot: the
-// start is refused and nothing runs (posix delivers process detach inside
-// exit() while other threads may still be starting threads).
+// No thread is started after process detach, the process is ending (on
+// win32 the slot is gone too): the start is refused and nothing runs
+// (posix delivers process detach inside exit() while other threads may
+// still be starting threads).
 TEST(SlotLifetime, StartingAThreadAfterProcessDetachIsRefusedWithNothingStarted) {
     TAVRIN_REQUIRE_SEAMS();
 #if defined(TAVRIN_TEST_SEAMS)
