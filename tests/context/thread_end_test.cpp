@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
 #include <thread>
 
@@ -184,6 +185,40 @@ void wait_for(tavrin::thread& t, wait_kind how) {
     }
 }
 
+// What must hold once the wait for a thread that ran `body` returned.
+void expect_everything_ran_once([[maybe_unused]] bool started_by_library) {
+    EXPECT_EQ(seen.exit_functions.load(), 1);
+    EXPECT_EQ(seen.disposed.load(), 1);
+    EXPECT_EQ(seen.thread_local_destructors.load(), 1);
+    int expected_late_uses = 1;
+#if !defined(_WIN32)
+    for (std::uintptr_t r = 1; r <= user_rounds; ++r)
+        EXPECT_EQ(seen.key_rounds[r].load(), 1) << "key destructor round " << r;
+    EXPECT_TRUE(seen.last_key_destructor_done.load())
+        << "the wait returned before the thread's key destructors were done";
+    expected_late_uses += int(user_rounds);
+#endif
+    EXPECT_EQ(seen.late_uses.load(), expected_late_uses);
+    EXPECT_EQ(seen.late_stored.load() + seen.late_refused.load(), seen.late_uses.load());
+    EXPECT_EQ(seen.late_disposed.load(), seen.late_stored.load())
+        << "a value stored at the thread's end was never disposed of";
+    EXPECT_EQ(seen.late_exit_functions.load(), seen.late_stored.load())
+        << "an exit function registered at the thread's end never ran";
+#if !defined(_WIN32)
+    // posix serves every such use: the library's own key comes after
+    // every other key in each round, so it cleans what they stored.
+    EXPECT_EQ(seen.late_refused.load(), 0);
+#else
+    // win32 delivers the thread-detach notification of a library thread
+    // before the program's thread_local destructors: what they would store
+    // is refused. (A std::thread runs them in its own routine, before its
+    // thread detach, which then cleans what they stored.)
+    if (started_by_library) {
+        EXPECT_EQ(seen.late_refused.load(), 1);
+    }
+#endif
+}
+
 TEST(ThreadEnd, EverythingAThreadRunsAtItsEndRunsOnceAndBeforeTheWaiterReturns) {
 #if !defined(_WIN32)
     ASSERT_EQ(pthread_key_create(&user_key, user_key_destructor), 0);
@@ -202,37 +237,42 @@ TEST(ThreadEnd, EverythingAThreadRunsAtItsEndRunsOnceAndBeforeTheWaiterReturns) 
             seen.reset();
             tavrin::thread t(body, how);
             wait_for(t, waiting);
-            EXPECT_EQ(seen.exit_functions.load(), 1);
-            EXPECT_EQ(seen.disposed.load(), 1);
-            EXPECT_EQ(seen.thread_local_destructors.load(), 1);
-            int expected_late_uses = 1;
-#if !defined(_WIN32)
-            for (std::uintptr_t r = 1; r <= user_rounds; ++r)
-                EXPECT_EQ(seen.key_rounds[r].load(), 1) << "key destructor round " << r;
-            EXPECT_TRUE(seen.last_key_destructor_done.load())
-                << "the wait returned before the thread's key destructors were done";
-            expected_late_uses += int(user_rounds);
-#endif
-            EXPECT_EQ(seen.late_uses.load(), expected_late_uses);
-            EXPECT_EQ(seen.late_stored.load() + seen.late_refused.load(), seen.late_uses.load());
-            EXPECT_EQ(seen.late_disposed.load(), seen.late_stored.load())
-                << "a value stored at the thread's end was never disposed of";
-            EXPECT_EQ(seen.late_exit_functions.load(), seen.late_stored.load())
-                << "an exit function registered at the thread's end never ran";
-#if !defined(_WIN32)
-            // posix serves every such use: the library's own key comes after
-            // every other key in each round, so it cleans what they stored.
-            EXPECT_EQ(seen.late_refused.load(), 0);
-#else
-            // win32 delivers the thread-detach notification before the
-            // program's thread_local destructors: what they would store is
-            // refused.
-            EXPECT_EQ(seen.late_refused.load(), 1);
-#endif
+            expect_everything_ran_once(true);
 #if defined(TAVRIN_TEST_SEAMS)
             leaks.expect_unchanged();
 #endif
         }
+    }
+#if !defined(_WIN32)
+    pthread_key_delete(user_key);
+#endif
+}
+
+// The same for a thread the library did not start, waited for with
+// std::thread::join: its record is cleaned at its thread-end notification
+// (posix: in the library key's rounds) and all it stored at its end with it.
+TEST(ThreadEnd, AThreadTheLibraryDidNotStartRunsEverythingOnce) {
+#if !defined(_WIN32)
+    ASSERT_EQ(pthread_key_create(&user_key, user_key_destructor), 0);
+#endif
+    std::thread([] { (void)probe.armed; }).join();
+#if defined(TAVRIN_TEST_SEAMS)
+    tavrin_test::leak_check leaks;
+#endif
+#if !defined(_WIN32)
+    std::initializer_list<end_kind> const ways = {end_kind::returns, end_kind::native_exit};
+#else
+    // _endthreadex would skip the winpthreads bookkeeping of a std::thread.
+    std::initializer_list<end_kind> const ways = {end_kind::returns};
+#endif
+    for (end_kind how : ways) {
+        SCOPED_TRACE(name_of(how));
+        seen.reset();
+        std::thread(body, how).join();
+        expect_everything_ran_once(false);
+#if defined(TAVRIN_TEST_SEAMS)
+        leaks.expect_unchanged();
+#endif
     }
 #if !defined(_WIN32)
     pthread_key_delete(user_key);
