@@ -3,6 +3,7 @@
 // compiler at each standard with the warnings a careful project turns on
 // (tests/consumer/warnings.cmake): none may come from the library.
 #include <chrono>
+#include <compare>
 #include <cstdint>
 #include <iostream>
 #include <mutex>
@@ -120,7 +121,8 @@ int main(int argc, char**) {
         copy.reset();
         (void)(*shared + (shared ? 1 : 0));
         tavrin::thread::id const me = tavrin::this_thread::get_id();
-        (void)(me == tavrin::thread::id() || me < tavrin::thread::id() || (me <=> tavrin::thread::id()) != 0);
+        (void)(me == tavrin::thread::id() || me < tavrin::thread::id() ||
+               std::is_neq(me <=> tavrin::thread::id()));
         (void)std::hash<tavrin::thread::id>()(me);
 
         tavrin::event ev(tavrin::event::auto_reset);
