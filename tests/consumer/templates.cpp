@@ -125,6 +125,17 @@ int main(int argc, char**) {
                std::is_neq(me <=> tavrin::thread::id()));
         (void)std::hash<tavrin::thread::id>()(me);
 
+        tavrin::jthread j1([](std::stop_token stop) { (void)stop.stop_requested(); });
+        tavrin::jthread j2(
+            attrs, [](int) {}, 5);
+        tavrin::thread_group group;
+        (void)group.create_thread([](double) {}, 1.0);
+        (void)group.timed_join_all(1ms);
+        (void)group.timed_join_all(std::chrono::steady_clock::now() + 1ms);
+        (void)group.timed_join_all(std::chrono::system_clock::now() + 1ms);
+        (void)group.timed_join_all(pt::utc_now());
+        (void)group.timed_join_all(pt::milliseconds(1));
+
         tavrin::event ev(tavrin::event::auto_reset);
         ev.set();
 
