@@ -55,6 +55,7 @@ std::atomic<void (*)(void*)> set_event_observer{nullptr};
 struct wait_record {
     testing::wait_calls calls;
     bool open;
+    bool held;  // inside one wait_until: its calls stay one record
 };
 thread_local wait_record waits{};
 
@@ -62,7 +63,7 @@ constexpr std::uint32_t longest_single_wait = 0xFFFFFFFEu;
 
 // The record the next call belongs to: a fresh one after a run has ended.
 testing::wait_calls& current_waits() noexcept {
-    if (!waits.open) waits = wait_record{testing::wait_calls{}, true};
+    if (!waits.open) waits = wait_record{testing::wait_calls{}, true, false};
     return waits.calls;
 }
 
@@ -157,13 +158,27 @@ std::uint32_t waited(std::uint32_t count, void* const* handles, std::uint32_t mi
     if (first) calls.first_count = count < 3 ? count : 3;
     // Signalled (or failed): the caller has its answer. Timed out: only a
     // slice of the longest length may be followed by another.
-    if (result < count || result == 0xFFFFFFFFu || milliseconds != longest_single_wait) waits.open = false;
+    if (!waits.held && (result < count || result == 0xFFFFFFFFu || milliseconds != longest_single_wait))
+        waits.open = false;
     return result;
 }
 
 void slept(std::uint32_t milliseconds) noexcept {
     note_pass(current_waits(), milliseconds);
-    if (milliseconds != longest_single_wait) waits.open = false;
+    if (!waits.held && milliseconds != longest_single_wait) waits.open = false;
+}
+
+void wait_begins() noexcept {
+    waits.open = false;
+    current_waits();
+    waits.held = true;
+}
+
+void timer_reused(void* timer) noexcept { current_waits().timer = timer; }
+
+void wait_ends() noexcept {
+    waits.held = false;
+    waits.open = false;
 }
 
 }  // namespace seams

@@ -61,6 +61,12 @@ void* timer_made(void* timer) noexcept;
 std::uint32_t waited(std::uint32_t count, void* const* handles, std::uint32_t milliseconds,
                      std::uint32_t result) noexcept;
 void slept(std::uint32_t milliseconds) noexcept;
+// Bracket one wait_until: its calls make one record, whatever their
+// results, and the next call after it begins a new one.
+void wait_begins() noexcept;
+void wait_ends() noexcept;
+// The thread's timer, made by an earlier wait, is used by this one.
+void timer_reused(void* timer) noexcept;
 
 #else
 
@@ -78,6 +84,9 @@ inline std::uint32_t waited(std::uint32_t, void* const*, std::uint32_t, std::uin
     return result;
 }
 inline void slept(std::uint32_t) noexcept {}
+inline void wait_begins() noexcept {}
+inline void wait_ends() noexcept {}
+inline void timer_reused(void*) noexcept {}
 
 #endif
 
