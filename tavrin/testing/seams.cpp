@@ -55,7 +55,6 @@ std::atomic<void (*)(void*)> set_event_observer{nullptr};
 struct wait_record {
     testing::wait_calls calls;
     bool open;
-    bool held;  // inside one wait_until: its calls stay one record
 };
 thread_local wait_record waits{};
 
@@ -63,7 +62,7 @@ constexpr std::uint32_t longest_single_wait = 0xFFFFFFFEu;
 
 // The record the next call belongs to: a fresh one after a run has ended.
 testing::wait_calls& current_waits() noexcept {
-    if (!waits.open) waits = wait_record{testing::wait_calls{}, true, false};
+    if (!waits.open) waits = wait_record{testing::wait_calls{}, true};
     return waits.calls;
 }
 
@@ -147,7 +146,7 @@ void* timer_made(void* timer) noexcept {
 }
 
 std::uint32_t waited(std::uint32_t count, void* const* handles, std::uint32_t milliseconds,
-                     std::uint32_t result) noexcept {
+                     std::uint32_t result, bool in_wait) noexcept {
     testing::wait_calls& calls = current_waits();
     bool const first = calls.passes == 0;
     note_pass(calls, milliseconds);
@@ -158,28 +157,19 @@ std::uint32_t waited(std::uint32_t count, void* const* handles, std::uint32_t mi
     if (first) calls.first_count = count < 3 ? count : 3;
     // Signalled (or failed): the caller has its answer. Timed out: only a
     // slice of the longest length may be followed by another.
-    if (!waits.held && (result < count || result == 0xFFFFFFFFu || milliseconds != longest_single_wait))
+    if (!in_wait && (result < count || result == 0xFFFFFFFFu || milliseconds != longest_single_wait))
         waits.open = false;
     return result;
 }
 
-void slept(std::uint32_t milliseconds) noexcept {
+void slept(std::uint32_t milliseconds, bool in_wait) noexcept {
     note_pass(current_waits(), milliseconds);
-    if (!waits.held && milliseconds != longest_single_wait) waits.open = false;
-}
-
-void wait_begins() noexcept {
-    waits.open = false;
-    current_waits();
-    waits.held = true;
+    if (!in_wait && milliseconds != longest_single_wait) waits.open = false;
 }
 
 void timer_reused(void* timer) noexcept { current_waits().timer = timer; }
 
-void wait_ends() noexcept {
-    waits.held = false;
-    waits.open = false;
-}
+void wait_ends() noexcept { waits.open = false; }
 
 }  // namespace seams
 

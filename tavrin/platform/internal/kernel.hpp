@@ -71,6 +71,9 @@ TAVRIN_TEST_API std::uint32_t wait_until(std::uint32_t count, handle const* hand
 // system_time()); 0 or less: passed; INT64_MAX for no limit. A UTC limit
 // farther than some 228 years is held there.
 TAVRIN_TEST_API std::int64_t ns_left(kernel_limit limit) noexcept;
+// Closes the calling thread's own timer, if it has one (the backend calls
+// it as the thread ends).
+void close_thread_timer() noexcept;
 
 // ---- Waitable timers ----------------------------------------------------
 

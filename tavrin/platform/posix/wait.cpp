@@ -17,6 +17,8 @@
 //     wakes it. A single object needs neither: FUTEX_WAIT_BITSET on its word.
 // TAVRIN_WAIT_FALLBACK=1 in the environment when the library is loaded
 // forces the second way, so that it can be tested on any kernel.
+#include <sched.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -354,7 +356,7 @@ std::uint32_t ms_for(std::int64_t ns) noexcept {
 std::uint32_t pass_until(std::uint32_t count, handle const* handles, std::int64_t deadline) noexcept {
     std::int64_t const left = deadline - posix::now_ns(CLOCK_MONOTONIC);
     if (count == 0) {
-        seams::slept(ms_for(left));
+        seams::slept(ms_for(left), true);
         // A word nobody wakes: the sleep ends at the deadline, on the
         // same absolute CLOCK_MONOTONIC timeout a wait on objects takes.
         thread_local posix::futex::word idle{0};
@@ -363,7 +365,7 @@ std::uint32_t pass_until(std::uint32_t count, handle const* handles, std::int64_
         }
         return wait_timeout;
     }
-    return seams::waited(count, handles, ms_for(left), wait_blocking_until(count, handles, deadline));
+    return seams::waited(count, handles, ms_for(left), wait_blocking_until(count, handles, deadline), true);
 }
 
 // The thread's timer, made now if it has none: only after the caller's
@@ -374,7 +376,7 @@ handle timer_after_look(std::uint32_t count, handle const* handles, std::uint32_
         return own_timer.h;
     }
     if (own_timer.refused) return nullptr;
-    if (count > 0 && answers(count, *r = seams::waited(count, handles, 0, wait_for_any(count, handles, 0))))
+    if (count > 0 && answers(count, *r = seams::waited(count, handles, 0, wait_for_any(count, handles, 0), true)))
         return nullptr;
     own_timer.h = create_timer();
     own_timer.refused = own_timer.h == nullptr;
@@ -393,12 +395,12 @@ std::uint32_t pass_until_utc(std::uint32_t count, handle const* handles, std::in
         return pass_until(count, handles, posix::now_ns(CLOCK_MONOTONIC) + left);
     handle all[3] = {count > 0 ? handles[0] : nullptr, count > 1 ? handles[1] : nullptr, nullptr};
     all[count] = timer;
-    r = seams::waited(count + 1, all, infinite, wait_blocking_until(count + 1, all, posix::no_deadline));
+    r = seams::waited(count + 1, all, infinite, wait_blocking_until(count + 1, all, posix::no_deadline), true);
     return r == count ? wait_timeout : r;
 }
 
 std::uint32_t wait_without_limit(std::uint32_t count, handle const* handles) noexcept {
-    if (count > 0) return seams::waited(count, handles, infinite, wait_blocking_until(count, handles, posix::no_deadline));
+    if (count > 0) return seams::waited(count, handles, infinite, wait_blocking_until(count, handles, posix::no_deadline), true);
     for (;;)
         pass_until(0, nullptr, posix::now_ns(CLOCK_MONOTONIC) + std::int64_t(0xFFFFFFFE) * 1000000);
 }
@@ -410,10 +412,11 @@ std::uint32_t wait_within(std::uint32_t count, handle const* handles, kernel_lim
     std::int64_t left = ns_left(limit);
     if (left <= 0) {  // one look (a thread with nothing to look at yields)
         if (count == 0) {
-            sleep_ms(0);
+            seams::slept(0, true);
+            sched_yield();
             return wait_timeout;
         }
-        return seams::waited(count, handles, 0, wait_for_any(count, handles, 0));
+        return seams::waited(count, handles, 0, wait_for_any(count, handles, 0), true);
     }
     do {
         std::uint32_t const r = utc ? pass_until_utc(count, handles, limit.at, left)
@@ -425,6 +428,11 @@ std::uint32_t wait_within(std::uint32_t count, handle const* handles, kernel_lim
 }
 
 }  // namespace
+
+void close_thread_timer() noexcept {
+    close_handle(own_timer.h);
+    own_timer.h = nullptr;
+}
 
 std::int64_t ns_left(kernel_limit limit) noexcept {
     switch (limit.clock) {
@@ -442,7 +450,6 @@ std::int64_t ns_left(kernel_limit limit) noexcept {
 }
 
 std::uint32_t wait_until(std::uint32_t count, handle const* handles, kernel_limit limit) noexcept {
-    seams::wait_begins();
     std::uint32_t const r = count > 2 || (count > 0 && !handles) ? wait_failed : wait_within(count, handles, limit);
     seams::wait_ends();
     return r;

@@ -82,16 +82,15 @@ namespace {
 constexpr std::int64_t timer_threshold_ns = 20000000;
 
 // The calling thread's waitable timer, made by its first wait that needs
-// one and closed when the thread ends.
-struct thread_timer {
-    HANDLE h = nullptr;
-    bool refused = false;  // the kernel refused to make one: waits go on in lengths
-    thread_timer() = default;
-    thread_timer(thread_timer const&) = delete;
-    thread_timer& operator=(thread_timer const&) = delete;
-    ~thread_timer() { close_handle(h); }
-};
-thread_local thread_timer own_timer;
+// one, in a slot of the kernel's thread-local storage (a C++ thread_local
+// would make kernel objects at the thread's first touch of it, before the
+// wait has looked at its handles); closed at the thread-detach
+// notification (close_thread_timer). Its value is null until made, and
+// refused_timer once the kernel refused to make one.
+DWORD const timer_slot = TlsAlloc();
+HANDLE const refused_timer = INVALID_HANDLE_VALUE;
+
+HANDLE thread_timer() noexcept { return timer_slot == TLS_OUT_OF_INDEXES ? refused_timer : TlsGetValue(timer_slot); }
 
 // Whole milliseconds for `ns` (> 0), rounded up, at most max_slice.
 DWORD ms_for(std::int64_t ns) noexcept {
@@ -99,13 +98,15 @@ DWORD ms_for(std::int64_t ns) noexcept {
     return ms > std::int64_t(0xFFFFFFFE) ? 0xFFFFFFFEu : DWORD(ms);
 }
 
-// One kernel wait on the handles (a sleep when there are none).
+// One kernel wait on the handles (a sleep when there are none), recorded
+// by the seams as part of one wait.
 DWORD wait_pass(std::uint32_t count, handle const* handles, DWORD ms) noexcept {
     if (count == 0) {
-        sleep_ms(ms);
+        Sleep(ms);
+        seams::slept(ms, true);
         return WAIT_TIMEOUT;
     }
-    return wait_any(count, handles, ms);
+    return seams::waited(count, handles, ms, WaitForMultipleObjects(count, handles, FALSE, ms), true);
 }
 
 bool answers(std::uint32_t count, DWORD r) noexcept { return r < count || r == WAIT_FAILED; }
@@ -114,15 +115,16 @@ bool answers(std::uint32_t count, DWORD r) noexcept { return r < count || r == W
 // handles were looked at (`*r` receives that look when it answers), so
 // the timer never takes the value of a handle the caller closed.
 HANDLE timer_after_look(std::uint32_t count, handle const* handles, DWORD* r) noexcept {
-    if (own_timer.h) {
-        seams::timer_reused(own_timer.h);
-        return own_timer.h;
+    HANDLE timer = thread_timer();
+    if (timer == refused_timer) return nullptr;
+    if (timer) {
+        seams::timer_reused(timer);
+        return timer;
     }
-    if (own_timer.refused) return nullptr;
-    if (count > 0 && answers(count, *r = wait_any(count, handles, 0))) return nullptr;
-    own_timer.h = create_timer();
-    own_timer.refused = own_timer.h == nullptr;
-    return own_timer.h;
+    if (count > 0 && answers(count, *r = wait_pass(count, handles, 0))) return nullptr;
+    timer = create_timer();
+    TlsSetValue(timer_slot, timer ? timer : refused_timer);
+    return timer;
 }
 
 // One wait on the handles and the thread's timer set to the UTC deadline.
@@ -136,7 +138,7 @@ DWORD wait_with_timer(std::uint32_t count, handle const* handles, kernel_limit l
     if (!timer || !set_timer(timer, limit.at > 0 ? limit.at : 1)) return wait_pass(count, handles, fallback_ms);
     handle all[3] = {count > 0 ? handles[0] : nullptr, count > 1 ? handles[1] : nullptr, nullptr};
     all[count] = timer;
-    r = wait_any(count + 1, all, INFINITE);
+    r = wait_pass(count + 1, all, INFINITE);
     return r == count ? WAIT_TIMEOUT : r;
 }
 
@@ -163,6 +165,13 @@ DWORD wait_within(std::uint32_t count, handle const* handles, kernel_limit limit
 
 }  // namespace
 
+void close_thread_timer() noexcept {
+    if (timer_slot == TLS_OUT_OF_INDEXES) return;
+    HANDLE const timer = TlsGetValue(timer_slot);
+    TlsSetValue(timer_slot, nullptr);
+    close_handle(timer);
+}
+
 std::int64_t ns_left(kernel_limit limit) noexcept {
     switch (limit.clock) {
         case kernel_limit::clock_kind::monotonic:
@@ -179,7 +188,6 @@ std::int64_t ns_left(kernel_limit limit) noexcept {
 }
 
 std::uint32_t wait_until(std::uint32_t count, handle const* handles, kernel_limit limit) noexcept {
-    seams::wait_begins();
     DWORD const r = count > 2 ? WAIT_FAILED : wait_within(count, handles, limit);
     seams::wait_ends();
     return r;
