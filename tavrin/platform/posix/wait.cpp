@@ -109,7 +109,10 @@ timespec to_timespec(std::int64_t ns) noexcept {
 class blocking_wait {
 public:
     blocking_wait(std::uint32_t count, object* const* objects, sleep_path path) noexcept
-        : count_(count), objects_(objects), parked_(count > 1 && path == sleep_path::parked) {}
+        : count_(count),
+          objects_(objects),
+          parked_(count > 1 && path == sleep_path::parked),
+          vectored_(path == sleep_path::vectored) {}
 
     ~blocking_wait() { withdraw(); }
 
@@ -226,7 +229,7 @@ private:
             limit = to_timespec(wake_by);
             until = &limit;
         }
-        if (count_ == 1) {
+        if (count_ == 1 && !vectored_) {
             posix::futex::wait(objects_[0]->word, looks_[0].seen, until, realtime);
         } else if (parked_) {
             std::uint32_t looking = 0;
@@ -243,6 +246,7 @@ private:
                 chosen_path.store(int(sleep_path::parked), std::memory_order_relaxed);
                 withdraw();
                 parked_ = true;
+                vectored_ = false;
             }
         }
     }
@@ -250,6 +254,9 @@ private:
     std::uint32_t count_;
     object* const* objects_;
     bool parked_;
+    // futex_waitv even for one word: its timeout is not subject to the
+    // timer slack that FUTEX_WAIT_BITSET's is (some 50 us later).
+    bool vectored_;
     bool registered_ = false;
     look looks_[3];
     posix::parking park_;
@@ -361,7 +368,12 @@ std::uint32_t pass_until(std::uint32_t count, handle const* handles, std::int64_
         // same absolute CLOCK_MONOTONIC timeout a wait on objects takes.
         thread_local posix::futex::word idle{0};
         timespec const until = to_timespec(deadline);
-        while (posix::futex::wait(idle, 0, &until) != ETIMEDOUT && posix::now_ns(CLOCK_MONOTONIC) < deadline) {
+        bool const vectored = choose_path() == sleep_path::vectored;
+        for (;;) {
+            futex_waitv entry = posix::futex::entry(idle, 0);
+            int const error =
+                vectored ? posix::futex::wait_any(&entry, 1, &until) : posix::futex::wait(idle, 0, &until);
+            if (error == ETIMEDOUT || posix::now_ns(CLOCK_MONOTONIC) >= deadline) break;
         }
         return wait_timeout;
     }
