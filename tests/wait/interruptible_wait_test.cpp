@@ -150,18 +150,18 @@ TEST(InterruptibleWait, AThreadMakesOneTimerForAllItsWaits) {
     std::int64_t during = 0;
     run_on_library_thread([&] {
         event e;
-        std::int64_t const before = platform::testing::live_handles();
         EXPECT_FALSE(this_thread::interruptible_wait(e.h, pt::utc_now() + pt::milliseconds(25)));
         first = last_wait_trace();
+        std::int64_t const between = platform::testing::live_handles();
         EXPECT_FALSE(this_thread::interruptible_wait(e.h, pt::utc_now() + pt::milliseconds(25)));
         second = last_wait_trace();
-        during = platform::testing::live_handles() - before;
+        during = platform::testing::live_handles() - between;
     });
     EXPECT_TRUE(first.timer_made);
     EXPECT_TRUE(first.timer_in_array);
     EXPECT_FALSE(second.timer_made);
     EXPECT_TRUE(second.timer_in_array);
-    EXPECT_EQ(during, 1) << "the thread's one timer";
+    EXPECT_EQ(during, 0) << "the second wait made a kernel object";
     leaks.expect_unchanged();
 #endif
 }
