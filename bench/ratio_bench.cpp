@@ -250,7 +250,8 @@ double overshoot(std::int64_t n, Wait wait) {
 template <int Ms, int Percent>
 double sleep_for_overshoot_ours(std::int64_t n) {
     return on_library_thread([n] {
-        return overshoot<Ms, Percent>(n, [] { tavrin::this_thread::sleep_for(std::chrono::milliseconds(Ms)); });
+        return overshoot<Ms, Percent>(n,
+                                      [] { tavrin::this_thread::sleep_for(std::chrono::milliseconds(Ms)); });
     });
 }
 

@@ -6,10 +6,10 @@
 #include <chrono>
 #include <cstdint>
 
+#include "tavrin/platform/internal/kernel.hpp"
 #include "tavrin/time/clock.hpp"
 #include "tavrin/time/gregorian.hpp"
 #include "tavrin/wait/detail/timeout.hpp"
-#include "tavrin/platform/internal/kernel.hpp"
 #include "tavrin/wait/detail/wait_limit.hpp"
 
 namespace {

@@ -33,7 +33,8 @@ bool run(char const* kind, long n) {
     HANDLE const never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     bool known = true;
     tavrin::thread blocked([never] { WaitForSingleObject(never, INFINITE); });
-    HANDLE const plain = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &wait_for_release, never, 0, nullptr));
+    HANDLE const plain =
+        reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &wait_for_release, never, 0, nullptr));
     tavrin::thread waiter([&] {
         // The server's trace names a thread by this number.
         std::printf("%04lx\n", static_cast<unsigned long>(GetCurrentThreadId()));

@@ -41,7 +41,8 @@ bool lock_word::try_lock_contended(wait_limit limit) noexcept {
             // limit is looked at again after every sleep. Giving up leaves
             // a 2 behind: the next unlock then wakes in vain once.
             std::int64_t const left_ms = (left_ns + 999999) / 1000000;
-            ms = left_ms >= std::int64_t(platform::infinite) ? platform::infinite - 1 : std::uint32_t(left_ms);
+            ms =
+                left_ms >= std::int64_t(platform::infinite) ? platform::infinite - 1 : std::uint32_t(left_ms);
         }
         platform::wait_on_word(&word_, 2, ms);
     }

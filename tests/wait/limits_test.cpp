@@ -64,8 +64,8 @@ TEST(RelativeCount, NeverEndsEarlyWhateverTheTickPeriod) {
         std::int64_t const lasted = fine_now() - made;
         platform::testing::unpin_tick_count();
         EXPECT_FALSE(got);
-        EXPECT_GE(lasted, std::int64_t(length_ms) * 1000000) << "ended early by " << length_ms * 1000000 - lasted
-                                                             << " ns";
+        EXPECT_GE(lasted, std::int64_t(length_ms) * 1000000)
+            << "ended early by " << length_ms * 1000000 - lasted << " ns";
     }
 #endif
 }
@@ -81,16 +81,24 @@ TEST(ClosedHandle, RaisesWithAndWithoutALimit) {
         std::function<bool(platform::handle)> wait;
     } const rows[] = {
         {"no limit", [](platform::handle h) { return this_thread::interruptible_wait(h, timeout()); }},
-        {"length 10 ms", [](platform::handle h) { return this_thread::interruptible_wait(h, pt::milliseconds(10)); }},
+        {"length 10 ms",
+         [](platform::handle h) { return this_thread::interruptible_wait(h, pt::milliseconds(10)); }},
         {"length 100 ms", [](platform::handle h) { return this_thread::interruptible_wait(h, 100ms); }},
         {"count 10", [](platform::handle h) { return this_thread::interruptible_wait(h, 10); }},
-        {"timeout of 10 ms", [](platform::handle h) { return this_thread::interruptible_wait(h, timeout(std::uint64_t(10))); }},
+        {"timeout of 10 ms",
+         [](platform::handle h) { return this_thread::interruptible_wait(h, timeout(std::uint64_t(10))); }},
         {"deadline 10 ms ahead",
-         [](platform::handle h) { return this_thread::interruptible_wait(h, pt::utc_now() + pt::milliseconds(10)); }},
+         [](platform::handle h) {
+             return this_thread::interruptible_wait(h, pt::utc_now() + pt::milliseconds(10));
+         }},
         {"deadline 100 ms ahead",
-         [](platform::handle h) { return this_thread::interruptible_wait(h, pt::utc_now() + pt::milliseconds(100)); }},
+         [](platform::handle h) {
+             return this_thread::interruptible_wait(h, pt::utc_now() + pt::milliseconds(100));
+         }},
         {"system_clock 100 ms ahead",
-         [](platform::handle h) { return this_thread::interruptible_wait(h, std::chrono::system_clock::now() + 100ms); }},
+         [](platform::handle h) {
+             return this_thread::interruptible_wait(h, std::chrono::system_clock::now() + 100ms);
+         }},
         {"steady_clock 10 ms ahead",
          [](platform::handle h) { return this_thread::interruptible_wait(h, steady::now() + 10ms); }},
         {"passed", [](platform::handle h) { return this_thread::interruptible_wait(h, pt::time_span()); }},
@@ -168,18 +176,18 @@ void each_form(Visit visit) {
         return made_limit<steady::time_point>{d, [d] { return steady::now() >= d; }, false};
     });
     if constexpr (All) {
-    visit("count of ms", [&](pt::time_span l) {
-        std::int64_t const start = fine_now();
-        return made_limit<std::int64_t>{l.count() / 1000, since(start, l), true};
-    });
-    visit("timeout of ms", [&](pt::time_span l) {
-        std::int64_t const start = fine_now();
-        return made_limit<timeout>{timeout(std::uint64_t(l.count() / 1000)), since(start, l), true};
-    });
-    visit("timeout of ptime", [](pt::time_span l) {
-        pt::ptime const d = pt::utc_now() + l;
-        return made_limit<timeout>{timeout(d), [d] { return pt::utc_now() >= d; }, false};
-    });
+        visit("count of ms", [&](pt::time_span l) {
+            std::int64_t const start = fine_now();
+            return made_limit<std::int64_t>{l.count() / 1000, since(start, l), true};
+        });
+        visit("timeout of ms", [&](pt::time_span l) {
+            std::int64_t const start = fine_now();
+            return made_limit<timeout>{timeout(std::uint64_t(l.count() / 1000)), since(start, l), true};
+        });
+        visit("timeout of ptime", [](pt::time_span l) {
+            pt::ptime const d = pt::utc_now() + l;
+            return made_limit<timeout>{timeout(d), [d] { return pt::utc_now() >= d; }, false};
+        });
     }
 }
 

@@ -3,8 +3,8 @@
 // time pinned so that every value is exact.
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <stdexcept>
 #include <thread>
 
@@ -112,7 +112,6 @@ TEST_F(pinned_time, NeverReachedMarksTheLimitsThatCannotPass) {
     }
 }
 
-
 // The microseconds since a relative limit was made: the fine reading's
 // wraps (every 2^32 us, some 71 minutes) are counted from the tick count.
 TEST(FineElapsed, CountsTheFineReadingsWrapsFromTheTicks) {
@@ -126,8 +125,7 @@ TEST(FineElapsed, CountsTheFineReadingsWrapsFromTheTicks) {
         {"fine moved, tick not", 100, 5000, 100, 25000, 20000},
         {"tick stepped a period, fine 1 us", 100, 5000, 116, 5001, 1},
         {"fine reading wrapped", 100, 0xFFFFFF00u, 101, 0x00000100u, 512},
-        {"one whole wrap behind", 1000, 7, 1000 + std::uint32_t(wrap / 1000) + 3, 10,
-         wrap + 3},
+        {"one whole wrap behind", 1000, 7, 1000 + std::uint32_t(wrap / 1000) + 3, 10, wrap + 3},
         {"two wraps, the tick count wrapped too", 0xFFFFFFF0u, 7,
          0xFFFFFFF0u + std::uint32_t(2 * wrap / 1000), 7, 2 * wrap},
     };

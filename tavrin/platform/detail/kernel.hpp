@@ -1,8 +1,8 @@
 // The kernel services that inline code of the installed headers reads:
 // the handle type and its helpers, the system's thread type, the two
-// clocks a time limit is measured on and the limit as the platform takes it. Everything declared here is exported
-// by the release library or defined inline; the rest of the platform layer
-// is the library's own (tavrin/platform/internal/kernel.hpp).
+// clocks a time limit is measured on and the limit as the platform takes it. Everything declared here is
+// exported by the release library or defined inline; the rest of the platform layer is the library's own
+// (tavrin/platform/internal/kernel.hpp).
 #pragma once
 
 #include <cstdint>

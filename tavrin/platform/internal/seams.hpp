@@ -82,7 +82,8 @@ inline void forget_timer(void*) noexcept {}
 inline void thread_detach_delivered() noexcept {}
 inline void event_about_to_be_set(void*) noexcept {}
 inline void* timer_made(void* timer) noexcept { return timer; }
-inline std::uint32_t waited(std::uint32_t, void* const*, std::uint32_t, std::uint32_t result, bool = false) noexcept {
+inline std::uint32_t waited(std::uint32_t, void* const*, std::uint32_t, std::uint32_t result,
+                            bool = false) noexcept {
     return result;
 }
 inline void slept(std::uint32_t, bool = false) noexcept {}

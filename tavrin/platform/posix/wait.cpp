@@ -388,7 +388,8 @@ handle timer_after_look(std::uint32_t count, handle const* handles, std::uint32_
         return own_timer.h;
     }
     if (own_timer.refused) return nullptr;
-    if (count > 0 && answers(count, *r = seams::waited(count, handles, 0, wait_for_any(count, handles, 0), true)))
+    if (count > 0 &&
+        answers(count, *r = seams::waited(count, handles, 0, wait_for_any(count, handles, 0), true)))
         return nullptr;
     own_timer.h = create_timer();
     own_timer.refused = own_timer.h == nullptr;
@@ -407,12 +408,15 @@ std::uint32_t pass_until_utc(std::uint32_t count, handle const* handles, std::in
         return pass_until(count, handles, posix::now_ns(CLOCK_MONOTONIC) + left);
     handle all[3] = {count > 0 ? handles[0] : nullptr, count > 1 ? handles[1] : nullptr, nullptr};
     all[count] = timer;
-    r = seams::waited(count + 1, all, infinite, wait_blocking_until(count + 1, all, posix::no_deadline), true);
+    r = seams::waited(count + 1, all, infinite, wait_blocking_until(count + 1, all, posix::no_deadline),
+                      true);
     return r == count ? wait_timeout : r;
 }
 
 std::uint32_t wait_without_limit(std::uint32_t count, handle const* handles) noexcept {
-    if (count > 0) return seams::waited(count, handles, infinite, wait_blocking_until(count, handles, posix::no_deadline), true);
+    if (count > 0)
+        return seams::waited(count, handles, infinite,
+                             wait_blocking_until(count, handles, posix::no_deadline), true);
     for (;;)
         pass_until(0, nullptr, posix::now_ns(CLOCK_MONOTONIC) + std::int64_t(0xFFFFFFFE) * 1000000);
 }
@@ -431,8 +435,8 @@ std::uint32_t wait_within(std::uint32_t count, handle const* handles, kernel_lim
         return seams::waited(count, handles, 0, wait_for_any(count, handles, 0), true);
     }
     do {
-        std::uint32_t const r = utc ? pass_until_utc(count, handles, limit.at, left)
-                                    : pass_until(count, handles, limit.at);
+        std::uint32_t const r =
+            utc ? pass_until_utc(count, handles, limit.at, left) : pass_until(count, handles, limit.at);
         if (answers(count, r)) return r;
         left = ns_left(limit);
     } while (left > 0);
@@ -462,7 +466,8 @@ std::int64_t ns_left(kernel_limit limit) noexcept {
 }
 
 std::uint32_t wait_until(std::uint32_t count, handle const* handles, kernel_limit limit) noexcept {
-    std::uint32_t const r = count > 2 || (count > 0 && !handles) ? wait_failed : wait_within(count, handles, limit);
+    std::uint32_t const r =
+        count > 2 || (count > 0 && !handles) ? wait_failed : wait_within(count, handles, limit);
     seams::wait_ends();
     return r;
 }

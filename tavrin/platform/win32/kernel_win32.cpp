@@ -90,7 +90,9 @@ constexpr std::int64_t timer_threshold_ns = 20000000;
 DWORD const timer_slot = TlsAlloc();
 HANDLE const refused_timer = INVALID_HANDLE_VALUE;
 
-HANDLE thread_timer() noexcept { return timer_slot == TLS_OUT_OF_INDEXES ? refused_timer : TlsGetValue(timer_slot); }
+HANDLE thread_timer() noexcept {
+    return timer_slot == TLS_OUT_OF_INDEXES ? refused_timer : TlsGetValue(timer_slot);
+}
 
 // Whole milliseconds for `ns` (> 0), rounded up, at most max_slice.
 DWORD ms_for(std::int64_t ns) noexcept {
@@ -135,7 +137,8 @@ DWORD wait_with_timer(std::uint32_t count, handle const* handles, kernel_limit l
     DWORD r = WAIT_TIMEOUT;
     HANDLE const timer = timer_after_look(count, handles, &r);
     if (answers(count, r)) return r;
-    if (!timer || !set_timer(timer, limit.at > 0 ? limit.at : 1)) return wait_pass(count, handles, fallback_ms);
+    if (!timer || !set_timer(timer, limit.at > 0 ? limit.at : 1))
+        return wait_pass(count, handles, fallback_ms);
     handle all[3] = {count > 0 ? handles[0] : nullptr, count > 1 ? handles[1] : nullptr, nullptr};
     all[count] = timer;
     r = wait_pass(count + 1, all, INFINITE);

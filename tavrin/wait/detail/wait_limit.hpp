@@ -80,7 +80,9 @@ public:
         if (deadline.count() <= count_1601) return wait_limit(clock_kind::utc, 0);
         return wait_limit(clock_kind::utc, (deadline.count() - count_1601) * 10);
     }
-    static constexpr wait_limit of(posix_time::special_kind kind) noexcept { return of(posix_time::ptime(kind)); }
+    static constexpr wait_limit of(posix_time::special_kind kind) noexcept {
+        return of(posix_time::ptime(kind));
+    }
     template <class Duration>
     static constexpr wait_limit of(
         std::chrono::time_point<std::chrono::system_clock, Duration> const& deadline) noexcept {
@@ -151,7 +153,8 @@ concept time_limit = std::is_same_v<L, posix_time::time_span> || std::is_same_v<
 
 // A time point the kernel cannot follow: of a clock other than system_clock.
 template <class L>
-concept foreign_time_point = is_time_point<L>::value && !std::is_same_v<typename L::clock, std::chrono::system_clock>;
+concept foreign_time_point =
+    is_time_point<L>::value && !std::is_same_v<typename L::clock, std::chrono::system_clock>;
 
 // The one place that decides how a limit form is waited: `wait(l)` waits
 // within one wait_limit and returns true when what it waits for came.
@@ -162,7 +165,8 @@ bool within(L const& limit, Wait wait) {
     if constexpr (foreign_time_point<L>) {
         using clock = typename L::clock;
         return wait_in_lengths(
-            limit, [] { return clock::now(); }, [&](auto const& length) { return wait(wait_limit::of(length)); });
+            limit, [] { return clock::now(); },
+            [&](auto const& length) { return wait(wait_limit::of(length)); });
     } else {
         return wait(wait_limit::of(limit));
     }
