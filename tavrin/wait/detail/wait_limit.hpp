@@ -1,27 +1,15 @@
 // A wait's time limit, made once at the edge of the library and carried
 // unchanged to the platform.
 //
-// Every timed wait (the sleeps, interruptible_wait, timed_join,
-// timed_mutex, the condition variable) takes its limit in one of these
-// forms, with one meaning everywhere:
-//
-//   posix_time::time_span       a length from now, measured on the monotonic
-//   std::chrono::duration       clock (platform::monotonic_ns): setting the
-//   a bare count of ms          wall clock, forward or back, neither shortens
-//                               nor lengthens it
-//   detail::timeout, relative   a length from when it was made, on the same clock
-//   posix_time::ptime           a UTC deadline on the wall clock: the wait
-//   system_clock::time_point    ends when the wall clock reaches it, after
-//   detail::timeout, absolute   any step of the clock
-//   any other clock's           a deadline on that clock, waited as lengths
-//     time_point                on the monotonic clock until that clock has
-//                               reached it (detail::within)
-//
-// wait_limit::of turns each form into one wait_limit, which holds the
-// limit in the platform's terms (platform::kernel_limit: a monotonic
-// deadline or a UTC one), so that each backend converts it once to what
-// its kernel takes. A bare count is taken only by interruptible_wait (see
-// there); the sleeps and timed joins refuse it rather than guess a unit.
+// The forms a limit takes, and the clock each follows, are told once, in
+// tavrin/wait/interruptible_wait.hpp. wait_limit::of turns each form into
+// one wait_limit (a time point of another clock is the exception: detail::
+// within waits it in lengths), which holds the limit in the platform's
+// terms (platform::kernel_limit: a deadline on the monotonic clock for a
+// length, on the UTC clock for a UTC deadline) and travels unchanged to
+// the backend, which converts it once to what its kernel takes. A bare
+// count is taken by interruptible_wait alone; the sleeps and timed joins
+// refuse it at compile time rather than guess a unit.
 //
 // Special values: a length of plus_infinity or not_a_time, and a deadline
 // that never passes (plus_infinity, not_a_time, anything after the
