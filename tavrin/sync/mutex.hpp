@@ -144,7 +144,7 @@ public:
 private:
     template <class L>
     bool try_lock_within(L const& limit) {
-        return detail::within(limit, [this](detail::wait_limit l) { return word_.try_lock_within(l); });
+        return detail::within(limit, [this](detail::wait_limit l) { return this->word_.try_lock_within(l); });
     }
 
     detail::lock_word word_;

@@ -249,7 +249,7 @@ public:
     bool timed_join(posix_time::ptime const& deadline);
     template <detail::time_limit L>
     bool timed_join(L const& limit) {
-        return detail::within(limit, [this](detail::wait_limit l) { return join_within(l); });
+        return detail::within(limit, [this](detail::wait_limit l) { return this->join_within(l); });
     }
 
     // Asks the thread to stop at its next interruption point with

@@ -81,7 +81,7 @@ public:
 
     template <detail::time_limit L>
     bool timed_join_all(L const& limit) {
-        return detail::within(limit, [this](detail::wait_limit l) { return join_all_within(l); });
+        return detail::within(limit, [this](detail::wait_limit l) { return this->join_all_within(l); });
     }
 
     std::size_t size() const;
