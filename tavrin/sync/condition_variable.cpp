@@ -35,6 +35,42 @@
 #include "tavrin/wait/interruptible_wait.hpp"
 
 namespace tavrin {
+namespace {
+
+// The rounds a waiter looks at its phase before it sleeps: the platform's
+// wake_spin_rounds when another processor can run the notifier meanwhile,
+// none when the process runs on one processor, where looking only holds
+// up the partner it waits for. The affinity set is read again once a
+// second at most (it is a kernel call); relaxed: a stale answer costs one
+// wait a look it did not need, or a kernel wait a look would have saved.
+std::uint32_t look_rounds() noexcept {
+    if constexpr (platform::wake_spin_rounds == 0) {
+        return 0;
+    } else {
+        static std::atomic<std::uint32_t> rounds{0};
+        static std::atomic<std::uint32_t> checked_at{0};  // tick count of the last reading, odd; 0: none
+        std::uint32_t const now = platform::tick_count() | 1u;
+        std::uint32_t last = checked_at.load(std::memory_order_relaxed);
+        if ((last == 0 || now - last > 1000) &&
+            checked_at.compare_exchange_strong(last, now, std::memory_order_relaxed))
+            rounds.store(platform::usable_processor_count() > 1 ? platform::wake_spin_rounds : 0,
+                         std::memory_order_relaxed);
+        return rounds.load(std::memory_order_relaxed);
+    }
+}
+
+// A chosen sleeper's duty once its own set has come: the sets of the
+// sleepers below it in the notify's tree. An entry may be gone once its
+// event is set, so each is read before.
+template <class Waiter>
+void relay(Waiter& self) noexcept {
+    Waiter* const first = self.relay[0];
+    Waiter* const second = self.relay[1];
+    if (first) platform::set_event(first->wake_event);
+    if (second) platform::set_event(second->wake_event);
+}
+
+}  // namespace
 
 void condition_variable::enqueue(waiter& self) {
     detail::thread_data_base* record = detail::current_or_adopted_record();
@@ -79,16 +115,23 @@ bool condition_variable::leave(waiter& self) noexcept {
         return true;
     }
     // Notified: the notifier took out sleeping, so exactly one set is on
-    // its way.
+    // its way, and with it this waiter's part of the notify's tree.
     platform::wait_one(self.wake_event, platform::infinite);
+    relay(self);
     return false;
 }
 
 void condition_variable::wake(bool all) noexcept {
-    waiter* to_set = nullptr;  // chosen sleepers, through `next`: alive until their set
-    bool chose = false;
+    // The chosen sleepers, in the order chosen (through `next`), as a
+    // binary tree: the i-th wakes the (2i+1)-th and (2i+2)-th (relay).
+    // `parent` is the first whose relay has a free place.
+    waiter* root = nullptr;
+    waiter* last = nullptr;
+    waiter* parent = nullptr;
+    unsigned place = 0;
     {
         std::lock_guard<mutex> hold(lock_);
+        bool chose = false;
         for (waiter* w = head_; w;) {
             std::uint32_t seen = w->phase.load(std::memory_order_acquire);
             waiter* const next = w->next;
@@ -110,8 +153,19 @@ void condition_variable::wake(bool all) noexcept {
             waiters_.fetch_sub(1, std::memory_order_seq_cst);
             chose = true;
             if (seen == sleeping) {
-                w->next = to_set;
-                to_set = w;
+                w->next = nullptr;
+                w->relay[0] = w->relay[1] = nullptr;
+                if (!root) {
+                    root = parent = w;
+                } else {
+                    last->next = w;
+                    parent->relay[place] = w;
+                    if (++place == 2) {
+                        place = 0;
+                        parent = parent->next;
+                    }
+                }
+                last = w;
             }
             if (!all) break;
             w = next;
@@ -119,12 +173,7 @@ void condition_variable::wake(bool all) noexcept {
         if (!chose) return;
         platform::seams::condition_waiters_chosen();
     }
-    while (to_set) {
-        waiter* const next = to_set->next;
-        void* const event = to_set->wake_event;
-        platform::set_event(event);  // `to_set` may be gone once it is set
-        to_set = next;
-    }
+    if (root) platform::set_event(root->wake_event);  // `root` may be gone once it is set
 }
 
 void condition_variable::retire() noexcept {
@@ -148,9 +197,16 @@ void condition_variable::retire() noexcept {
 bool condition_variable::sleep(waiter& self, detail::wait_limit limit) {
     // Look at the phase for a while first: a notify that lands meanwhile
     // needs no kernel call on either side.
-    for (std::uint32_t i = 0; i < platform::wake_spin_rounds; ++i) {
+    std::uint32_t const rounds = look_rounds();
+    for (std::uint32_t i = 0; i < rounds; ++i) {
         if (self.phase.load(std::memory_order_acquire) == notified) return true;
         platform::spin_pause();
+    }
+    if (platform::wake_spin_rounds != 0 && rounds == 0) {
+        for (int i = 0; i < 2; ++i) {
+            if (self.phase.load(std::memory_order_acquire) == notified) return true;
+            platform::yield_processor();
+        }
     }
     std::uint32_t expected = looking;
     if (!self.phase.compare_exchange_strong(expected, sleeping, std::memory_order_acq_rel)) return true;
@@ -169,7 +225,9 @@ bool condition_variable::sleep(waiter& self, detail::wait_limit limit) {
         if (leave(self)) throw;
         return true;
     }
-    return woken || !leave(self);
+    if (!woken) return !leave(self);
+    relay(self);
+    return true;
 }
 
 }  // namespace tavrin

@@ -169,6 +169,13 @@ private:
         waiter* prev = nullptr;
         void* wake_event = nullptr;  // the waiting thread's auto-reset wake event
         bool linked = false;         // under lock_: on the queue
+        // The chosen sleepers this waiter wakes once its own wake has come,
+        // written by the notifier before it wakes the first of them: a
+        // notify_all wakes its sleepers as a tree, so the sets are spread
+        // over the woken threads instead of made one by one by the
+        // notifier. A notified waiter touches only these entries, never the
+        // object; each stays alive until its own set.
+        waiter* relay[2] = {nullptr, nullptr};
         // phase: looking while the waiter looks at this word before it
         // sleeps, sleeping once it has committed to the kernel wait,
         // notified once a notify chose the entry, leaving once the waiter

@@ -252,9 +252,10 @@ TEST(ConditionVariable, AThreadTheLibraryDidNotStartWaitsToo) {
 }
 
 // notify_all wakes every thread waiting when it is called, exactly once
-// each, with one call.
+// each, with one call (the woken threads pass the wake on as a tree, some
+// levels deep with this many).
 TEST(ConditionVariable, NotifyAllWakesEveryWaiter) {
-    constexpr int n = 8;
+    constexpr int n = 64;
     tavrin::mutex m;
     tavrin::condition_variable cv;
     int waiting = 0;

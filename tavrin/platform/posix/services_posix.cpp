@@ -126,6 +126,14 @@ unsigned processor_count() noexcept {
     return n > 0 ? unsigned(n) : 1u;
 }
 
+unsigned usable_processor_count() noexcept {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return processor_count();
+    int const n = CPU_COUNT(&set);
+    return n > 0 ? unsigned(n) : 1u;
+}
+
 // ---- Calendar conversions -------------------------------------------------
 
 bool fields_to_system_time(system_time_fields const& f, std::uint64_t* result) noexcept {
