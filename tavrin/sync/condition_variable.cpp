@@ -59,6 +59,11 @@ std::uint32_t look_rounds() noexcept {
     }
 }
 
+// The times a waiter on a process with one processor gives it up before it
+// sleeps (win32, where a kernel wait and a set each cost a server round
+// trip under wine, against a yield that costs a system call).
+constexpr int one_processor_yields = 2;
+
 // A chosen sleeper's duty once its own set has come: the sets of the
 // sleepers below it in the notify's tree. An entry may be gone once its
 // event is set, so each is read before.
@@ -196,14 +201,17 @@ void condition_variable::retire() noexcept {
 // notify chose this entry.
 bool condition_variable::sleep(waiter& self, detail::wait_limit limit) {
     // Look at the phase for a while first: a notify that lands meanwhile
-    // needs no kernel call on either side.
+    // needs no kernel call on either side. With another processor free the
+    // look spins; on one processor it gives the processor up twice
+    // instead, so that a partner made ready by this thread's last notify
+    // runs now and may notify back before this thread commits.
     std::uint32_t const rounds = look_rounds();
     for (std::uint32_t i = 0; i < rounds; ++i) {
         if (self.phase.load(std::memory_order_acquire) == notified) return true;
         platform::spin_pause();
     }
     if (platform::wake_spin_rounds != 0 && rounds == 0) {
-        for (int i = 0; i < 2; ++i) {
+        for (int i = 0; i < one_processor_yields; ++i) {
             if (self.phase.load(std::memory_order_acquire) == notified) return true;
             platform::yield_processor();
         }

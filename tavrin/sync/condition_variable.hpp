@@ -38,12 +38,13 @@
 //     load, with no lock and no call into the kernel. A wait costs its own
 //     queue entry and a kernel wait on its thread's wake event (made once
 //     per thread, at its first wait) together with its interruption event
-//     (on win32 after a short look, some 15 microseconds at most, for a
-//     notify that makes the kernel wait unnecessary; an interruption
-//     reaches the wait once it sleeps);
-//     a notify wakes exactly the waiters it takes off the queue, so the cost
-//     of a wait never grows with other objects' waiters or the process's
-//     thread count.
+//     (on win32 after a short look for a notify that makes the kernel wait
+//     unnecessary: some 15 microseconds of spinning at most when the
+//     process has another processor, two yields when it has one; an
+//     interruption reaches the wait once it sleeps); a notify wakes exactly
+//     the waiters it takes off the queue (notify_all as a tree: each woken
+//     waiter wakes the next two), so the cost of a wait never grows with
+//     other objects' waiters or the process's thread count.
 //   - A waiting thread gets a record if it has none (as this_thread::get_id
 //     does), and its wake event lives as long as that record: the first
 //     wait may raise std::bad_alloc or thread_resource_error. Errors of the
