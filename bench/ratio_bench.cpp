@@ -254,7 +254,7 @@ double notify_all_512(std::int64_t n) {
                 ++waiting;
                 cv.wait(lk, [&] { return generation != seen || stop; });
                 if (stop) return;
-                woken.fetch_add(1, std::memory_order_release);
+                if (woken.fetch_add(1, std::memory_order_release) + 1 == waiters) woken.notify_one();
             }
         });
     }
@@ -273,8 +273,16 @@ double notify_all_512(std::int64_t n) {
         }
         auto const start = clock::now();
         cv.notify_all();
+#if defined(_WIN32)
         while (woken.load(std::memory_order_acquire) != waiters)
             tavrin::this_thread::yield();
+#else
+        // Asleep until the last waiter is woken: a yielding loop here would
+        // take processor time from the waiters, the more so the longer the
+        // wake-ups take to spread.
+        for (int seen; (seen = woken.load(std::memory_order_acquire)) != waiters;)
+            woken.wait(seen, std::memory_order_acquire);
+#endif
         seconds += seconds_since(start);
     }
     {
