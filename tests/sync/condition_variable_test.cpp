@@ -312,9 +312,10 @@ TEST(ConditionVariable, WakeIsNotLostWhenNotifyRacesTheUnlock) {
 // Each round, one token is offered with notify_one while another thread
 // interrupts waiter A. Two waiters compete for the token; once interrupted,
 // A leaves the round's token to B. Whatever the interleaving: the token is
-// taken (a notify_one that chose A as A was interrupted goes on to B), and
-// the request is delivered (thrown in the wait, or left pending and thrown
-// at A's next interruption point).
+// taken (a notify_one that A's interruption beat goes on to B; one that
+// chose A first is A's, and A takes the token), and the request is
+// delivered (thrown in the wait, or left pending and thrown at A's next
+// interruption point).
 TEST(ConditionVariable, InterruptRacingNotifyLosesNeither) {
     tavrin::mutex m;
     tavrin::condition_variable cv;
@@ -385,13 +386,16 @@ TEST(ConditionVariable, InterruptRacingNotifyLosesNeither) {
     EXPECT_EQ(timeouts.load(), 0);
 }
 
-// A notify_one that takes waiter A off the queue just as A wakes for an
-// interruption must go on to waiter B, queued behind A: A raises and sits
-// the round out, so B is the only one left to take the token. Each round
-// queues A, then B, interrupts A, and notifies after a delay that sweeps
-// across A's wake-up, so that some rounds land between A's wake and its
-// leaving the queue. A lost notify shows as B's generous limit passing.
-TEST(ConditionVariable, NotifyTakenByAnInterruptedWaiterGoesOnToTheNext) {
+// A notify_one that lands just as waiter A wakes for an interruption is
+// never lost: if the interruption came first, A raises and sits the round
+// out, and the notify goes on to waiter B, queued behind A, the only one
+// left to take the token; if the notify chose A first, A returns as
+// notified, takes the token and raises at its next interruption point.
+// Each round queues A, then B, interrupts A, and notifies after a delay
+// that sweeps across A's wake-up, so that some rounds land between A's
+// wake and its leaving the queue. A lost notify shows as B's generous
+// limit passing.
+TEST(ConditionVariable, NotifyRacingAnInterruptedWaiterIsNeverLost) {
     tavrin::mutex m;
     tavrin::condition_variable cv;
     int tokens = 0, taken = 0, a_queued = 0, b_queued = 0, round_over = 0;
