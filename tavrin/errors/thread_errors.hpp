@@ -1,5 +1,15 @@
 // The error classes of the thread library.
 //
+// Synopsis
+//
+//   namespace tavrin {
+//   class thread_exception;         // std::exception; int32 code
+//   class thread_resource_error;    // thread_exception
+//   class lock_error;               // thread_exception
+//   class bad_allocation;           // std::bad_alloc
+//   class thread_interrupted;       // no base
+//   }
+//
 //   std::exception
 //     thread_exception           (only ever a base; `code` is always 0)
 //       thread_resource_error    the kernel refused an object or a thread

@@ -1,6 +1,24 @@
 // tavrin::condition_variable: waits on any lock, and every wait is an
 // interruption point.
 //
+// Synopsis
+//
+//   namespace tavrin {
+//   class condition_variable {       // any BasicLockable Lock
+//   public:
+//       condition_variable() noexcept;
+//       ~condition_variable();          // once every waiter was notified
+//       void notify_one() noexcept;
+//       void notify_all() noexcept;
+//       void wait(Lock& lock);
+//       void wait(Lock& lock, Predicate pred);
+//       std::cv_status wait_for(Lock& lock, D const& length);
+//       bool wait_for(Lock& lock, D const& length, Predicate pred);
+//       std::cv_status wait_until(Lock& lock, T const& deadline);
+//       bool wait_until(Lock& lock, T const& deadline, Predicate pred);
+//   };
+//   }
+//
 // It works with any BasicLockable (a tavrin::mutex, a std::unique_lock of
 // a std::mutex, ...), as std::condition_variable_any does: each wait
 // releases the lock, sleeps, and takes the lock back before it returns or
@@ -22,18 +40,16 @@
 //     dropped.
 //     A thread the library did not start waits with interruption disabled,
 //     as everywhere else.
-//   - Time limits: a length (a std::chrono duration or a
-//     posix_time::time_span) counts from the call, on the monotonic clock
-//     (the predicate forms fix their limit once, at the call); a ptime and a
-//     system_clock point are UTC deadlines. Another clock's point is waited
-//     for one length at a time (what is left on that clock): when a length
-//     passes before that clock has reached the point, the plain form
-//     returns no_timeout, a spurious wake-up, and the predicate form looks
-//     at its predicate and waits again, so a notify is never lost between
-//     two lengths. A limit already passed still releases and retakes the
-//     lock. Timed forms return std::cv_status::timeout only when the limit
-//     passed without a notify, and the predicate forms the predicate's last
-//     value.
+//   - Time limits: the forms of tavrin/wait/interruptible_wait.hpp, each
+//     on its clock; the predicate forms of wait_for fix their limit once, at
+//     the call. Another clock's point is waited for one length at a time
+//     (what is left on that clock): when a length passes before that clock
+//     has reached the point, the plain form returns no_timeout, a spurious
+//     wake-up, and the predicate form looks at its predicate and waits
+//     again, so a notify is never lost between two lengths. A limit already
+//     passed still releases and retakes the lock. Timed forms return
+//     std::cv_status::timeout only when the limit passed without a notify,
+//     and the predicate forms the predicate's last value.
 //   - Cost: notify_one and notify_all with nobody waiting are one atomic
 //     load, with no lock and no call into the kernel. A wait costs its own
 //     queue entry and a kernel wait on its thread's wake event (made once

@@ -1,5 +1,55 @@
 // tavrin_thread: the whole public interface.
 //
+// Synopsis
+//
+//   namespace tavrin {
+//   class thread {
+//   public:
+//       class id;                       // ==, <=>, hash(), operator<<; std::hash
+//       using attributes = detail::thread_attributes;  // set_name, set_stack_size
+//       using native_thread_handle_type = platform::native_thread_type;
+//
+//       thread() noexcept;
+//       template <class F, class... Args> explicit thread(F&& f, Args&&... args);
+//       template <class F, class... Args> thread(attributes const&, F&& f, Args&&... args);
+//       thread(thread&&) noexcept;                thread& operator=(thread&&) noexcept;
+//       thread(detail::thread_move_t<thread>) noexcept;
+//       thread& operator=(detail::thread_move_t<thread>) noexcept;
+//       ~thread();                                // detaches, never joins
+//
+//       detail::thread_move_t<thread> move() noexcept;
+//       operator detail::thread_move_t<thread>() noexcept;   // the same function
+//       void swap(thread&) noexcept;
+//       void detach();
+//       bool joinable() const;
+//       void* native_handle();
+//       native_thread_handle_type native_thread_handle();
+//
+//       void join();
+//       bool timed_join(L const& limit);          // any limit form (interruptible_wait.hpp)
+//       void interrupt();
+//       bool interruption_requested() const;
+//       id get_id() const;
+//       bool operator==(thread const&) const;     bool operator!=(thread const&) const;
+//
+//       static unsigned int hardware_concurrency() noexcept;
+//       static void yield() noexcept;             // the same function as this_thread::yield
+//       static void sleep(L const& limit);        // this_thread::sleep
+//   };
+//   void swap(thread&, thread&) noexcept;
+//
+//   namespace this_thread {
+//   void yield() noexcept;
+//   void set_name(std::string_view name);
+//   thread::id get_id();
+//   }
+//   }
+//
+//   Includes the rest of the public interface: interruption.hpp and
+//   interruptible_wait.hpp (this_thread's interruption and waits), tss.hpp and
+//   thread_exit.hpp, mutex.hpp, condition_variable.hpp, event.hpp, ptime.hpp,
+//   gregorian.hpp, clock.hpp, chrono.hpp, time_io.hpp and the error headers.
+//
 // A `thread` object owns a started thread through a counted pointer to the
 // thread's record. Destroying or detaching the object never joins or stops
 // the thread: the thread runs on, keeping its record alive through its own
@@ -180,13 +230,9 @@ public:
     // As join(), but gives up once the limit has passed: true when the
     // thread ended (or the object is empty) and was let go, false when the
     // limit passed first and the object still holds the thread. The limit
-    // has the meaning it has for this_thread::interruptible_wait: a UTC
-    // `deadline` (ptime, system_clock time point) ends when the wall clock
-    // reaches it, after any step of the clock; a length (time_span,
-    // duration, rounded up to whole microseconds) is measured on the
-    // monotonic clock; a time point of another clock is waited for as
-    // lengths until that clock has reached it. plus_infinity and not_a_time
-    // never pass. Never returns false before the limit has passed.
+    // takes every form, with the clock each follows, of
+    // this_thread::interruptible_wait (tavrin/wait/interruptible_wait.hpp).
+    // Never returns false before the limit has passed.
     bool timed_join(posix_time::ptime const& deadline);
     bool timed_join(posix_time::time_span const& length) { return join_within(detail::limit_after(length)); }
     template <class Rep, class Period>
@@ -216,8 +262,7 @@ public:
     bool operator==(thread const& other) const;
     bool operator!=(thread const& other) const;
 
-    // this_thread::sleep: until the UTC time `deadline` on the wall clock,
-    // for a length on the monotonic clock, or within any other limit form.
+    // this_thread::sleep, within any limit form.
     static void sleep(posix_time::ptime const& deadline);
     static void sleep(posix_time::time_span const& length) { this_thread::sleep(length); }
     template <detail::time_limit L>
@@ -226,6 +271,8 @@ public:
     }
 
 private:
+    friend class detail::record_lock_holder;
+
     explicit thread(intrusive_ptr<detail::thread_data_base> data) noexcept;
 
     // Starts the thread of `record`. Raises thread_resource_error when the
