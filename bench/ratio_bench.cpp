@@ -8,7 +8,9 @@
 //
 // Rows live in the table at the end of the file; a new pair is two side
 // functions and one entry there.
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -228,6 +230,76 @@ double notify_ping_pong(std::int64_t n) {
     return seconds;
 }
 
+// `n` rounds of one notify_all to 512 waiters, each round timed from the
+// notify until every waiter has been woken and has taken the lock (the
+// waiters first gather under the lock, untimed). Against
+// std::condition_variable with std::mutex natively, CONDITION_VARIABLE with
+// SRWLOCK on win32.
+template <class M, class CV>
+double notify_all_512(std::int64_t n) {
+    constexpr int waiters = 512;
+    M m;
+    CV cv;
+    int generation = 0, waiting = 0;
+    bool stop = false;
+    std::atomic<int> woken{0};
+    std::vector<std::optional<tavrin::thread>> t(waiters);
+    tavrin::thread::attributes attrs;
+    attrs.set_stack_size(64 * 1024);  // 512 threads fit a 32-bit process
+    for (auto& x : t) {
+        x.emplace(attrs, [&] {
+            std::unique_lock<M> lk(m);
+            for (;;) {
+                int const seen = generation;
+                ++waiting;
+                cv.wait(lk, [&] { return generation != seen || stop; });
+                if (stop) return;
+                if (woken.fetch_add(1, std::memory_order_release) + 1 == waiters) woken.notify_one();
+            }
+        });
+    }
+    double seconds = 0;
+    for (std::int64_t i = 0; i < n; ++i) {
+        for (;;) {
+            std::unique_lock<M> lk(m);
+            if (waiting == waiters) {
+                waiting = 0;
+                woken.store(0);
+                ++generation;
+                break;
+            }
+            lk.unlock();
+            tavrin::this_thread::yield();
+        }
+        auto const start = clock::now();
+        cv.notify_all();
+#if defined(_WIN32)
+        while (woken.load(std::memory_order_acquire) != waiters)
+            tavrin::this_thread::yield();
+#else
+        // Asleep until the last waiter is woken: a yielding loop here would
+        // take processor time from the waiters, the more so the longer the
+        // wake-ups take to spread.
+        for (int seen; (seen = woken.load(std::memory_order_acquire)) != waiters;)
+            woken.wait(seen, std::memory_order_acquire);
+#endif
+        seconds += seconds_since(start);
+    }
+    {
+        std::unique_lock<M> lk(m);
+        stop = true;
+    }
+    cv.notify_all();
+    for (auto& x : t)
+        x->join();
+    return seconds;
+}
+#if defined(_WIN32)
+using notify_all_anchor_condition_variable = tb::kernel_condition_variable;
+#else
+using notify_all_anchor_condition_variable = std::condition_variable;
+#endif
+
 // ---- Short-sleep and timed-join overshoot ------------------------------------------
 
 // `n` waits of `Ms` ms each, `wait` one of them; the side's "seconds" are
@@ -412,6 +484,8 @@ constexpr char const* start_anchor_name = on_wine ? "_beginthreadex+Resume+wait+
 constexpr char const* mutex_anchor_name = on_wine ? "SRWLOCK" : "std::mutex";
 constexpr char const* notify_anchor_name =
     on_wine ? "WakeConditionVariable" : "condition_variable_any::notify_one";
+constexpr char const* notify_all_anchor_name =
+    on_wine ? "CONDITION_VARIABLE+SRWLOCK" : "condition_variable+std::mutex";
 constexpr char const* ping_pong_anchor_name =
     on_wine ? "CONDITION_VARIABLE+SRWLOCK" : "condition_variable_any+std::mutex";
 
@@ -455,6 +529,10 @@ tavrin_bench::pair_row const rows[] = {
      &notify_ping_pong<anchor_mutex, anchor_condition_variable>, wakes, 0, true},
     {"interrupt->wake in cv wait, round trip", wake_anchor_name, &interrupt_cv_wake_ours,
      &interrupt_wake_anchor, wakes},
+    {"notify_all, 512 waiters, all woken", notify_all_anchor_name,
+     &notify_all_512<tavrin::mutex, tavrin::condition_variable>,
+     &notify_all_512<anchor_mutex, notify_all_anchor_condition_variable>, on_wine ? 3 : 20,
+     on_wine ? 0 : 1.1},
 #if defined(_WIN32)
     {"sleep_for 1 ms, overshoot p50", "waitable timer, relative 1 ms", &sleep_for_overshoot_ours<1, 50>,
      &timer_overshoot_anchor<1, 50>, sleeps, 1.2},

@@ -49,6 +49,7 @@ void rearm_absolute_timers() noexcept {
 }
 std::atomic<void (*)()> detach_observer{nullptr};
 std::atomic<void (*)(void*)> set_event_observer{nullptr};
+std::atomic<void (*)()> choice_observer{nullptr};
 
 // The calling thread's record of its waiting calls; `open` while the run
 // they belong to may go on.
@@ -138,6 +139,10 @@ void event_about_to_be_set(void* event) noexcept {
     if (void (*observer)(void*) = set_event_observer.load()) observer(event);
 }
 
+void condition_waiters_chosen() noexcept {
+    if (void (*observer)() = choice_observer.load()) observer();
+}
+
 void* timer_made(void* timer) noexcept {
     testing::wait_calls& calls = current_waits();
     calls.timer_requested = true;
@@ -218,6 +223,7 @@ void step_system_time(std::int64_t delta) noexcept {
 
 void observe_thread_detach(void (*observer)()) noexcept { detach_observer = observer; }
 void observe_set_event(void (*observer)(void*)) noexcept { set_event_observer = observer; }
+void observe_condition_choice(void (*observer)()) noexcept { choice_observer = observer; }
 
 wait_calls last_wait_calls() noexcept { return waits.calls; }
 

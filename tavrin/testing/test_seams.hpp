@@ -87,6 +87,13 @@ TAVRIN_API void observe_thread_detach(void (*observer)()) noexcept;
 // observer may hold that thread there for as long as a test needs.
 TAVRIN_API void observe_set_event(void (*observer)(void* event)) noexcept;
 
+// Calls `observer` (null: nothing) on the notifying thread each time a
+// condition variable's notify has chosen the waiters it takes off the
+// queue, before it wakes any of them, with the object's internal lock held;
+// the observer may hold the notifier there, so that a waiter's time limit
+// or interruption lands in between.
+TAVRIN_API void observe_condition_choice(void (*observer)()) noexcept;
+
 }  // namespace tavrin::platform::testing
 
 #endif

@@ -134,6 +134,8 @@ TAVRIN_TEST_API void set_current_thread_name(char const* name) noexcept;
 // saves on both sides; 500 rounds are some 15 microseconds, long enough
 // for a partner that is itself awake to answer, short enough that an
 // interruption, seen only once the thread sleeps, is not held up much.
+// It is a cap: a process on one processor does not look at all (the
+// partner cannot run meanwhile; see usable_processor_count).
 // posix: a futex wake costs little; sleep at once.
 #if defined(_WIN32)
 inline constexpr std::uint32_t wake_spin_rounds = 500;
@@ -173,6 +175,10 @@ TAVRIN_TEST_API void sleep_ms(std::uint32_t milliseconds) noexcept;
 // Number of processors of the system (not the calling thread's affinity
 // set), at least 1.
 TAVRIN_TEST_API unsigned processor_count() noexcept;
+// Number of processors the process may run on (its affinity set: taskset,
+// cgroups, SetProcessAffinityMask), at least 1. A kernel call (under wine a
+// server round trip): callers keep the answer for a while.
+TAVRIN_TEST_API unsigned usable_processor_count() noexcept;
 
 // ---- Thread-local storage -----------------------------------------------
 

@@ -51,6 +51,10 @@ void thread_detach_delivered() noexcept;
 // Called by the backend at the start of every set_event, on the setting
 // thread, before the kernel sees the handle.
 void event_about_to_be_set(void* event) noexcept;
+// Called by a condition variable's notify on the notifying thread once it
+// has chosen its waiters and before it wakes any of them, with the
+// object's internal lock held.
+void condition_waiters_chosen() noexcept;
 // How the backend's blocked waits sleep (defined by the backend).
 char const* wait_path_name() noexcept;
 // The observing decorator of the waiting services: each backend passes
@@ -81,6 +85,7 @@ inline std::int64_t kernel_due_time(void*, std::int64_t due, std::uint64_t (*)()
 inline void forget_timer(void*) noexcept {}
 inline void thread_detach_delivered() noexcept {}
 inline void event_about_to_be_set(void*) noexcept {}
+inline void condition_waiters_chosen() noexcept {}
 inline void* timer_made(void* timer) noexcept { return timer; }
 inline std::uint32_t waited(std::uint32_t, void* const*, std::uint32_t, std::uint32_t result,
                             bool = false) noexcept {

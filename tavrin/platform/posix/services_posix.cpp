@@ -126,6 +126,14 @@ unsigned processor_count() noexcept {
     return n > 0 ? unsigned(n) : 1u;
 }
 
+unsigned usable_processor_count() noexcept {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return processor_count();
+    int const n = CPU_COUNT(&set);
+    return n > 0 ? unsigned(n) : 1u;
+}
+
 // ---- Calendar conversions -------------------------------------------------
 
 std::tm const* utc_fields_of(std::int64_t const* seconds, std::tm* scratch) noexcept {

@@ -348,6 +348,13 @@ unsigned processor_count() noexcept {
     return info.dwNumberOfProcessors;
 }
 
+unsigned usable_processor_count() noexcept {
+    DWORD_PTR process = 0, system = 0;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system) || process == 0)
+        return processor_count();
+    return unsigned(__builtin_popcountll(std::uint64_t(process)));
+}
+
 std::uint32_t tls_alloc() noexcept {
     if (seams::should_fail(service::tls_alloc)) return tls_out_of_indexes;
     return TlsAlloc();
