@@ -207,8 +207,11 @@ outcome join(refusal& r) {
     return o;
 }
 
-// A limit with time left: the wait makes and sets a timer for it.
-constexpr std::uint64_t timer_limit_ms = 200;
+// A limit with time left. A length is the kernel's own timeout, on both
+// backends: no timer. A UTC deadline waits on the thread's own timer
+// (win32: only one more than 20 ms ahead), made by its first such wait and
+// closed at its end, so the waits that take it run on a thread of their own.
+constexpr std::uint64_t long_limit_ms = 200;
 constexpr std::uint64_t short_timeout_ms = 25;
 
 outcome timed_join(refusal& r) {
@@ -219,7 +222,7 @@ outcome timed_join(refusal& r) {
     outcome o = attempt([&] {
         early = t.timed_join(std::chrono::milliseconds(short_timeout_ms));
         tp::set_event(gate.handle);
-        ended = t.timed_join(std::chrono::milliseconds(timer_limit_ms * 50));
+        ended = t.timed_join(std::chrono::milliseconds(long_limit_ms * 50));
     });
     r.disarm();
     tp::set_event(gate.handle);
@@ -237,7 +240,7 @@ outcome interruptible_wait(refusal& r) {
     r.arm();
     outcome o = attempt([&] {
         signalled =
-            tavrin::this_thread::interruptible_wait(set.handle, tavrin::detail::timeout(timer_limit_ms));
+            tavrin::this_thread::interruptible_wait(set.handle, tavrin::detail::timeout(long_limit_ms));
         timed_out =
             !tavrin::this_thread::interruptible_wait(unset.handle, tavrin::detail::timeout(short_timeout_ms));
     });
@@ -249,21 +252,26 @@ outcome interruptible_wait(refusal& r) {
     return o;
 }
 
-// A wait until a UTC deadline with time left (a timer) that nothing
-// signals: it ends by the deadline, not before.
+// A wait until a UTC deadline far enough ahead to take the thread's timer,
+// that nothing signals: it ends by the deadline, not before. On a library
+// thread of its own (its record exists), whose timer ends with it.
 outcome deadline_wait(refusal& r) {
     platform_gate unset(false);
     bool timed_out = false;
     namespace pt = tavrin::posix_time;
     pt::ptime deadline;
     pt::ptime ended;
-    r.arm();
-    outcome o = attempt([&] {
-        deadline = pt::utc_now() + pt::milliseconds(std::int64_t(short_timeout_ms));
-        timed_out = !tavrin::this_thread::interruptible_wait(unset.handle, deadline);
-        ended = pt::utc_now();
+    outcome o = outcome::other_error;
+    tavrin::thread t([&] {
+        r.arm();
+        o = attempt([&] {
+            deadline = pt::utc_now() + pt::milliseconds(std::int64_t(long_limit_ms));
+            timed_out = !tavrin::this_thread::interruptible_wait(unset.handle, deadline);
+            ended = pt::utc_now();
+        });
+        r.disarm();
     });
-    r.disarm();
+    t.join();
     if (o == outcome::ok) {
         EXPECT_TRUE(timed_out);
         EXPECT_GE(ended, deadline) << "a wait until a deadline ended before it";
@@ -435,7 +443,7 @@ outcome event_use(refusal& r) {
     outcome o = attempt([&] {
         tavrin::event ev(tavrin::event::auto_reset);
         ev.set();
-        signalled = tavrin::this_thread::interruptible_wait(ev.native_handle(), timer_limit_ms);
+        signalled = tavrin::this_thread::interruptible_wait(ev.native_handle(), long_limit_ms);
     });
     r.disarm();
     if (o == outcome::ok) {
@@ -512,15 +520,15 @@ std::vector<operation> const& table() {
         {"storage_set", &storage_set, {{heap_alloc, 2}, {create_event, 1}}, "the key exists already"},
         {"exit_function", &exit_function, {{heap_alloc, 3}, {create_event, 1}}, "the key exists already"},
         {"join", &join, {}, "the caller's record exists; an endless wait needs no timer"},
-        {"timed_join", &timed_join, {{create_timer, 2}, {set_timer, 2}}, "the caller's record exists"},
-        {"interruptible_wait", &interruptible_wait, {{create_timer, 2}, {set_timer, 2}}, "the caller's record exists"},
-        {"deadline_wait", &deadline_wait, {{create_timer, 1}, {set_timer, 1}}, "the caller's record exists"},
-        {"sleep", &sleep, {{create_timer, 1}, {set_timer, 1}}, "the caller's record exists"},
+        {"timed_join", &timed_join, {}, "the caller's record exists; a length needs no timer"},
+        {"interruptible_wait", &interruptible_wait, {}, "the caller's record exists; a length needs no timer"},
+        {"deadline_wait", &deadline_wait, {{create_timer, 1}, {set_timer, 1}}, "the thread's record exists"},
+        {"sleep", &sleep, {}, "the caller's record exists; a length needs no timer"},
         {"once", &once, {{create_event, 1}}, "only a caller that has to wait makes something"},
         {"held_record_lock", &held_record_lock, {{create_event, 1}}, "a waiter needs the lock's event only"},
         {"mutex_slow_path", &mutex_slow_path, {}, "a mutex sleeps on its lock word, not on a kernel object"},
-        {"condition_wait", &condition_wait, {{create_event, 1}, {create_timer, 1}, {set_timer, 1}}, "the queue is on the waiters' stacks"},
-        {"event", &event_use, {{create_event, 1}, {create_timer, 1}, {set_timer, 1}}, "the caller's record exists"},
+        {"condition_wait", &condition_wait, {{create_event, 1}}, "the queue is on the waiters' stacks; a length needs no timer"},
+        {"event", &event_use, {{create_event, 1}}, "the caller's record exists; a length needs no timer"},
         {"start_with_attributes", &start_with_attributes, {{heap_alloc, 1}, {create_event, 1}, {create_thread, 1}}, "the slot exists already"},
         {"set_name", &naming, {}, "naming asks the kernel for nothing it can refuse"},
     };
