@@ -95,11 +95,12 @@ TEST(Layout, ThreadRecordKeepsItsFieldsInOrderAfterTheVirtualTablePointer) {
     // handle and the interruption event, the two list heads, the
     // interruption flag (8-bit) and the kernel identifier (32-bit). What
     // the library adds lies after these; nothing among them moves.
-    constexpr auto expected = laid_out(
-        pointer, alignof(void*), std::array<field, 7>{word32, handle, handle, handle, handle, boolean, word32});
+    constexpr auto expected =
+        laid_out(pointer, alignof(void*),
+                 std::array<field, 7>{word32, handle, handle, handle, handle, boolean, word32});
     std::array<std::size_t, 7> const actual{
-        offsetof(record, ref_count),  offsetof(record, kernel_handle), offsetof(record, interrupt_event),
-        offsetof(record, exit_list),  offsetof(record, storage_list),  offsetof(record, interrupt_enabled),
+        offsetof(record, ref_count), offsetof(record, kernel_handle), offsetof(record, interrupt_event),
+        offsetof(record, exit_list), offsetof(record, storage_list),  offsetof(record, interrupt_enabled),
         offsetof(record, kernel_id)};
     EXPECT_EQ(actual, expected.offsets);
     EXPECT_EQ(sizeof(record::ref_count), 4u);
@@ -143,11 +144,13 @@ TEST(Layout, ListNodesHoldTheirFieldsInOrder) {
     EXPECT_EQ(sizeof(exit_node), exit_expected.size);
 
     // key, cleanup (a shared_ptr: two pointers), value, next.
-    constexpr auto entry_expected = laid_out(0, 1, std::array<field, 5>{handle, handle, handle, handle, handle});
+    constexpr auto entry_expected =
+        laid_out(0, 1, std::array<field, 5>{handle, handle, handle, handle, handle});
     std::array<std::size_t, 4> const entry_actual{offsetof(entry, key), offsetof(entry, cleanup),
                                                   offsetof(entry, value), offsetof(entry, next)};
-    EXPECT_EQ(entry_actual, (std::array<std::size_t, 4>{entry_expected.offsets[0], entry_expected.offsets[1],
-                                                        entry_expected.offsets[3], entry_expected.offsets[4]}));
+    EXPECT_EQ(entry_actual,
+              (std::array<std::size_t, 4>{entry_expected.offsets[0], entry_expected.offsets[1],
+                                          entry_expected.offsets[3], entry_expected.offsets[4]}));
     EXPECT_EQ(sizeof(entry), entry_expected.size);
     if (exact_layout) {
         EXPECT_EQ(entry_actual, (offsets<4>({0, 4, 12, 16})));
@@ -185,7 +188,8 @@ TEST(Layout, SharedPointerIsTheObjectPointerThenItsCounterBlock) {
 TEST(Layout, ThreadObjectIsItsLockThenItsRecordPointer) {
     using lock = detail::record_lock;
     constexpr auto lock_expected = laid_out(0, 1, std::array<field, 2>{word32, handle});
-    EXPECT_EQ((std::array<std::size_t, 2>{offsetof(lock, state), offsetof(lock, wake_event)}), lock_expected.offsets);
+    EXPECT_EQ((std::array<std::size_t, 2>{offsetof(lock, state), offsetof(lock, wake_event)}),
+              lock_expected.offsets);
     EXPECT_EQ(sizeof(lock), lock_expected.size);
     constexpr auto object_expected = laid_out(0, 1, std::array<field, 3>{word32, handle, handle});
     EXPECT_EQ(sizeof(tavrin::thread), object_expected.size);
