@@ -13,7 +13,10 @@
 namespace tavrin::detail {
 
 // `size` bytes from the process heap. Raises std::bad_alloc (what():
-// "bad allocation") when the heap is exhausted; never returns null.
+// "bad allocation") when the heap is exhausted; never returns null. The
+// size is 32-bit on every build, 64-bit ones included: what lives here
+// (records, list nodes, exit functions, storage index tables) is far
+// smaller, and one signature keeps the export the same on all of them.
 TAVRIN_API void* allocate_raw_heap_memory(unsigned int size);
 
 // Returns `p` to the process heap; null is handed over as well. Never raises.
@@ -67,6 +70,7 @@ template <class T, class... Args>
 T* new_on_raw_heap(Args&&... args) {
     static_assert(alignof(T) <= raw_heap_alignment,
                   "the type needs more alignment than the process heap gives");
+    static_assert(sizeof(T) <= 0xFFFFFFFFu, "the raw heap takes sizes of up to 32 bits");
     void* memory = allocate_raw_heap_memory(static_cast<unsigned int>(sizeof(T)));
     try {
         return new (memory) T(std::forward<Args>(args)...);
