@@ -220,7 +220,7 @@ TEST(PosixWaitPath, AFilterRefusingVectoredWaitsSelectsTheParkWord) {
 // Many threads, each parked on its own event and one shared event, all at
 // once: no descriptor is opened for any of them.
 TEST(PosixScale, TenThousandBlockedThreadsOpenNoDescriptors) {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || defined(TAVRIN_TEST_EMULATED)
     int const threads = 2000;
 #else
     int const threads = 10000;

@@ -345,7 +345,8 @@ TEST(ThreadObject, StartFailuresRaiseAndLeaveNothingBehind) {
 #endif
 }
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || defined(_WIN32)
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || defined(_WIN32) || \
+    defined(TAVRIN_TEST_EMULATED)
 constexpr int detach_rounds = 30;
 #else
 constexpr int detach_rounds = 300;

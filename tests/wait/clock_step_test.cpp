@@ -250,7 +250,8 @@ TEST(ClockStep, PinnedClockAndWaitsAgree) {
 // length against the monotonic clock (steady_clock here), a UTC deadline
 // against the library's UTC clock. None may report a timeout early.
 TEST(NeverEarly, ShortWaitsNeverEndBeforeTheirLimit) {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || defined(_WIN32)
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || defined(_WIN32) || \
+    defined(TAVRIN_TEST_EMULATED)
     constexpr int rounds = 25;
 #else
     constexpr int rounds = 100;
