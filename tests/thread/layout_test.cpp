@@ -84,6 +84,14 @@ std::array<std::size_t, N> offsets(std::initializer_list<std::size_t> list) {
     return out;
 }
 
+// The pointer-wide word at `offset` of an object's representation.
+template <class T>
+void* word_at(T const& object, std::size_t offset) {
+    void* word;
+    std::memcpy(&word, reinterpret_cast<unsigned char const*>(&object) + offset, pointer);
+    return word;
+}
+
 // A record of the simplest derived kind, so that one can be built.
 struct plain_record final : detail::thread_data_base {
     void run() override {}
@@ -167,10 +175,8 @@ TEST(Layout, SharedPointerIsTheObjectPointerThenItsCounterBlock) {
     };
     detail::shared_ptr<detail::tss_cleanup_function> p(new cleanup());
     ASSERT_EQ(sizeof(p), 2 * pointer);
-    void* words[2];
-    std::memcpy(words, &p, sizeof(words));
-    EXPECT_EQ(words[0], static_cast<void*>(p.get()));
-    EXPECT_EQ(words[1], static_cast<void*>(p.block()));
+    EXPECT_EQ(word_at(p, 0), static_cast<void*>(p.get()));
+    EXPECT_EQ(word_at(p, pointer), static_cast<void*>(p.block()));
 
     // A counter block: its virtual table pointer, then two 32-bit counts.
     constexpr auto expected = laid_out(pointer, alignof(void*), std::array<field, 2>{word32, word32});
@@ -203,13 +209,11 @@ TEST(Layout, ThreadObjectIsItsLockThenItsRecordPointer) {
     ASSERT_NE(release, nullptr);
     tavrin::thread t([release] { platform::wait_one(release, platform::infinite); });
     tavrin::thread::id const id = t.get_id();
-    void *in_object, *in_id;
-    std::memcpy(&in_object, reinterpret_cast<unsigned char const*>(&t) + object_expected.offsets[2], pointer);
-    std::memcpy(&in_id, &id, pointer);
+    void* const in_id = word_at(id, 0);
     EXPECT_NE(in_id, nullptr);
-    EXPECT_EQ(in_object, in_id);
+    EXPECT_EQ(word_at(t, object_expected.offsets[2]), in_id);
     std::uint32_t state;
-    std::memcpy(&state, &t, sizeof(state));
+    std::memcpy(&state, reinterpret_cast<unsigned char const*>(&t), sizeof(state));
     EXPECT_EQ(state, 0u) << "an unheld lock word, at the start of the object";
     platform::set_event(release);
     t.join();

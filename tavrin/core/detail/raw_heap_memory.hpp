@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <new>
 #include <utility>
 
@@ -70,7 +71,8 @@ template <class T, class... Args>
 T* new_on_raw_heap(Args&&... args) {
     static_assert(alignof(T) <= raw_heap_alignment,
                   "the type needs more alignment than the process heap gives");
-    static_assert(sizeof(T) <= 0xFFFFFFFFu, "the raw heap takes sizes of up to 32 bits");
+    static_assert(sizeof(T) <= std::numeric_limits<unsigned int>::max(),
+                  "the raw heap takes sizes of up to 32 bits");
     void* memory = allocate_raw_heap_memory(static_cast<unsigned int>(sizeof(T)));
     try {
         return new (memory) T(std::forward<Args>(args)...);
