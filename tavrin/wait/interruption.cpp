@@ -12,6 +12,21 @@ namespace tavrin::detail {
     return false;
 }
 
+// Every post counted in the generation read here was counted before the
+// claimed one (or the generation differs and nothing is touched), so its
+// set came before the claim's poll, which found the event clear: it was
+// consumed already. The reset thus consumes the claimed request alone.
+void withdraw_own_request(thread_data_base& own_record, std::uint32_t generation) noexcept {
+    while (own_record.post_lock.exchange(1, std::memory_order_acquire) != 0)
+        platform::yield_processor();
+    std::uint32_t const seen = own_record.interrupt_generation.load(std::memory_order_acquire);
+    if (seen == generation) {
+        platform::reset_event(own_record.interrupt_event);
+        own_record.seen_generation = seen;
+    }
+    own_record.post_lock.store(0, std::memory_order_release);
+}
+
 namespace {
 
 // The kernel's part of a point, out of line like poll_own_request.

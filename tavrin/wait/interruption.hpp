@@ -1,5 +1,15 @@
 // Interruption control of the calling thread.
 //
+// Synopsis
+//
+//   namespace tavrin::this_thread {
+//   bool interruption_enabled() noexcept;
+//   bool interruption_requested() noexcept;
+//   void interruption_point();
+//   class disable_interruption;    // disable_interruption() noexcept; ~disable_interruption();
+//   class restore_interruption;    // explicit restore_interruption(disable_interruption&) noexcept;
+//   }
+//
 // Another thread asks a thread to stop with thread::interrupt(), which sets
 // the target's interruption event. The target sees the request only at an
 // interruption point (interruption_point(), interruptible_wait(), join,
