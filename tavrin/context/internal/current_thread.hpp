@@ -52,10 +52,16 @@ thread_data_base* current_or_adopted_record();
 // afterwards.
 void thread_end_cleanup();
 
-// Process detach: withdraws the slot's index, then frees it, so a thread
-// still running (posix delivers this while other threads run) reads 0,
-// not a reused index. No operation that needs a record may follow.
+// Process detach. Where other threads may still run library code after it
+// (posix: exit() delivers it while they run on), the slot and every
+// record stay: each thread's storage, exit functions and adoption keep
+// working until the process is gone. Otherwise the slot's index is
+// withdrawn, then freed, so no thread can read a reused index. Either way
+// no thread is started afterwards (process_detached).
 void free_current_thread_slot() noexcept;
+
+// Set by process detach, for good.
+extern std::atomic<bool> process_detached;
 
 // The routine every library-started thread runs (argument: its record,
 // whose reference for the thread start_thread has already taken).
