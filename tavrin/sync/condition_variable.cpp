@@ -30,12 +30,6 @@
 
 namespace tavrin {
 
-std::chrono::steady_clock::time_point condition_variable::steady_point_after(
-    posix_time::time_span const& d) noexcept {
-    using clock = std::chrono::steady_clock;
-    return clock::time_point(std::chrono::nanoseconds(detail::steady_deadline_after(d)));
-}
-
 void condition_variable::enqueue(waiter& self) {
     detail::thread_data_base* record = detail::current_or_adopted_record();
     if (!record->wake_event) record->wake_event = detail::make_event(false, false);

@@ -92,7 +92,7 @@ public:
 
     template <class Lock>
     void wait(Lock& lock) {
-        block(lock, detail::no_wait_limit);
+        block(lock, detail::wait_limit::none());
     }
     template <class Lock, class Predicate>
     void wait(Lock& lock, Predicate pred) {
@@ -102,16 +102,20 @@ public:
 
     template <class Lock>
     std::cv_status wait_for(Lock& lock, posix_time::time_span const& d) {
-        return block(lock, detail::limit_after(d)) ? std::cv_status::no_timeout : std::cv_status::timeout;
+        return block(lock, detail::wait_limit::of(d)) ? std::cv_status::no_timeout : std::cv_status::timeout;
     }
     template <class Lock, class Rep, class Period>
     std::cv_status wait_for(Lock& lock, std::chrono::duration<Rep, Period> const& d) {
         return wait_for(lock, posix_time::from_duration(d));
     }
-    // The limit is fixed once, on a monotonic clock, when the call begins.
+    // The limit is fixed once, on the monotonic clock, when the call begins.
     template <class Lock, class Predicate>
     bool wait_for(Lock& lock, posix_time::time_span const& d, Predicate pred) {
-        return wait_until(lock, steady_point_after(d), std::move(pred));
+        detail::wait_limit const limit = detail::wait_limit::of(d);
+        while (!pred()) {
+            if (!block(lock, limit)) return pred();
+        }
+        return true;
     }
     template <class Lock, class Rep, class Period, class Predicate>
     bool wait_for(Lock& lock, std::chrono::duration<Rep, Period> const& d, Predicate pred) {
@@ -120,7 +124,7 @@ public:
 
     template <class Lock>
     std::cv_status wait_until(Lock& lock, posix_time::ptime const& t) {
-        return block(lock, detail::limit_at(t)) ? std::cv_status::no_timeout : std::cv_status::timeout;
+        return block(lock, detail::wait_limit::of(t)) ? std::cv_status::no_timeout : std::cv_status::timeout;
     }
     template <class Lock, class Clock, class Duration>
     std::cv_status wait_until(Lock& lock, std::chrono::time_point<Clock, Duration> const& t) {
@@ -176,8 +180,6 @@ private:
         relock again{lock};
         return sleep(self, limit);
     }
-
-    static std::chrono::steady_clock::time_point steady_point_after(posix_time::time_span const& d) noexcept;
 
     // Puts `self` at the tail of the queue (with its thread's wake event,
     // made at the thread's first wait).

@@ -146,7 +146,7 @@ void* timer_made(void* timer) noexcept {
 }
 
 std::uint32_t waited(std::uint32_t count, void* const* handles, std::uint32_t milliseconds,
-                     std::uint32_t result) noexcept {
+                     std::uint32_t result, bool in_wait) noexcept {
     testing::wait_calls& calls = current_waits();
     bool const first = calls.passes == 0;
     note_pass(calls, milliseconds);
@@ -157,14 +157,19 @@ std::uint32_t waited(std::uint32_t count, void* const* handles, std::uint32_t mi
     if (first) calls.first_count = count < 3 ? count : 3;
     // Signalled (or failed): the caller has its answer. Timed out: only a
     // slice of the longest length may be followed by another.
-    if (result < count || result == 0xFFFFFFFFu || milliseconds != longest_single_wait) waits.open = false;
+    if (!in_wait && (result < count || result == 0xFFFFFFFFu || milliseconds != longest_single_wait))
+        waits.open = false;
     return result;
 }
 
-void slept(std::uint32_t milliseconds) noexcept {
+void slept(std::uint32_t milliseconds, bool in_wait) noexcept {
     note_pass(current_waits(), milliseconds);
-    if (milliseconds != longest_single_wait) waits.open = false;
+    if (!in_wait && milliseconds != longest_single_wait) waits.open = false;
 }
+
+void timer_reused(void* timer) noexcept { current_waits().timer = timer; }
+
+void wait_ends() noexcept { waits.open = false; }
 
 }  // namespace seams
 

@@ -37,7 +37,9 @@ void thread::join() {
 
 // The deadline stays a UTC deadline all the way to the kernel, so that it
 // follows steps of the wall clock.
-bool thread::timed_join(posix_time::ptime const& deadline) { return join_within(detail::limit_at(deadline)); }
+bool thread::timed_join(posix_time::ptime const& deadline) {
+    return join_within(detail::wait_limit::of(deadline));
+}
 
 bool thread::join_within(detail::wait_limit limit) {
     intrusive_ptr<detail::thread_data_base> info = get_thread_info();

@@ -58,9 +58,17 @@ char const* wait_path_name() noexcept;
 // sleep_ms, so that the calling thread's calls are recorded (see
 // testing::last_wait_calls). They return their argument or result.
 void* timer_made(void* timer) noexcept;
+// `in_wait`: the call belongs to a wait_until, whose calls make one record
+// whatever their results (its wait_ends closes it). They touch the
+// thread's record only after the kernel call: a thread's first touch of
+// thread-local storage may make kernel objects (mingw's run-time does),
+// which must not come before a wait has looked at its handles.
 std::uint32_t waited(std::uint32_t count, void* const* handles, std::uint32_t milliseconds,
-                     std::uint32_t result) noexcept;
-void slept(std::uint32_t milliseconds) noexcept;
+                     std::uint32_t result, bool in_wait = false) noexcept;
+void slept(std::uint32_t milliseconds, bool in_wait = false) noexcept;
+void wait_ends() noexcept;
+// The thread's timer, made by an earlier wait, is used by this one.
+void timer_reused(void* timer) noexcept;
 
 #else
 
@@ -74,10 +82,13 @@ inline void forget_timer(void*) noexcept {}
 inline void thread_detach_delivered() noexcept {}
 inline void event_about_to_be_set(void*) noexcept {}
 inline void* timer_made(void* timer) noexcept { return timer; }
-inline std::uint32_t waited(std::uint32_t, void* const*, std::uint32_t, std::uint32_t result) noexcept {
+inline std::uint32_t waited(std::uint32_t, void* const*, std::uint32_t, std::uint32_t result,
+                            bool = false) noexcept {
     return result;
 }
-inline void slept(std::uint32_t) noexcept {}
+inline void slept(std::uint32_t, bool = false) noexcept {}
+inline void wait_ends() noexcept {}
+inline void timer_reused(void*) noexcept {}
 
 #endif
 
