@@ -178,9 +178,10 @@ TEST(ClockStep, EachWaitLastsWhatItsClockSays) {
                 });
             }
             std::this_thread::sleep_until(t0 + 200ms);
-            // Read before the step: a wall-clock wait may end as soon as
-            // the step re-arms its timer, before this thread runs again.
-            steady::time_point released = steady::now();  // when wall-clock waits may end
+            // The earliest moment a wall-clock wait may end, read before the
+            // step: a wait can end while the step is still being made, so a
+            // time read after it could lie after the wait's end.
+            steady::time_point released = steady::now();
             platform::testing::step_system_time(st.delta);
             if (st.delta < 0) {
                 std::this_thread::sleep_until(t0 + 2600ms);
@@ -211,7 +212,7 @@ TEST(ClockStep, EachWaitLastsWhatItsClockSays) {
                     EXPECT_GE(lasted, 0.99);
                     EXPECT_LT(lasted, 2.0);
                 } else {
-                    EXPECT_GE(seconds_between(released, r.end), -0.001);
+                    EXPECT_GE(seconds_between(released, r.end), 0.0);
                     EXPECT_LT(seconds_between(released, r.end), 1.0);
                 }
             }

@@ -102,10 +102,50 @@ bool take(object& o, look& l) noexcept {
         }
         default:
             // A handle racing its close may decode to an object being
-            // recycled: it is never signalled.
+            // recycled: it is never signalled. Relaxed: the value is only
+            // what the kernel compares before sleeping, and it compares
+            // the current one.
             l.seen = o.word.load(std::memory_order_relaxed);
             return false;
     }
+}
+
+// Undoes a take of `o`: an auto-reset event is set again and a timer armed
+// again at the due time it had, each waking its waiters as a set or an
+// arming does. A manual-reset event or a thread handle was not consumed.
+void give_back(object& o) noexcept {
+    switch (o.type()) {
+        case kind::event:
+            if (!o.manual_reset() && (o.word.fetch_or(1, std::memory_order_seq_cst) & 1u) == 0)
+                posix::wake_waiters(o);
+            return;
+        case kind::timer: {
+            std::lock_guard<std::mutex> hold(o.lock);
+            o.armed = true;
+        }
+            o.word.fetch_add(1, std::memory_order_seq_cst);
+            posix::wake_waiters(o);
+            return;
+        default:
+            return;
+    }
+}
+
+// The position a look from 0 that has just taken the object at `i` reports.
+// A look is not one atomic step: objects at lower positions may have been
+// signalled after the look passed them and before it reached `i` (set
+// first, and still set). The lowest of those wins, as it would in a single
+// step, and the object at `i` is given back, so that another waiter of it
+// (or this waiter's next look) still finds its signal: neither a set nor an
+// arming is swallowed by a waiter that reports another object.
+std::uint32_t lowest_taken(std::uint32_t i, object* const* objects, look* looks) noexcept {
+    for (std::uint32_t j = 0; j < i; ++j) {
+        if (take(*objects[j], looks[j])) {
+            give_back(*objects[i]);
+            return j;
+        }
+    }
+    return i;
 }
 
 timespec to_timespec(std::int64_t ns) noexcept {
@@ -163,7 +203,7 @@ public:
             std::int64_t wake_by = deadline;                 // monotonic
             std::int64_t wake_by_real = posix::no_deadline;  // realtime
             for (std::uint32_t i = 0; i < count_; ++i) {
-                if (take(*objects_[i], looks_[i])) return i;
+                if (take(*objects_[i], looks_[i])) return lowest_taken(i, objects_, looks_);
                 std::int64_t& earliest = looks_[i].realtime ? wake_by_real : wake_by;
                 if (looks_[i].due < earliest) earliest = looks_[i].due;
             }
@@ -311,9 +351,9 @@ std::uint32_t wait_for_any(std::uint32_t count, handle const* handles, std::uint
     object* objects[3];
     for (std::uint32_t i = 0; i < count; ++i)
         if (!(objects[i] = posix::decode(handles[i]))) return wait_failed;
-    look l;
+    look looks[3];
     for (std::uint32_t i = 0; i < count; ++i)
-        if (take(*objects[i], l)) return i;
+        if (take(*objects[i], looks[i])) return lowest_taken(i, objects, looks);
     return wait_timeout;
 }
 
