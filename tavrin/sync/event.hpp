@@ -14,6 +14,7 @@
 // it ends returns.
 #pragma once
 
+#include "tavrin/platform/detail/tsan.hpp"
 #include "tavrin/platform/export.hpp"
 
 namespace tavrin {
@@ -31,7 +32,13 @@ public:
     event& operator=(event const&) = delete;
     ~event();
 
-    void set() noexcept;
+    // What the caller did before set() happens before the return of a wait
+    // on the handle that the set ends (a ThreadSanitizer build is told so:
+    // platform/detail/tsan.hpp).
+    void set() noexcept {
+        platform::tsan::handle_released(handle_);
+        set_handle();
+    }
     void reset() noexcept;
 
     // The kernel handle, owned by this object (do not close it); null after
@@ -39,6 +46,8 @@ public:
     void* native_handle() const noexcept { return handle_; }
 
 private:
+    void set_handle() noexcept;
+
     void* handle_;
 };
 

@@ -31,6 +31,7 @@
 #include "tavrin/errors/raise_error.hpp"
 #include "tavrin/errors/thread_errors.hpp"
 #include "tavrin/platform/detail/kernel.hpp"
+#include "tavrin/platform/detail/tsan.hpp"
 #include "tavrin/platform/export.hpp"
 #include "tavrin/sync/condition_variable.hpp"
 #include "tavrin/sync/event.hpp"
@@ -176,7 +177,11 @@ public:
     // return. An interruption point: thread_interrupted leaves the object
     // holding its thread. Raises thread_resource_error, and keeps the
     // thread, when called on the object of the calling thread itself.
-    void join();
+    void join() {
+        void* const handle = handle_for_sanitizer();
+        join_no_limit();
+        platform::tsan::handle_acquired(handle);
+    }
     // As join(), but gives up once the limit has passed: true when the
     // thread ended (or the object is empty) and was let go, false when the
     // limit passed first and the object still holds the thread. The limit
@@ -187,7 +192,7 @@ public:
     // monotonic clock; a time point of another clock is waited for as
     // lengths until that clock has reached it. plus_infinity and not_a_time
     // never pass. Never returns false before the limit has passed.
-    bool timed_join(posix_time::ptime const& deadline);
+    bool timed_join(posix_time::ptime const& deadline) { return join_within(detail::limit_at(deadline)); }
     bool timed_join(posix_time::time_span const& length) { return join_within(detail::limit_after(length)); }
     template <class Rep, class Period>
     bool timed_join(std::chrono::duration<Rep, Period> const& length) {
@@ -240,8 +245,20 @@ private:
     // Takes `record` out under record_lock and drops it once the lock is
     // let go, so no user code runs under the lock.
     void release_handle();
+    // join's wait and let-go.
+    void join_no_limit();
     // The timed joins' one wait: within `limit`, then let go if ended.
-    bool join_within(detail::wait_limit limit);
+    bool join_within(detail::wait_limit limit) {
+        void* const handle = handle_for_sanitizer();
+        bool const ended = join_limited(limit);
+        if (ended) platform::tsan::handle_acquired(handle);
+        return ended;
+    }
+    bool join_limited(detail::wait_limit limit);
+    // The handle whose sync object a join acquires in a ThreadSanitizer
+    // build (the thread's body releases it as it ends:
+    // platform/detail/tsan.hpp); no call at all in other builds.
+    void* handle_for_sanitizer() { return platform::tsan::enabled ? native_handle() : nullptr; }
 
     mutable detail::record_lock record_lock;
     intrusive_ptr<detail::thread_data_base> record;

@@ -44,6 +44,7 @@
 
 #include "tavrin/errors/raise_error.hpp"
 #include "tavrin/platform/detail/kernel.hpp"
+#include "tavrin/platform/detail/tsan.hpp"
 #include "tavrin/platform/export.hpp"
 #include "tavrin/time/chrono.hpp"
 #include "tavrin/time/clock.hpp"
@@ -59,6 +60,14 @@ namespace tavrin::detail {
 // may waits built on top of the library. `handle` as for
 // interruptible_wait.
 TAVRIN_API bool wait_within(void* handle, wait_limit limit);
+
+// A wait's answer, passed on: a wait that saw its handle signalled takes
+// in ThreadSanitizer's view what the handle's signaller released (an
+// event's set, a thread's end: platform/detail/tsan.hpp).
+inline bool seen_signalled(void* handle, bool signalled) noexcept {
+    if (signalled) platform::tsan::handle_acquired(handle);
+    return signalled;
+}
 
 }  // namespace tavrin::detail
 
@@ -81,10 +90,10 @@ TAVRIN_API bool interruptible_wait(void* handle, detail::timeout limit);
 
 // The same with a length from now, or a UTC deadline.
 inline bool interruptible_wait(void* handle, posix_time::time_span const& length) {
-    return detail::wait_within(handle, detail::limit_after(length));
+    return detail::seen_signalled(handle, detail::wait_within(handle, detail::limit_after(length)));
 }
 inline bool interruptible_wait(void* handle, posix_time::ptime const& deadline) {
-    return detail::wait_within(handle, detail::limit_at(deadline));
+    return detail::seen_signalled(handle, detail::wait_within(handle, detail::limit_at(deadline)));
 }
 // A std::chrono duration: a length from now (rounded up to whole
 // microseconds).
@@ -116,7 +125,7 @@ bool interruptible_wait(void* handle, T milliseconds) {
         if (milliseconds < 0)
             raise_error(std::invalid_argument("a negative count of milliseconds is no time limit"));
     }
-    return interruptible_wait(handle, detail::timeout(std::uint64_t(milliseconds)));
+    return detail::seen_signalled(handle, interruptible_wait(handle, detail::timeout(std::uint64_t(milliseconds))));
 }
 template <class T>
 requires std::is_floating_point_v<T> || std::is_same_v<T, bool>
