@@ -72,7 +72,9 @@ TAVRIN_API bool interruption_enabled() noexcept;
 // whether or not interruption is enabled; does not consume it.
 inline bool interruption_requested() noexcept {
     detail::thread_data_base* const record = detail::current_record_or_null();
-    return record != nullptr && !detail::nothing_new(*record) && detail::poll_own_request(*record);
+    if (record == nullptr || detail::nothing_new(*record)) [[likely]]
+        return false;
+    return detail::poll_own_request(*record);
 }
 
 // Throws thread_interrupted, after consuming the request, when a request is
@@ -81,8 +83,12 @@ inline bool interruption_requested() noexcept {
 // pending.
 inline void interruption_point() {
     detail::thread_data_base* const record = detail::current_record_or_null();
-    if (record != nullptr && record->interrupt_enabled && !detail::nothing_new(*record))
-        detail::poll_and_deliver(*record);
+    // The generations first: on a thread with nothing pending that is the
+    // answer, whether interruption is enabled or not.
+    if (record != nullptr) [[likely]] {
+        if (!detail::nothing_new(*record) && record->interrupt_enabled) [[unlikely]]
+            detail::poll_and_deliver(*record);
+    }
 }
 
 // Switches interruption off for the calling thread for the life of the
