@@ -13,7 +13,7 @@ int plugin_run() {
     bool interrupted = false;
     tavrin::thread t([&] {
         value.reset(new int(7));
-        seen = *value.get();
+        if (int const* v = value.get()) seen = *v;
         try {
             for (;;) {
                 tavrin::this_thread::interruption_point();
