@@ -147,7 +147,10 @@ TEST(ConditionVariable, EveryWaitFormEndsAsItShould) {
             });
             for (;;) {
                 lock_type lk(m);
-                if (ready) break;
+                if (ready) {
+                    lk.release();  // still held: the cases below let it go
+                    break;
+                }
                 lk.unlock();
                 this_thread::yield();
             }
