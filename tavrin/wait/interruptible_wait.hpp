@@ -125,7 +125,8 @@ bool interruptible_wait(void* handle, T milliseconds) {
         if (milliseconds < 0)
             raise_error(std::invalid_argument("a negative count of milliseconds is no time limit"));
     }
-    return detail::seen_signalled(handle, interruptible_wait(handle, detail::timeout(std::uint64_t(milliseconds))));
+    return detail::seen_signalled(handle,
+                                  interruptible_wait(handle, detail::timeout(std::uint64_t(milliseconds))));
 }
 template <class T>
 requires std::is_floating_point_v<T> || std::is_same_v<T, bool>

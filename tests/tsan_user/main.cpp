@@ -67,7 +67,7 @@ void pool() {
     constexpr int jobs = 2000;
     channel queue;
     tavrin::mutex totals_lock;
-    long long total = 0;  // under totals_lock
+    long long total = 0;        // under totals_lock
     int done_by[workers] = {};  // each written by its worker alone, read after join
     std::vector<tavrin::thread> threads;
     for (int w = 0; w < workers; ++w) {

@@ -3,7 +3,8 @@
 // block.
 extern "C" {
 __attribute__((visibility("default"))) int big_static_tls_touch(int i);
-__attribute__((visibility("default"), tls_model("initial-exec"))) thread_local char big_static_tls_block[1024];
+__attribute__((visibility("default"),
+               tls_model("initial-exec"))) thread_local char big_static_tls_block[1024];
 }
 
 int big_static_tls_touch(int i) {
