@@ -44,13 +44,13 @@ inline void* own_tls_value(std::uint32_t index) noexcept {
     void* value;
     void* const* expansion;
 #  if defined(__x86_64__)
-    if (index < 64) {
+    if (index < 64) [[likely]] {
         __asm__ volatile("movq %%gs:0x1480(,%1,8), %0" : "=r"(value) : "r"(std::uintptr_t{index}));
         return value;
     }
     __asm__ volatile("movq %%gs:0x1780, %0" : "=r"(expansion));
 #  elif defined(__i386__)
-    if (index < 64) {
+    if (index < 64) [[likely]] {
         __asm__ volatile("movl %%fs:0xE10(,%1,4), %0" : "=r"(value) : "r"(index));
         return value;
     }
