@@ -86,8 +86,9 @@ inline void interruption_point() {
     // The generations first: on a thread with nothing pending that is the
     // answer, whether interruption is enabled or not.
     if (record != nullptr) [[likely]] {
-        if (!detail::nothing_new(*record) && record->interrupt_enabled) [[unlikely]]
-            detail::poll_and_deliver(*record);
+        if (!detail::nothing_new(*record)) [[unlikely]] {
+            if (record->interrupt_enabled) detail::poll_and_deliver(*record);
+        }
     }
 }
 
