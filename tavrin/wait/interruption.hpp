@@ -72,9 +72,11 @@ TAVRIN_API bool interruption_enabled() noexcept;
 // whether or not interruption is enabled; does not consume it.
 inline bool interruption_requested() noexcept {
     detail::thread_data_base* const record = detail::current_record_or_null();
-    if (record == nullptr || detail::nothing_new(*record)) [[likely]]
-        return false;
-    return detail::poll_own_request(*record);
+    if (record != nullptr) [[likely]] {
+        if (!detail::nothing_new(*record)) [[unlikely]]
+            return detail::poll_own_request(*record);
+    }
+    return false;
 }
 
 // Throws thread_interrupted, after consuming the request, when a request is
