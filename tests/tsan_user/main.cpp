@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "tavrin/sync/condition_variable.hpp"
@@ -127,9 +128,21 @@ void pipeline() {
     produce.join();
 }
 
+// A race the annotations must not hide: two threads write one plain int
+// with nothing ordering them (the check expects a report for this one).
+int with_a_race() {
+    int shared = 0;
+    tavrin::thread a([&] { ++shared; });
+    tavrin::thread b([&] { ++shared; });
+    a.join();
+    b.join();
+    return shared > 0 ? 0 : 1;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "--with-a-race") return with_a_race();
     for (int round = 0; round < 3; ++round) {
         pool();
         pipeline();

@@ -25,6 +25,8 @@
 
 #include <cstdint>
 
+#include "tavrin/platform/export.hpp"
+
 #if defined(__SANITIZE_THREAD__)
 #  define TAVRIN_TSAN 1
 #elif defined(__has_feature)
@@ -64,8 +66,9 @@ inline void after_lock(void* m, unsigned flags = 0) noexcept { __tsan_mutex_post
 inline void before_unlock(void* m) noexcept { (void)__tsan_mutex_pre_unlock(m, 0); }
 inline void after_unlock(void* m) noexcept { __tsan_mutex_post_unlock(m, 0, 0); }
 
-// The sync objects of handles; see above.
-inline std::uint64_t handle_syncs[1024];
+// The sync objects of handles; see above. One table for the whole process,
+// whatever visibility the user's objects are built with.
+TAVRIN_VISIBLE inline std::uint64_t handle_syncs[1024];
 
 inline void* sync_of(void const* handle) noexcept {
     std::uint64_t h = std::uint64_t(reinterpret_cast<std::uintptr_t>(handle));
