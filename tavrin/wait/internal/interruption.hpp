@@ -47,9 +47,6 @@ inline bool request_pending(thread_data_base const& record) noexcept {
 // The same question asked by the record's own thread is nothing_new, then
 // poll_own_request (wait/interruption.hpp). A pending request is not
 // consumed, so it is polled again at every look until it is delivered.
-// Whether a request is pending, asked by the record's own thread.
-inline bool own_request_pending(thread_data_base& own_record) noexcept {
-    return !nothing_new(own_record) && poll_own_request(own_record);
-}
+// (interruption_requested asks so.)
 
 }  // namespace tavrin::detail
