@@ -1,5 +1,21 @@
 // Civil dates: the proleptic Gregorian calendar as pure arithmetic.
 //
+// Synopsis
+//
+//   Contract level: the arithmetic under the inline calendar, for no
+//   program's direct use.
+//
+//   namespace tavrin::civil {
+//   struct date;                   // year, month, day
+//   constexpr bool is_leap_year(std::uint32_t year) noexcept;
+//   constexpr std::uint32_t days_in_month(std::uint32_t year, std::uint32_t month) noexcept;
+//   constexpr std::int32_t days_from_civil(std::uint32_t year, std::uint32_t month,
+//                                         std::uint32_t day) noexcept;
+//   constexpr date civil_from_days(std::int32_t days) noexcept;
+//   constexpr std::uint32_t day_of_year(date) noexcept;
+//   constexpr std::uint32_t weekday(std::int32_t days) noexcept;   // 0 is Sunday
+//   }
+//
 // One place for the leap-year rule, the conversions between a date and a
 // count of days, and the distances between the epochs the library meets
 // (Julian day numbers, 1601-01-01 of the kernel's 100-ns clock, 1970-01-01

@@ -1,5 +1,11 @@
 // Functions run when the calling thread ends.
 //
+// Synopsis
+//
+//   namespace tavrin::this_thread {
+//   template <class F> void at_thread_exit(F f);
+//   }
+//
 // They run on the ending thread itself, newest first, before the
 // cleanups of its thread-specific storage; whatever they register or store
 // in turn is still run or cleaned before the thread's record goes. Threads

@@ -1,5 +1,21 @@
 // Thread-specific storage: values kept per thread under a key, each with a
 // function that disposes of it.
+//
+// Synopsis
+//
+//   namespace tavrin {
+//   template <class T> class thread_specific_ptr {
+//   public:
+//       thread_specific_ptr();                             // values disposed of with delete
+//       explicit thread_specific_ptr(void (*dispose)(T*));
+//       ~thread_specific_ptr();
+//       T* get() const;
+//       T* operator->() const;
+//       T& operator*() const;
+//       void reset(T* p = nullptr);
+//       T* release();
+//   };
+//   }
 #pragma once
 
 #include <cstdint>

@@ -39,11 +39,20 @@ thread_data_base::thread_data_base()
       storage_slots(storage_inline),
       storage_shift(32 - 3),
       storage_count(0),
-      storage_inline{} {
+      storage_inline{},
+      stop_word(0),
+      post_lock(0),
+      stop_scope(nullptr) {
     static_assert(storage_inline_slots == 1u << 3);
 }
 
+// A callback of the stop state that runs on another thread just now is
+// waited for by the state's destructor, so it never posts to a closed event.
 thread_data_base::~thread_data_base() {
+    if (auto* state = reinterpret_cast<stop_state_base*>(stop_word.load() & ~std::uintptr_t(1))) {
+        state->~stop_state_base();
+        free_raw_heap_memory(state);
+    }
     platform::close_handle(wake_event);
     platform::close_handle(interrupt_event);
     platform::close_handle(kernel_handle);

@@ -1,5 +1,22 @@
 // The wrapping in which the library throws its errors.
 //
+// Synopsis
+//
+//   namespace tavrin {
+//   class exception;                              // store, aux_1, aux_2, aux_3
+//   namespace exception_detail {
+//   class clone_base {
+//   public:
+//       virtual clone_base const* clone() const = 0;
+//       [[noreturn]] virtual void rethrow() const = 0;
+//       virtual ~clone_base() noexcept;
+//   };
+//   class error_info_store;  class store_ptr;       // contract level
+//   template <class E> class error_info_injector;   // E + tavrin::exception
+//   template <class T> class clone_impl;            // T + clone_base
+//   }
+//   }
+//
 // An error E raised by the library is thrown as
 //   exception_detail::clone_impl<exception_detail::error_info_injector<E>>
 // which derives from E, from tavrin::exception and from
@@ -32,6 +49,20 @@ public:
     error_info_store(error_info_store const&) = delete;
     error_info_store& operator=(error_info_store const&) = delete;
 
+    // The virtual operations, in slot order: three that the library never
+    // calls (the destructor, item_count, diagnostic_text), then
+    // add_reference, drop_reference and duplicate. A store made outside the
+    // library against this layout is called at these slots. Under the
+    // Itanium C++ ABI (g++ and clang++, mingw-w64 included) the destructor
+    // fills two vtable entries, so the entries are: destructor 0 and 1,
+    // item_count 2, diagnostic_text 3, add_reference 4, drop_reference 5,
+    // duplicate 6.
+
+    // Only drop_reference destroys a store.
+protected:
+    virtual ~error_info_store() = default;
+
+public:
     // How many items of information the store holds.
     virtual std::size_t item_count() const noexcept = 0;
     // A readable account of the information, owned by the store.
@@ -45,9 +76,6 @@ public:
 
 protected:
     error_info_store() noexcept = default;
-    // Slot order: destructor, item_count, diagnostic_text, add_reference,
-    // drop_reference, duplicate. Only drop_reference destroys a store.
-    virtual ~error_info_store() = default;
 };
 
 // Counted pointer to an error_info_store: holding one non-null pointer is

@@ -1,5 +1,11 @@
 // raise_error: the one routine through which the library throws its errors
 // (all but thread_interrupted, which interruption points throw directly).
+//
+// Synopsis
+//
+//   namespace tavrin {
+//   template <class E> [[noreturn]] void raise_error(E const& e);   // contract level
+//   }
 #pragma once
 
 #include "tavrin/errors/exception.hpp"

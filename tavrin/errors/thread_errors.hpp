@@ -1,5 +1,15 @@
 // The error classes of the thread library.
 //
+// Synopsis
+//
+//   namespace tavrin {
+//   class thread_exception;         // std::exception; int32 code
+//   class thread_resource_error;    // thread_exception
+//   class lock_error;               // thread_exception
+//   class bad_allocation;           // std::bad_alloc
+//   class thread_interrupted;       // no base
+//   }
+//
 //   std::exception
 //     thread_exception           (only ever a base; `code` is always 0)
 //       thread_resource_error    the kernel refused an object or a thread
@@ -68,6 +78,18 @@ public:
 
 // Thrown by value, directly (never through raise_error), once the pending
 // interruption request has been consumed.
+//
+// Because the request is consumed before the throw, a handler that catches
+// thread_interrupted and does not throw it on swallows the request: the
+// thread is not asked again and waits on in its next wait. A catch (...)
+// in job code does exactly that. Keep the request travelling with
+//
+//     try { job(); }
+//     catch (tavrin::thread_interrupted const&) { throw; }
+//     catch (...) { report(); }
+//
+// (a stop request made with the interruption stays: the thread's
+// std::stop_token still says stop_requested()).
 class TAVRIN_VISIBLE thread_interrupted {};
 
 }  // namespace tavrin

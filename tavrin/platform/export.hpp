@@ -1,5 +1,11 @@
 // Symbol visibility of the library.
 //
+// Synopsis
+//
+//   Contract level: the export macros every public header uses
+//   (TAVRIN_API, TAVRIN_VISIBLE, TAVRIN_TEST_API, TAVRIN_THREAD_CALL,
+//   TAVRIN_NOINLINE); no user API.
+//
 // The library is built with hidden visibility; TAVRIN_API marks what it
 // exports (functions and non-template classes). TAVRIN_VISIBLE gives class
 // templates and header-only classes default visibility on ELF so that their

@@ -1,6 +1,23 @@
 // tavrin::condition_variable: waits on any lock, and every wait is an
 // interruption point.
 //
+// Synopsis
+//
+//   namespace tavrin {
+//   class condition_variable {       // any BasicLockable Lock
+//   public:
+//       condition_variable() noexcept;
+//       void notify_one() noexcept;
+//       void notify_all() noexcept;
+//       void wait(Lock& lock);
+//       void wait(Lock& lock, Predicate pred);
+//       std::cv_status wait_for(Lock& lock, D const& length);
+//       bool wait_for(Lock& lock, D const& length, Predicate pred);
+//       std::cv_status wait_until(Lock& lock, T const& deadline);
+//       bool wait_until(Lock& lock, T const& deadline, Predicate pred);
+//   };
+//   }
+//
 // It works with any BasicLockable (a tavrin::mutex, a std::unique_lock of
 // a std::mutex, ...), as std::condition_variable_any does: each wait
 // releases the lock, sleeps, and takes the lock back before it returns or
@@ -20,11 +37,9 @@
 //     then goes on to another waiter) or stays pending; neither is dropped.
 //     A thread the library did not start waits with interruption disabled,
 //     as everywhere else.
-//   - Time limits: a length (a std::chrono duration or a
-//     posix_time::time_span) counts from the call; a time point follows its
-//     own clock (a posix_time::ptime and a system_clock point are UTC,
-//     another clock's point that clock, checked again after every wake). A
-//     limit already passed still releases and retakes the lock. Timed forms
+//   - Time limits: the forms of tavrin/wait/interruptible_wait.hpp, each
+//     on its clock (another clock's point checked again after every wake).
+//     A limit already passed still releases and retakes the lock. Timed forms
 //     return std::cv_status::timeout only when the limit passed without a
 //     notify, and the predicate forms the predicate's last value.
 //   - Cost: notify_one and notify_all with nobody waiting are one atomic

@@ -1,5 +1,20 @@
 // tavrin::event: an owned kernel event.
 //
+// Synopsis
+//
+//   namespace tavrin {
+//   class event {
+//   public:
+//       enum reset_mode { manual_reset, auto_reset };
+//       explicit event(reset_mode mode);
+//       event(event&&) noexcept;            event& operator=(event&&) noexcept;
+//       ~event();
+//       void set() noexcept;
+//       void reset() noexcept;
+//       void* native_handle() const noexcept;
+//   };
+//   }
+//
 // A new event is not set. A manual-reset event stays set until reset(); an
 // auto-reset event lets exactly one waiter through per set() and resets
 // itself. Its handle waits with the library's interruptible wait like any

@@ -1,5 +1,26 @@
 // tavrin::mutex and tavrin::timed_mutex: exclusive locks on one 32-bit word.
 //
+// Synopsis
+//
+//   namespace tavrin {
+//   class mutex {            // Lockable
+//   public:
+//       constexpr mutex() noexcept;
+//       void lock() noexcept;
+//       bool try_lock() noexcept;
+//       void unlock() noexcept;
+//   };
+//   class timed_mutex {      // TimedLockable
+//   public:
+//       constexpr timed_mutex() noexcept;
+//       void lock() noexcept;
+//       bool try_lock() noexcept;
+//       void unlock() noexcept;
+//       bool try_lock_for(D const& length);      // time_span, std::chrono duration
+//       bool try_lock_until(T const& deadline);  // ptime, std::chrono time point
+//   };
+//   }
+//
 // Both are standard Lockable types (lock, try_lock, unlock; timed_mutex
 // adds try_lock_for and try_lock_until) and work with std::lock_guard,
 // std::unique_lock and std::scoped_lock. Neither lock() nor a timed try is

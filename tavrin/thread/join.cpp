@@ -9,6 +9,7 @@
 #include "tavrin/errors/raise_error.hpp"
 #include "tavrin/errors/thread_errors.hpp"
 #include "tavrin/platform/internal/kernel.hpp"
+#include "tavrin/thread/internal/stop_state.hpp"
 #include "tavrin/thread/thread.hpp"
 #include "tavrin/wait/detail/timeout.hpp"
 #include "tavrin/wait/internal/interruption.hpp"
@@ -45,7 +46,7 @@ bool thread::join_limited(detail::wait_limit limit) {
 
 void thread::interrupt() {
     intrusive_ptr<detail::thread_data_base> info = get_thread_info();
-    if (info) detail::post_interruption(*info);
+    if (info) detail::interrupt_and_request_stop(*info);
 }
 
 bool thread::interruption_requested() const {

@@ -4,6 +4,7 @@
 #include "tavrin/errors/raise_error.hpp"
 #include "tavrin/errors/thread_errors.hpp"
 #include "tavrin/platform/internal/kernel.hpp"
+#include "tavrin/thread/thread.hpp"
 
 namespace tavrin::detail {
 
@@ -97,9 +98,13 @@ void record_lock::unlock() noexcept {
     platform::set_event(wake_event.load());
 }
 
+record_lock_holder::~record_lock_holder() {
+    if (owns) target->record_lock.unlock();
+}
+
 void record_lock_holder::lock() {
     if (owns) raise_error(lock_error());
-    lock_->lock();
+    target->record_lock.lock();
     owns = true;
 }
 

@@ -23,9 +23,18 @@ thread& thread::operator=(thread&& other) noexcept { return *this = other.move()
 
 thread::~thread() { release_handle(); }
 
+// move() and the conversion to thread_move_t are one function exported
+// under two names, as are thread::yield and this_thread::yield (below):
+// g++, which builds the library on both platforms, makes the second name
+// an alias of the first. clang, which reads these sources only for
+// clang-tidy and has no alias of a member function, forwards instead.
 detail::thread_move_t<thread> thread::move() noexcept { return detail::thread_move_t<thread>(*this); }
 
+#if defined(__clang__)
 thread::operator detail::thread_move_t<thread>() noexcept { return move(); }
+#else
+thread::operator detail::thread_move_t<thread>() noexcept __attribute__((alias("_ZN6tavrin6thread4moveEv")));
+#endif
 
 void thread::swap(thread& x) noexcept { record.swap(x.record); }
 
@@ -91,7 +100,7 @@ thread::native_thread_handle_type thread::native_thread_handle() {
 }
 
 intrusive_ptr<detail::thread_data_base> thread::get_thread_info() const {
-    detail::record_lock_holder holder(record_lock);
+    detail::record_lock_holder holder(*this);
     holder.lock();
     return record;
 }
@@ -111,7 +120,12 @@ void thread::release_handle() {
 
 namespace this_thread {
 
+// thread::yield under its second name (see thread::move above).
+#if defined(__clang__)
 void yield() noexcept { thread::yield(); }
+#else
+void yield() noexcept __attribute__((alias("_ZN6tavrin6thread5yieldEv")));
+#endif
 
 void set_name(std::string_view name) {
     std::string const copy(name.data(), name.size());

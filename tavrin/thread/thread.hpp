@@ -1,5 +1,60 @@
 // tavrin_thread: the whole public interface.
 //
+// Synopsis
+//
+//   namespace tavrin {
+//   class thread {
+//   public:
+//       class id;                       // ==, <=>, hash(), operator<<; std::hash
+//       using attributes = detail::thread_attributes;  // set_name, set_stack_size
+//       using native_thread_handle_type = platform::native_thread_type;
+//
+//       thread() noexcept;
+//       template <class F, class... Args> explicit thread(F&& f, Args&&... args);
+//       template <class F, class... Args> thread(attributes const&, F&& f, Args&&... args);
+//       thread(thread&&) noexcept;                thread& operator=(thread&&) noexcept;
+//       thread(detail::thread_move_t<thread>) noexcept;
+//       thread& operator=(detail::thread_move_t<thread>) noexcept;
+//       ~thread();                                // detaches, never joins
+//
+//       detail::thread_move_t<thread> move() noexcept;
+//       operator detail::thread_move_t<thread>() noexcept;   // the same function
+//       void swap(thread&) noexcept;
+//       void detach();
+//       bool joinable() const;
+//       void* native_handle();
+//       native_thread_handle_type native_thread_handle();
+//
+//       void join();
+//       bool timed_join(L const& limit);          // any limit form (interruptible_wait.hpp)
+//       void interrupt();                         // also requests stop
+//       bool interruption_requested() const;
+//       std::stop_source get_stop_source();       // as std::jthread's (stop_token.hpp)
+//       std::stop_token get_stop_token() const;
+//       bool request_stop();                      // the first one also interrupts
+//       id get_id() const;
+//       bool operator==(thread const&) const;     bool operator!=(thread const&) const;
+//
+//       static unsigned int hardware_concurrency() noexcept;
+//       static void yield() noexcept;             // the same function as this_thread::yield
+//       static void sleep(L const& limit);        // this_thread::sleep
+//   };
+//   void swap(thread&, thread&) noexcept;
+//
+//   namespace this_thread {
+//   void yield() noexcept;
+//   void set_name(std::string_view name);
+//   thread::id get_id();
+//   }
+//   }
+//
+//   Includes the rest of the public interface: stop_token.hpp, jthread.hpp and
+//   thread_group.hpp (stop tokens both ways, the joining thread, the group),
+//   interruption.hpp and
+//   interruptible_wait.hpp (this_thread's interruption and waits), tss.hpp and
+//   thread_exit.hpp, mutex.hpp, condition_variable.hpp, event.hpp, ptime.hpp,
+//   gregorian.hpp, clock.hpp, chrono.hpp, time_io.hpp and the error headers.
+//
 // A `thread` object owns a started thread through a counted pointer to the
 // thread's record. Destroying or detaching the object never joins or stops
 // the thread: the thread runs on, keeping its record alive through its own
@@ -17,6 +72,7 @@
 #include <functional>
 #include <new>
 #include <ostream>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -38,6 +94,7 @@
 #include "tavrin/sync/mutex.hpp"
 #include "tavrin/thread/detail/record_lock.hpp"
 #include "tavrin/thread/detail/thread_record.hpp"
+#include "tavrin/thread/stop_token.hpp"
 #include "tavrin/time/chrono.hpp"
 #include "tavrin/time/clock.hpp"
 #include "tavrin/time/gregorian.hpp"
@@ -55,7 +112,9 @@ public:
 
     // Starts a thread that runs std::invoke(f', args'...), where f' and
     // args' are decayed copies made on the calling thread and passed to the
-    // new thread as rvalues. Raises std::bad_alloc ("bad allocation") when
+    // new thread as rvalues; when f' can take a std::stop_token first, it
+    // runs std::invoke(f', token, args'...) with the thread's token, as
+    // std::jthread does. Raises std::bad_alloc ("bad allocation") when
     // the process heap is exhausted, thread_resource_error when the kernel
     // refuses the thread or one of its objects; nothing is left behind then.
     template <class F, class... Args>
@@ -63,6 +122,8 @@ public:
     explicit thread(F&& f, Args&&... args)
         : thread(intrusive_ptr<detail::thread_data_base>(
               detail::make_thread_record(std::forward<F>(f), std::forward<Args>(args)...))) {
+        if constexpr (detail::takes_stop_token_v<std::decay_t<F>, std::decay_t<Args>...>)
+            (void)get_stop_source();
         start_thread();
     }
 
@@ -75,6 +136,8 @@ public:
     requires detail::is_thread_callable_v<F> thread(attributes const& attrs, F&& f, Args&&... args)
         : thread(intrusive_ptr<detail::thread_data_base>(
               detail::make_thread_record(std::forward<F>(f), std::forward<Args>(args)...))) {
+        if constexpr (detail::takes_stop_token_v<std::decay_t<F>, std::decay_t<Args>...>)
+            (void)get_stop_source();
         start_thread(attrs.name().empty() ? nullptr : attrs.name().c_str(), attrs.stack_size());
     }
 
@@ -185,13 +248,9 @@ public:
     // As join(), but gives up once the limit has passed: true when the
     // thread ended (or the object is empty) and was let go, false when the
     // limit passed first and the object still holds the thread. The limit
-    // has the meaning it has for this_thread::interruptible_wait: a UTC
-    // `deadline` (ptime, system_clock time point) ends when the wall clock
-    // reaches it, after any step of the clock; a length (time_span,
-    // duration, rounded up to whole microseconds) is measured on the
-    // monotonic clock; a time point of another clock is waited for as
-    // lengths until that clock has reached it. plus_infinity and not_a_time
-    // never pass. Never returns false before the limit has passed.
+    // takes every form, with the clock each follows, of
+    // this_thread::interruptible_wait (tavrin/wait/interruptible_wait.hpp).
+    // Never returns false before the limit has passed.
     bool timed_join(posix_time::ptime const& deadline) { return join_within(detail::limit_at(deadline)); }
     bool timed_join(posix_time::time_span const& length) { return join_within(detail::limit_after(length)); }
     template <class Rep, class Period>
@@ -210,8 +269,22 @@ public:
     }
 
     // Asks the thread to stop at its next interruption point with
-    // interruption enabled. Requests do not queue.
+    // interruption enabled, and requests stop on its stop source. Requests
+    // do not queue.
     void interrupt();
+
+    // The thread's std::stop_source and std::stop_token, as std::jthread's
+    // (see stop_token.hpp): made the first time either is asked for
+    // (raising std::bad_alloc if it cannot be), the same every later time.
+    // On an empty object: a source without a stop state, a token that
+    // never stops.
+    std::stop_source get_stop_source();
+    std::stop_token get_stop_token() const;
+    // Requests stop on the thread's source; the first stop request also
+    // posts an interruption request (as interrupt() does). True when this
+    // call made the stop request; false when one was made before, or the
+    // object is empty. A stop request is never undone.
+    bool request_stop();
     // Whether a request is pending for the thread (not yet consumed).
     bool interruption_requested() const;
 
@@ -221,8 +294,7 @@ public:
     bool operator==(thread const& other) const;
     bool operator!=(thread const& other) const;
 
-    // this_thread::sleep: until the UTC time `deadline` on the wall clock,
-    // for a length on the monotonic clock, or within any other limit form.
+    // this_thread::sleep, within any limit form.
     static void sleep(posix_time::ptime const& deadline);
     static void sleep(posix_time::time_span const& length) { this_thread::sleep(length); }
     template <detail::time_limit L>
@@ -231,6 +303,9 @@ public:
     }
 
 private:
+    friend class detail::record_lock_holder;
+    friend class thread_group;
+
     explicit thread(intrusive_ptr<detail::thread_data_base> data) noexcept;
 
     // Starts the thread of `record`. Raises thread_resource_error when the
@@ -294,3 +369,7 @@ template <>
 struct std::hash<tavrin::thread::id> {
     std::size_t operator()(tavrin::thread::id const& i) const noexcept { return i.hash(); }
 };
+
+// The joining thread and the group of threads.
+#include "tavrin/thread/jthread.hpp"
+#include "tavrin/thread/thread_group.hpp"

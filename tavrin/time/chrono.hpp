@@ -1,5 +1,18 @@
 // Conversions between the library's time types and std::chrono.
 //
+// Synopsis
+//
+//   namespace tavrin::posix_time {
+//   class bad_time_conversion;                          // std::out_of_range
+//   std::chrono::microseconds to_duration(time_span);
+//   template <class Rep, class Period>
+//   constexpr time_span from_duration(std::chrono::duration<Rep, Period>) noexcept;
+//   std::chrono::system_clock::time_point to_time_point(ptime);
+//   template <class Duration>
+//   constexpr ptime from_time_point(std::chrono::time_point<std::chrono::system_clock,
+//                                                           Duration>) noexcept;
+//   }
+//
 //   to_time_point(ptime)            -> std::chrono::system_clock::time_point
 //   from_time_point(time_point)     -> ptime          (any clock's time_point
 //                                                      of system_clock)

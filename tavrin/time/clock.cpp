@@ -23,7 +23,8 @@ constexpr std::uint64_t day_usec = std::uint64_t(usec_per_day);
 // date and the time within it, so any later reading of the same day would
 // pass the same checks and give that same sum: it is taken without the
 // conversion. Other days, and other conversions, go the whole way each
-// time, so a reading outside the calendar raises what it always did.
+// time, so a reading outside the calendar raises the error the whole way
+// raises.
 // `no_day` is never a day's start: every reading is below 2^64 / 10.
 // Relaxed: the word is all that is shared, and a stale value only sends a
 // reading the whole way.

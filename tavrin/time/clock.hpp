@@ -1,5 +1,14 @@
 // The UTC clock: the current time as a ptime, with microsecond resolution.
 //
+// Synopsis
+//
+//   namespace tavrin::posix_time {
+//   using utc_conversion = std::tm const* (*)(std::int64_t const* seconds, std::tm* record);
+//   std::tm const* utc_breakdown(std::int64_t const* seconds, std::tm* record);
+//   ptime utc_now(utc_conversion convert);
+//   ptime utc_now();                                   // utc_now(utc_breakdown)
+//   }
+//
 // The reading is not made a count by arithmetic alone: the whole seconds
 // are broken down into UTC calendar fields by a conversion routine, the
 // fields pass the calendar's range checks and become a day number, and the

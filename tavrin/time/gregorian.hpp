@@ -1,5 +1,31 @@
 // The proleptic Gregorian calendar of the years 1400 to 10000.
 //
+// Synopsis
+//
+//   namespace tavrin::gregorian {
+//   class bad_year;  class bad_month;  class bad_day_of_month;   // std::out_of_range
+//   class bounded_year;  class bounded_month;  class bounded_day;   // checked fields
+//   struct calendar_fields { std::uint16_t year, month, day; };
+//   inline constexpr std::uint32_t julian_day_first, julian_day_last;
+//   constexpr bool leap_year(std::uint16_t year) noexcept;
+//   constexpr std::uint16_t month_length(std::uint16_t year, std::uint16_t month) noexcept;
+//   constexpr std::uint32_t to_julian_day(std::uint16_t year, std::uint16_t month,
+//                                         std::uint16_t day) noexcept;
+//   constexpr calendar_fields from_julian_day(std::uint32_t n);
+//   class julian_day {
+//   public:
+//       constexpr julian_day() noexcept;                        // not_a_time
+//       constexpr explicit julian_day(std::uint32_t number) noexcept;
+//       constexpr julian_day(bounded_year, bounded_month, bounded_day);
+//       static constexpr julian_day make_special(special_kind) noexcept;
+//       constexpr std::uint32_t number() const noexcept;
+//       special_of(), is_special(), is_not_a_time(), is_plus_infinity(),
+//       is_minus_infinity(), is_infinity();
+//       calendar_fields fields() const;
+//       ==, !=, <, <=, >, >=
+//   };
+//   }
+//
 // Dates are Julian day numbers (consecutive days have consecutive numbers;
 // 1970-01-01 is 2440588). The calendar converts between day numbers and
 // year, month and day, checks the ranges of the fields, and defines the
@@ -143,11 +169,19 @@ constexpr std::uint16_t month_length(std::uint16_t year, std::uint16_t month) no
     return std::uint16_t(civil::days_in_month(year, month));
 }
 
-// The day number of the fields, without any check: exact for the years
-// 1400 to 10000 (inside the civil domain), meaningless but defined for
-// other fields (the civil arithmetic is unsigned).
+// The day number of the fields, without any check: the Gregorian date's
+// day number for the fields of the calendar, and for any other fields the
+// number the same steps give, which callers may rely on ((0, 0, 0) gives
+// 1721028): a = (14 - month) / 12; y = year + 4800 - a and
+// m = month + 12a - 3, each narrowed to 16 bits; then
+// day + (153m + 2) / 5 + 365y + y/4 - y/100 + y/400 - 32045 in 32 bits.
+// Divisions truncate toward zero. For the fields of the calendar y lies in
+// 6199..14800 and m in 0..11, so nothing is narrowed.
 constexpr std::uint32_t to_julian_day(std::uint16_t year, std::uint16_t month, std::uint16_t day) noexcept {
-    return std::uint32_t(civil::days_from_civil(year, month, day)) + civil::julian_day_of_1970;
+    std::int32_t const a = (14 - std::int32_t(month)) / 12;
+    std::int32_t const y = std::uint16_t(std::int32_t(year) + 4800 - a);
+    std::int32_t const m = std::uint16_t(std::int32_t(month) + 12 * a - 3);
+    return std::uint32_t(std::int32_t(day) + (153 * m + 2) / 5 + 365 * y + y / 4 - y / 100 + y / 400 - 32045);
 }
 
 // The date of day number n. Raises bad_year for every n outside 2232400

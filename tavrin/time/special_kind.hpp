@@ -1,4 +1,13 @@
 // The special values shared by time points, time spans and calendar dates.
+//
+// Synopsis
+//
+//   namespace tavrin::posix_time {
+//   enum class special_kind : std::uint32_t {
+//       not_a_time, minus_infinity, plus_infinity, earliest, latest, ordinary };
+//   inline constexpr special_kind not_a_time, minus_infinity, plus_infinity,
+//                                 earliest, latest;
+//   }
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,15 @@
 // Text forms of dates, time points and spans.
 //
+// Synopsis
+//
+//   namespace tavrin::posix_time {
+//   std::string to_string(ptime const&);      std::ostream& operator<<(std::ostream&, ptime const&);
+//   std::string to_string(time_span const&);  std::ostream& operator<<(std::ostream&, time_span const&);
+//   }
+//   namespace tavrin::gregorian {
+//   std::string to_string(julian_day const&); std::ostream& operator<<(std::ostream&, julian_day const&);
+//   }
+//
 //   ptime       ISO 8601 in UTC with microseconds: 2000-02-29T12:34:56.789012Z
 //   time_span   [-]HH:MM:SS.ffffff, the hours as many digits as they need
 //               (at least two): -01:30:00.000000

@@ -153,7 +153,9 @@ bool interruptible_wait(void* handle, detail::timeout limit) {
     // span_ms < no_limit here, so the sum does not wrap.
     std::uint64_t const needed = limit.span_ms + (elapsed > 0 ? 1 : 0);
     std::uint64_t left_ms = elapsed >= needed ? 0 : needed - elapsed;
-    constexpr std::uint64_t longest_ms = std::uint64_t(1) << 40;  // some 35 years; waited in pieces anyway
+    // A relative limit is held at 2^40 ms (some 35 years): a longer one ends
+    // then, with false, before its limit has passed.
+    constexpr std::uint64_t longest_ms = std::uint64_t(1) << 40;
     if (left_ms > longest_ms) left_ms = longest_ms;
     return detail::wait_within(handle, detail::limit_after(posix_time::milliseconds(std::int64_t(left_ms))));
 }

@@ -1,5 +1,15 @@
 // The interruptible wait: the one blocking primitive of the library.
 //
+// Synopsis
+//
+//   namespace tavrin::this_thread {
+//   bool interruptible_wait(void* handle, L limit);   // every limit form below
+//   bool interruptible_wait(void* handle, detail::timeout limit);
+//   void sleep(L const& limit);                       // ptime, time_span, any form
+//   void sleep_for(L const& length);                  // sleep under the std names
+//   void sleep_until(L const& deadline);
+//   }
+//
 // this_thread::interruptible_wait(handle, limit) blocks the calling thread
 // until `handle` is signalled (true), until `limit` has passed (false), or
 // until an interruption request reaches it while interruption is enabled
@@ -8,15 +18,32 @@
 // over a request, and a request over the limit: a call that returns true may
 // leave a request pending for the next interruption point.
 //
-// Time limits (see wait_limit.hpp): a length (time_span, std::chrono
-// duration) is measured on the monotonic clock and the wall clock does not
-// affect it; a UTC deadline (ptime, system_clock time point) ends the wait
-// when the wall clock reaches it, after forward and backward steps alike; a
-// time point of another clock is waited for as lengths on the monotonic
-// clock until that clock has reached it. A bare integer is a count of
-// milliseconds on the tick count, as detail::timeout(10) is; a negative one
-// raises std::invalid_argument, and a floating-point number or a bool is
-// refused at compile time (write milliseconds(10) or 10ms).
+// Which clock a wait follows. This is the rule of every timed wait of the
+// library: interruptible_wait, the sleeps (this_thread::sleep, sleep_for,
+// sleep_until, thread::sleep), thread::timed_join and the wait_for and
+// wait_until of condition_variable. Each takes its limit in one of these
+// forms, with one meaning everywhere:
+//
+//   posix_time::time_span       a length from now, measured on the monotonic
+//   std::chrono::duration       clock (a duration rounded up to whole
+//                               microseconds): setting the wall clock, forward
+//                               or back, neither shortens nor lengthens it
+//   posix_time::ptime           a UTC deadline on the wall clock: the wait
+//   system_clock::time_point    ends when the wall clock reaches it, after
+//                               forward and backward steps alike
+//   another clock's time_point  a deadline on that clock, waited for as
+//                               lengths on the monotonic clock until that
+//                               clock has reached it
+//
+// A length of plus_infinity or not_a_time, and a deadline that never passes
+// (plus_infinity, not_a_time, anything after the calendar's last instant),
+// mean no limit; a length of zero or less, minus_infinity and a deadline
+// that has passed mean one look without blocking. timed_mutex takes the same
+// forms but waits each as lengths (see mutex.hpp). A bare integer is a count
+// of milliseconds on the tick count, as detail::timeout(10) is, and only
+// interruptible_wait takes one; a negative one raises std::invalid_argument,
+// and a floating-point number or a bool is refused at compile time (write
+// milliseconds(10) or 10ms).
 //
 // What a caller may rely on:
 //   - The call never returns false before its limit has passed: for a
@@ -114,8 +141,7 @@ bool interruptible_wait(void* handle, std::chrono::time_point<Clock, Duration> c
     }
 }
 // A bare integer is a count of milliseconds from now, as detail::timeout
-// takes it (code written against that form keeps working); a negative one
-// is no time limit at all (as unsigned milliseconds -1 would be half a
+// takes it; a negative one is no time limit at all (as unsigned milliseconds -1 would be half a
 // billion years) and raises std::invalid_argument. A floating-point number
 // has no unit (2.5 of what?) and does not compile, nor does a bool: write a
 // length or a deadline.
@@ -132,13 +158,12 @@ template <class T>
 requires std::is_floating_point_v<T> || std::is_same_v<T, bool>
 bool interruptible_wait(void* handle, T number) = delete;
 
-// Sleeps until the UTC time `deadline` has passed, on the wall clock; an
-// interruption point. A deadline in the past returns at once unless a
-// request is pending and interruption is enabled. plus_infinity and
-// not_a_time sleep until an interruption ends the sleep.
+// Sleeps until the UTC time `deadline` has passed; an interruption point. A deadline in the past returns at
+// once unless a request is pending and interruption is enabled. plus_infinity and not_a_time sleep until an
+// interruption ends the sleep.
 TAVRIN_API void sleep(posix_time::ptime const& deadline);
 
-// Sleeps for `length` from now, on the monotonic clock.
+// Sleeps for `length` from now.
 inline void sleep(posix_time::time_span const& length) {
     (void)detail::wait_within(platform::invalid_handle(), detail::limit_after(length));
 }

@@ -12,6 +12,21 @@ bool poll_own_request(thread_data_base& own_record) noexcept {
     return false;
 }
 
+// Every post counted in the generation read here was counted before the
+// claimed one (or the generation differs and nothing is touched), so its
+// set came before the claim's poll, which found the event clear: it was
+// consumed already. The reset thus consumes the claimed request alone.
+void withdraw_own_request(thread_data_base& own_record, std::uint32_t generation) noexcept {
+    while (own_record.post_lock.exchange(1, std::memory_order_acquire) != 0)
+        platform::yield_processor();
+    std::uint32_t const seen = own_record.interrupt_generation.load(std::memory_order_acquire);
+    if (seen == generation) {
+        platform::reset_event(own_record.interrupt_event);
+        own_record.seen_generation = seen;
+    }
+    own_record.post_lock.store(0, std::memory_order_release);
+}
+
 void poll_and_deliver(thread_data_base& own_record) {
     if (poll_own_request(own_record)) deliver_interruption(own_record);
 }

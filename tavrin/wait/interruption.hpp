@@ -1,5 +1,15 @@
 // Interruption control of the calling thread.
 //
+// Synopsis
+//
+//   namespace tavrin::this_thread {
+//   bool interruption_enabled() noexcept;
+//   bool interruption_requested() noexcept;
+//   void interruption_point();
+//   class disable_interruption;    // disable_interruption() noexcept; ~disable_interruption();
+//   class restore_interruption;    // explicit restore_interruption(disable_interruption&) noexcept;
+//   }
+//
 // Another thread asks a thread to stop with thread::interrupt(), which sets
 // the target's interruption event. The target sees the request only at an
 // interruption point (interruption_point(), interruptible_wait(), join,
@@ -21,8 +31,9 @@
 //
 // The check for "nothing pending" is inline: it reads the calling thread's
 // record through the current word (context/detail/current_record.hpp), then
-// the record's enabled flag and its two generations, and calls into the
-// library only when the generations differ. That data is interface,
+// the record's two generations and, when they differ, its enabled flag, and
+// calls into the library only when both say a request may be delivered
+// (interruption_requested asks the generations alone). That data is interface,
 // versioned with the soname and DLL version:
 //   - current word: null, or the calling thread's record;
 //   - interrupt_enabled: a byte the thread alone writes;

@@ -15,7 +15,8 @@ endif()
 
 # Installed headers that the chief header need not include (docs/api.md
 # names them): the declarations of the loader notifications, exported with
-# C linkage for the module entry, which no program calls.
+# C linkage because the module's interface names them; no program calls
+# them.
 # tavrin/time/chrono.hpp, the std::chrono conversions, is included by the
 # chief header and needs no place here.
 set(documented_extras tavrin/context/notifications.hpp)

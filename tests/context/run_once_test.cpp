@@ -77,6 +77,7 @@ TEST(RunOnce, RaisingRunIsRetriedAndTheStateSettles) {
     run_once(state, flaky);
     run_once(state, flaky);
     EXPECT_EQ(calls, 2);
+    EXPECT_EQ(state.failures.load(), 1) << "counts the run that raised";
     expect_settled(state);
     leaks.expect_unchanged();
 #endif
@@ -114,6 +115,7 @@ TEST(RunOnce, WaitersWokenByARaisingRunRetryAndOneSucceeds) {
             t.join();
         EXPECT_EQ(raised.load(), 2);
         EXPECT_EQ(attempts.load(), 3);
+        EXPECT_EQ(state.failures.load(), 2);
         expect_settled(state);
     }
     leaks.expect_unchanged();

@@ -64,7 +64,8 @@ TEST(SlotLifetime, ProcessDetachCleansTheCallingThreadThenFreesTheSlot) {
     EXPECT_EQ(testing_hooks::current_record(), nullptr);
     std::thread other([] { EXPECT_EQ(testing_hooks::current_record(), nullptr); });
     other.join();
-    // No record can be kept any more: a clear error, and nothing leaks.
+    // After the process detach no record can be kept: a clear error, and
+    // nothing leaks.
     std::thread late(
         [] { EXPECT_THROW(testing_hooks::current_or_adopted(), tavrin::thread_resource_error); });
     late.join();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -247,6 +249,34 @@ private:
 };
 
 using injected = error_info_injector<tavrin::lock_error>;
+
+// The vtable entry a pointer to a virtual member function names. Under the
+// Itanium C++ ABI (g++, clang++, mingw-w64) such a pointer holds 1 plus the
+// entry's byte offset in the vtable, then a this-adjustment.
+template <class Member>
+std::ptrdiff_t vtable_entry(Member member) {
+    struct representation {
+        std::ptrdiff_t ptr, adj;
+    };
+    static_assert(sizeof(Member) == sizeof(representation));
+    representation r;
+    std::memcpy(&r, &member, sizeof r);
+    EXPECT_EQ(r.ptr % std::ptrdiff_t(sizeof(void*)), 1) << "not a virtual member";
+    EXPECT_EQ(r.adj, 0);
+    return (r.ptr - 1) / std::ptrdiff_t(sizeof(void*));
+}
+
+// A store made outside the library is called at fixed slots: the three the
+// library never calls (the destructor, filling entries 0 and 1, then
+// item_count and diagnostic_text), then add_reference, drop_reference and
+// duplicate.
+TEST(ErrorInfoStore, OperationsSitAtTheirFixedSlots) {
+    EXPECT_EQ(vtable_entry(&error_info_store::item_count), 2);
+    EXPECT_EQ(vtable_entry(&error_info_store::diagnostic_text), 3);
+    EXPECT_EQ(vtable_entry(&error_info_store::add_reference), 4);
+    EXPECT_EQ(vtable_entry(&error_info_store::drop_reference), 5);
+    EXPECT_EQ(vtable_entry(&error_info_store::duplicate), 6);
+}
 
 TEST(ErrorInfoStore, CopiesShareTheStoreAndCloneImplFromAnInjectorDuplicatesIt) {
     int const live_before = counting_store::live;

@@ -183,7 +183,7 @@ outcome join(refusal const& r) {
     return o;
 }
 
-// A limit above the 20 ms timer threshold: the wait makes and sets a timer.
+// A limit with time left: the wait makes and sets a timer for it.
 constexpr std::uint64_t timer_limit_ms = 200;
 constexpr std::uint64_t short_timeout_ms = 25;
 
@@ -230,8 +230,9 @@ outcome sleep(refusal const& r) {
     r.arm();
     outcome o = attempt([] { tavrin::this_thread::sleep_for(std::chrono::milliseconds(short_timeout_ms)); });
     refusal::disarm();
-    // Only "did not return at once": the sleep measures on the UTC clock,
-    // this on the steady one, so a few milliseconds of slack.
+    // Only "did not return at once": the sleep measures on the library's
+    // monotonic clock, this on std::chrono::steady_clock, which need not be
+    // the same source, so a few milliseconds of slack.
     if (o == outcome::ok) {
         EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(short_timeout_ms - 5));
     }

@@ -164,10 +164,14 @@ TEST(RecordLock, LockWithoutFailingWaitsOutRefusedEvents) {
 #endif
 }
 
-TEST(RecordLockHolder, LockingTwiceRaisesLockError) {
-    record_lock lock;
+// A holder manages the lock of a thread object; the object's queries take
+// that lock, so one that returns shows the lock free again.
+TEST(RecordLockHolder, LockingTwiceRaisesLockErrorAndEndingUnlocks) {
+    tavrin::thread t;
     {
-        record_lock_holder holder(lock);
+        record_lock_holder holder(t);
+        EXPECT_EQ(holder.target, &t);
+        EXPECT_FALSE(holder.owns);
         holder.lock();
         EXPECT_TRUE(holder.owns);
         try {
@@ -176,9 +180,9 @@ TEST(RecordLockHolder, LockingTwiceRaisesLockError) {
         } catch (tavrin::lock_error const& e) {
             EXPECT_STREQ(e.what(), "tavrin::lock_error");
         }
-        EXPECT_EQ(lock.state.load(), tavrin::detail::record_lock_bits::locked_bit);
+        EXPECT_TRUE(holder.owns);
     }
-    EXPECT_EQ(lock.state.load(), 0u) << "the holder unlocks when it ends";
+    EXPECT_FALSE(t.joinable()) << "the holder unlocks when it ends";
 }
 
 }  // namespace

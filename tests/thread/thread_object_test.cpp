@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -440,6 +441,30 @@ TEST(ThreadObject, ProcessorCountAndYield) {
     EXPECT_EQ(tavrin::thread::hardware_concurrency(), platform::processor_count());
     tavrin::thread::yield();
     tavrin::this_thread::yield();
+}
+
+// The address a pointer to a non-virtual member function holds (the
+// Itanium C++ ABI's representation: the address, then a this-adjustment).
+template <class Member>
+void const* address_of_member(Member member) {
+    struct representation {
+        void const* address;
+        std::ptrdiff_t adjustment;
+    };
+    static_assert(sizeof(Member) == sizeof(representation));
+    representation r;
+    std::memcpy(&r, &member, sizeof r);
+    return r.address;
+}
+
+// Each pair is one function of the library exported under two names, so
+// taking either name's address gives the same function.
+TEST(ThreadObject, YieldAndMoveAreEachOneFunctionUnderTwoNames) {
+    EXPECT_EQ(&tavrin::thread::yield, &tavrin::this_thread::yield);
+    using conversion = tavrin::detail::thread_move_t<tavrin::thread> (tavrin::thread::*)() noexcept;
+    EXPECT_EQ(address_of_member(conversion(&tavrin::thread::move)),
+              address_of_member(
+                  conversion(&tavrin::thread::operator tavrin::detail::thread_move_t<tavrin::thread>)));
 }
 
 }  // namespace

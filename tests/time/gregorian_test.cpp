@@ -78,6 +78,24 @@ TEST(Gregorian, FixedDatesHaveTheirDayNumbers) {
     }
 }
 
+// Fields outside the calendar: to_julian_day is unchecked, and callers may
+// rely on the numbers its steps give (16-bit narrowing included) rather
+// than on the civil arithmetic the checked paths use.
+TEST(Gregorian, FieldsOutsideTheCalendarGiveTheFormulasNumbers) {
+    struct {
+        std::uint16_t y, m, d;
+        std::uint32_t jdn;
+    } const outside[] = {
+        {0, 0, 0, 1721028}, {65535, 12, 31, 1721059},       {2000, 255, 1, 2459277}, {2000, 0, 1, 2451514},
+        {0, 1, 0, 1721059}, {65535, 65535, 65535, 3780879}, {1, 1, 1, 1721426},
+    };
+    for (auto const& f : outside) {
+        SCOPED_TRACE(testing::Message() << f.y << '-' << f.m << '-' << f.d);
+        EXPECT_EQ(g::to_julian_day(f.y, f.m, f.d), f.jdn);
+    }
+    static_assert(g::to_julian_day(0, 0, 0) == 1721028);
+}
+
 TEST(Gregorian, LeapYearsAndMonthLengths) {
     struct {
         std::uint16_t year;

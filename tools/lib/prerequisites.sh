@@ -8,11 +8,14 @@ tavrin_missing_packages() {
     command -v g++ >/dev/null || missing+=(g++)
     command -v ninja >/dev/null || missing+=(ninja-build)
     if [ "$want_tests" = yes ]; then
-        # The test and benchmark frameworks, the formatting check, and what
+        # The test and benchmark frameworks, the formatting check, clang++
+        # and python3 for the check of the installed headers, and what
         # the package tests use (pkg-config; dpkg-shlibdeps for the .deb).
         [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
         [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
         command -v clang-format >/dev/null || missing+=(clang-format)
+        command -v clang++ >/dev/null || missing+=(clang)
+        command -v python3 >/dev/null || missing+=(python3)
         command -v pkg-config >/dev/null || missing+=(pkgconf)
         command -v dpkg-shlibdeps >/dev/null || missing+=(dpkg-dev)
         command -v spin >/dev/null || missing+=(spin)

@@ -23,7 +23,10 @@ struct once_state {
     // Threads inside run_once_slow: each registers on entry and gives its
     // own registration back when it leaves, by return or by an error.
     std::atomic<std::int32_t> participants{0};
-    // Runs of the function that raised (a count for inspection only).
+    // Runs of the function that raised. The contract lays the state out as
+    // these four words and fixes this count; the library's own accounting
+    // does not use it (each thread gives back its own registration), so
+    // nothing in the library reads it.
     std::atomic<std::int32_t> failures{0};
     // Manual-reset event on which registered threads wait; made only when a
     // thread actually has to wait, closed by the last registered thread to

@@ -194,6 +194,15 @@ namespace detail {
 // storage_inline_slots * 3 / 4 keys need no table of their own.
 inline constexpr std::uint32_t storage_inline_slots = 8;
 
+// The record's std::stop_source and the callback that turns a stop request
+// on it into an interruption request: made the first time the thread's
+// token or source is asked for, destroyed with the record. Its class lives
+// with the stop tokens (tavrin/thread/stop_token.cpp); the record only
+// ends its life.
+struct stop_state_base {
+    virtual ~stop_state_base() = default;
+};
+
 // The record of one thread.
 //
 // Who touches what:
@@ -213,6 +222,9 @@ inline constexpr std::uint32_t storage_inline_slots = 8;
 //   seen_generation    the record's own thread only, no lock
 //   storage_slots, storage_shift, storage_count, storage_inline
 //                      the record's own thread only, no lock
+//   stop_word          any thread, atomic read-modify-write
+//   post_lock          any thread, atomic exchange and store
+//   stop_scope         the record's own thread only, no lock
 //
 // The two generation fields follow the fixed fields; nothing before them
 // moves. Together with interrupt_event they let the owner see "nothing new"
@@ -265,19 +277,38 @@ public:
     std::uint32_t storage_shift;        // 32 - log2 of the number of places
     std::uint32_t storage_count;        // keys in the index
     storage_index_slot storage_inline[storage_inline_slots];
+    // Stop requests (tavrin/thread/stop_token.hpp). Bit 0: a stop has been
+    // requested of the thread; it is set once and stays. The other bits: the
+    // thread's stop_state_base, null until its token or source is first
+    // asked for, installed by compare-exchange and kept until the record
+    // ends. Whoever sets bit 0 requests stop on the installed state, and
+    // the installer requests it when it finds bit 0 set: so the source says
+    // stop whenever bit 0 is set, however the two race.
+    std::atomic<std::uintptr_t> stop_word;
+    // 1 while a post of an interruption request sets the event and counts
+    // it, or while the owner withdraws a request of its own; 0 otherwise.
+    // Held for one kernel call at a time, waited for by yielding: so the
+    // owner never resets a set whose count is yet to come.
+    std::atomic<std::uint32_t> post_lock;
+    // The innermost this_thread::interrupt_on_stop scope alive on the
+    // thread, or null.
+    void* stop_scope;
 
     // ref_count 0, no thread handle, a new manual-reset interruption event
     // (not signalled), empty lists, interruption enabled, both generations
-    // 0 (no request made, none pending). Raises
+    // 0 (no request made, none pending), no stop state, no stop requested,
+    // no scope. Raises
     // thread_resource_error when the event cannot be made.
     thread_data_base();
     thread_data_base(thread_data_base const&) = delete;
     thread_data_base& operator=(thread_data_base const&) = delete;
 
-    // Closes the wake event, the interruption event, then the thread handle
-    // (each only when it is a real handle), and frees a storage index table
-    // that the thread's end did not give up. Neither frees the record's memory nor touches
-    // the lists: they are emptied by the thread's end-of-thread cleanup.
+    // Destroys the stop state (first: its callback posts to the
+    // interruption event), closes the wake event, the interruption event,
+    // then the thread handle (each only when it is a real handle), and frees
+    // a storage index table that the thread's end did not give up. Neither
+    // frees the record's memory nor touches the lists: they are emptied by
+    // the thread's end-of-thread cleanup.
     virtual ~thread_data_base();
 
     // The body of the thread.

@@ -15,10 +15,14 @@
 //   - otherwise the waiter parks on a word of its own, registered on each
 //     object's list of parked waiters; a changing object stores to it and
 //     wakes it. A single object needs neither: FUTEX_WAIT_BITSET on its word.
-// TAVRIN_WAIT_FALLBACK=1 in the environment when the library is loaded
-// forces the second way, so that it can be tested on any kernel.
-#include <cstdlib>
-#include <cstring>
+// The way is chosen by what the kernel offers. Builds with the test seams
+// only also read TAVRIN_WAIT_FALLBACK: 1 in the environment when the
+// library is loaded forces the second way, so that it can be tested on any
+// kernel. The shipped library reads no environment.
+#if defined(TAVRIN_TEST_SEAMS)
+#  include <cstdlib>
+#  include <cstring>
+#endif
 
 #include "tavrin/platform/internal/seams.hpp"
 #include "tavrin/platform/posix/objects.hpp"
@@ -39,8 +43,11 @@ std::atomic<int> chosen_path{int(sleep_path::unknown)};
 sleep_path choose_path() noexcept {
     int p = chosen_path.load(std::memory_order_relaxed);
     if (p != int(sleep_path::unknown)) return sleep_path(p);
+    bool fallback = !posix::futex::vectored_wait_available();
+#if defined(TAVRIN_TEST_SEAMS)
     char const* forced = std::getenv("TAVRIN_WAIT_FALLBACK");
-    bool fallback = (forced && std::strcmp(forced, "1") == 0) || !posix::futex::vectored_wait_available();
+    fallback = fallback || (forced && std::strcmp(forced, "1") == 0);
+#endif
     sleep_path chosen = fallback ? sleep_path::parked : sleep_path::vectored;
     chosen_path.store(int(chosen), std::memory_order_relaxed);
     return chosen;

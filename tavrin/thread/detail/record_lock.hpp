@@ -8,6 +8,10 @@
 
 #include "tavrin/platform/export.hpp"
 
+namespace tavrin {
+class thread;
+}  // namespace tavrin
+
 namespace tavrin::detail {
 
 // state: bit 31 (locked_bit) the lock is held; bit 30 (wake_pending_bit) an
@@ -59,21 +63,22 @@ private:
     bool lock_slow(bool may_give_up) noexcept;
 };
 
-// Holds a record_lock for a scope. Locking it again while it holds the lock
-// raises lock_error; locking raises thread_resource_error as
-// record_lock::lock does. Ending it never fails.
+// Holds the record_lock of a `thread` object for a scope: its two fields
+// are the object whose lock it manages and whether it holds that lock.
+// Locking it again while it holds the lock raises lock_error; locking
+// raises thread_resource_error as record_lock::lock does. Ending it never
+// fails.
 class TAVRIN_API record_lock_holder {
 public:
-    explicit record_lock_holder(record_lock& l) noexcept : lock_(&l) {}
+    explicit record_lock_holder(thread const& t) noexcept : target(&t) {}
     record_lock_holder(record_lock_holder const&) = delete;
     record_lock_holder& operator=(record_lock_holder const&) = delete;
-    ~record_lock_holder() {
-        if (owns) lock_->unlock();
-    }
+    // Unlocks when it holds the lock.
+    ~record_lock_holder();
 
     void lock();
 
-    record_lock* lock_;
+    thread const* target;
     bool owns = false;
 };
 

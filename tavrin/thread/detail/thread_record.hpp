@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -16,6 +17,7 @@
 #include "tavrin/core/detail/raw_heap_memory.hpp"
 #include "tavrin/core/detail/thread_data.hpp"
 #include "tavrin/platform/detail/tsan.hpp"
+#include "tavrin/thread/stop_token.hpp"
 
 namespace tavrin {
 
@@ -33,9 +35,16 @@ struct thread_move_t {
     T* operator->() const noexcept { return source; }
 };
 
+// Whether a callable (decayed copies, invoked as rvalues) takes the
+// thread's std::stop_token first, as std::jthread decides it.
+template <class F, class... Args>
+inline constexpr bool takes_stop_token_v = std::is_invocable_v<F, std::stop_token, Args...>;
+
 // The record of a thread started with a callable: owns decayed copies of
 // the callable and its arguments, and invokes them as rvalues, as
-// std::thread does. They may need any alignment (raw_heap_member).
+// std::thread does; a callable that takes a std::stop_token first gets the
+// thread's token (made before the thread starts). They may need any
+// alignment (raw_heap_member).
 template <class F, class... Args>
 class thread_record final : public thread_data_base {
 public:
@@ -53,8 +62,17 @@ public:
             void const* handle;
             ~end_released() { platform::tsan::handle_released(handle); }
         } const at_end{kernel_handle};
-        std::apply([](auto&&... v) { std::invoke(std::forward<decltype(v)>(v)...); },
-                   std::move(bound_.get()));
+        if constexpr (takes_stop_token_v<F, Args...>) {
+            std::apply(
+                [](auto&& f, auto&&... v) {
+                    std::invoke(std::forward<decltype(f)>(f), this_thread::get_stop_token(),
+                                std::forward<decltype(v)>(v)...);
+                },
+                std::move(bound_.get()));
+        } else {
+            std::apply([](auto&&... v) { std::invoke(std::forward<decltype(v)>(v)...); },
+                       std::move(bound_.get()));
+        }
     }
 
 private:
@@ -65,7 +83,8 @@ private:
 // callable, or the record's event), the memory goes back first.
 template <class F, class... Args>
 thread_data_base* make_thread_record(F&& f, Args&&... args) {
-    static_assert(std::is_invocable_v<std::decay_t<F>, std::decay_t<Args>...>,
+    static_assert(std::is_invocable_v<std::decay_t<F>, std::decay_t<Args>...> ||
+                      takes_stop_token_v<std::decay_t<F>, std::decay_t<Args>...>,
                   "the thread's callable cannot be invoked with these arguments");
     using record_type = thread_record<std::decay_t<F>, std::decay_t<Args>...>;
     return new_on_raw_heap<record_type>(std::forward<F>(f), std::forward<Args>(args)...);
@@ -97,7 +116,7 @@ private:
 };
 
 template <class F>
-inline constexpr bool is_thread_callable_v = !std::is_same_v<std::remove_cvref_t<F>, thread> &&
+inline constexpr bool is_thread_callable_v = !std::is_base_of_v<thread, std::remove_cvref_t<F>> &&
                                              !std::is_same_v<std::remove_cvref_t<F>, thread_move_t<thread>> &&
                                              !std::is_same_v<std::remove_cvref_t<F>, thread_attributes>;
 

@@ -1,8 +1,7 @@
 // The tick-count time limit that the exported interruptible_wait takes (it
 // turns it once into a wait_limit and waits through wait_within), and
-// computations for a wait built on it. The library's own waits no longer
-// use the computations; they stay for the tests and code written against
-// them.
+// computations for a wait built on it. The library's own waits do not use
+// the computations: they serve its tests (exported from test builds only).
 //
 // A `detail::timeout` is one of three forms:
 //
@@ -36,9 +35,9 @@
 //     before it decides on a waitable timer, and for such a limit make no
 //     timer: it waits in slices until its handle or an interruption ends
 //     the wait. (It asks before the first pass: a wait that lowers span_ms
-//     of a relative limit by max_slice after each pass turns a former
-//     no-limit timeout into one that no longer has all bits set, though it
-//     still yields (true, max_slice) for some 2^32 further passes.)
+//     of a relative limit by max_slice after each pass turns the no-limit
+//     timeout into one whose span_ms lacks some bits, which yields (true,
+//     max_slice) for some 2^32 further passes and then ends.)
 //   - timer_due_time(t) is asked only of a limit that is not never_reached.
 //     If it is asked of one anyway it does not take the deadline apart: it
 //     returns never_due, the latest due time there is, so that a timer set
@@ -68,10 +67,10 @@ namespace tavrin::detail {
 inline constexpr std::uint64_t no_limit = std::numeric_limits<std::uint64_t>::max();
 // Longest single wait: one less than the kernel's endless-wait value.
 inline constexpr std::uint32_t max_slice = 0xFFFFFFFEu;
-// Kept for code written against it: a wait built on these computations
-// may wait limits with more than this many milliseconds left with a
-// waitable timer and shorter ones in computed slices. The library's own
-// waits use a timer however short the limit.
+// A wait built on these computations may wait limits with more than this
+// many milliseconds left with a waitable timer and shorter ones in
+// computed slices. The library's own waits use a timer however short the
+// limit.
 inline constexpr std::uint32_t timer_threshold = 20;
 // A due time that never comes (an absolute UTC time in the year 30828).
 inline constexpr std::int64_t never_due = std::numeric_limits<std::int64_t>::max();

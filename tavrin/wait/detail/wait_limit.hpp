@@ -1,31 +1,14 @@
 // A wait's time limit, converted once at the edge of the library into one
 // deadline on one clock.
 //
-// Every timed wait takes its limit in one of four forms, with one meaning
-// everywhere:
-//
-//   posix_time::time_span       a length from now, measured on the monotonic
-//   std::chrono::duration       clock: setting the wall clock, forward or
-//                               back, neither shortens nor lengthens it
-//   posix_time::ptime           a UTC deadline on the wall clock: the wait
-//   system_clock::time_point    ends when the wall clock reaches it, after
-//                               any step of the clock
-//   any other clock's           a deadline on that clock, measured as lengths
-//     time_point                on the monotonic clock until that clock has
-//                               reached it
-//
-// The first two become a wait_limit on the monotonic clock, the next two a
-// wait_limit on the UTC clock; the wait then keeps that clock all the way
-// to the kernel (a relative timer for the one, an absolute UTC timer for
-// the other). A bare number is none of these: the sleeps and timed joins
-// refuse it at compile time rather than guess a unit; interruptible_wait
-// takes an integer as milliseconds and refuses the others (see there).
-//
-// Special values: a length of plus_infinity or not_a_time, and a deadline
-// that never passes (plus_infinity, not_a_time, anything after the
-// calendar's last instant), mean no limit; a length of zero or less,
-// minus_infinity, and a deadline that has passed mean "look once, do not
-// block".
+// The forms a limit takes, and the clock each follows, are told once, in
+// tavrin/wait/interruptible_wait.hpp. Here the lengths become a wait_limit
+// on the monotonic clock and the UTC deadlines a wait_limit on the UTC
+// clock; the wait then keeps that clock all the way to the kernel (a
+// relative timer for the one, an absolute UTC timer for the other). A time
+// point of another clock is waited for in lengths (wait_in_lengths). A bare
+// number is none of these: the sleeps and timed joins refuse it at compile
+// time rather than guess a unit.
 #pragma once
 
 #include <chrono>

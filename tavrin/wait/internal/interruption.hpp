@@ -18,11 +18,26 @@ namespace tavrin::detail {
 
 // Records a request on `record`, from any thread: the set, then the
 // increment. The increment is a seq_cst read-modify-write, so an owner whose
-// acquire load sees the new count also sees the event set.
-inline void post_interruption(thread_data_base& record) noexcept {
+// acquire load sees the new count also sees the event set. Both happen
+// under the record's post_lock (see withdraw_own_request); the owner's
+// poll never takes it. Returns the generation before the increment.
+inline std::uint32_t post_interruption(thread_data_base& record) noexcept {
+    while (record.post_lock.exchange(1, std::memory_order_acquire) != 0)
+        platform::yield_processor();
     platform::set_event(record.interrupt_event);
-    record.interrupt_generation.fetch_add(1, std::memory_order_seq_cst);
+    std::uint32_t const before = record.interrupt_generation.fetch_add(1, std::memory_order_seq_cst);
+    record.post_lock.store(0, std::memory_order_release);
+    return before;
 }
+
+// Withdraws, on the record's own thread, its pending request counted as
+// `generation`, which the caller claimed when it was posted (no request
+// was pending then, and no other post was counted between): if no post
+// has been counted since, the request is consumed as a delivery would
+// consume it, but nothing is thrown; otherwise nothing changes (the
+// request merged with a real one). Under the post_lock, so no post is
+// between its set and its count: the reset wipes only the claimed set.
+TAVRIN_TEST_API void withdraw_own_request(thread_data_base& own_record, std::uint32_t generation) noexcept;
 
 // Consumes the calling thread's pending request, then throws. The reset
 // comes first so that the request is gone by the time any handler runs; a
