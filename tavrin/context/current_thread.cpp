@@ -7,11 +7,13 @@
 #include "tavrin/context/internal/testing.hpp"
 #include "tavrin/errors/raise_error.hpp"
 #include "tavrin/errors/thread_errors.hpp"
+#include "tavrin/platform/internal/loader.hpp"
 
 namespace tavrin::detail {
 
 constinit std::atomic<std::uint32_t> current_thread_slot{0};
 constinit once_state slot_once{};
+constinit std::atomic<bool> process_detached{false};
 
 namespace {
 
@@ -76,6 +78,11 @@ void create_current_thread_slot() {
 }
 
 void free_current_thread_slot() noexcept {
+    process_detached.store(true);
+    // A thread still running keeps its record: a store of its own from
+    // the body, while exit() runs, must not fail (it would end the process
+    // through std::terminate rather than by the exit).
+    if (platform::threads_outlive_process_detach()) return;
     std::uint32_t slot = current_thread_slot.exchange(0);
     if (slot == 0) return;
     platform::bind_current_word(0);
@@ -89,13 +96,15 @@ thread_data_base* current_or_adopted_record() {
     thread_data_base* record = adopt_foreign_thread();
     std::uint32_t slot = current_thread_slot.load();
     if (slot == 0) {
-        // The module was detached from the process; nowhere to keep it.
+        // The module was detached from the process (win32); nowhere to
+        // keep it.
         release_record(record);
         raise_error(thread_resource_error());
     }
     if (!platform::set_current_word(record)) {
         // The thread is ending past the point where a record could still
-        // be cleaned (posix: the last rounds of key destructors).
+        // be cleaned (posix: the library's key made its last call; win32:
+        // its DLL_THREAD_DETACH was handled).
         release_record(record);
         raise_error(thread_resource_error());
     }

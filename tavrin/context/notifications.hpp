@@ -23,8 +23,10 @@ TAVRIN_API void on_process_enter();
 // Thread attach. Does nothing; exported because the module's interface
 // lists it.
 TAVRIN_API void on_thread_enter();
-// Process detach, after the calling thread was cleaned: frees the
-// current-thread slot. No operation that needs a record may follow.
+// Process detach, after the calling thread was cleaned. No thread is
+// started afterwards. win32: frees the current-thread slot, so no
+// operation that needs a record may follow. posix (delivered from exit()
+// while other threads run on): the slot and every record stay.
 TAVRIN_API void on_process_exit();
 // Thread detach, on the ending thread: its end-of-thread cleanup.
 TAVRIN_API void on_thread_exit();

@@ -183,12 +183,13 @@ public:
     template <class Clock, class Duration>
     bool try_lock_until(std::chrono::time_point<Clock, Duration> const& t) {
         return detail::wait_in_lengths(
-            t, [] { return Clock::now(); }, [this](auto const& length) { return try_lock_for(length); });
+            t, [] { return Clock::now(); },
+            [this](auto const& length) { return this->try_lock_for(length); });
     }
     bool try_lock_until(posix_time::ptime const& t) {
         return detail::wait_in_lengths(
             t, [] { return posix_time::utc_now(); },
-            [this](auto const& length) { return try_lock_for(length); });
+            [this](auto const& length) { return this->try_lock_for(length); });
     }
 
 private:

@@ -69,10 +69,11 @@ void thread::start_thread(char const* name, std::size_t stack_size) {
     detail::thread_data_base* r = record.get();
     if (!r) return;
     detail::ensure_current_thread_slot();
-    // After process detach the slot is gone for good: a thread started now
-    // could never reach its record (no interruption, no exit functions),
-    // so nothing is started.
-    if (detail::current_thread_slot.load() == 0) raise_error(thread_resource_error());
+    // After process detach nothing is started: the process is ending (on
+    // win32 the slot is gone too, and the thread could never reach its
+    // record).
+    if (detail::process_detached.load() || detail::current_thread_slot.load() == 0)
+        raise_error(thread_resource_error());
     platform::handle const previous = r->kernel_handle;
     detail::retain_record(r);
     if (!name && stack_size == 0) {

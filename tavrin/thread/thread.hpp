@@ -264,7 +264,7 @@ public:
         } else {
             return detail::wait_in_lengths(
                 deadline, [] { return Clock::now(); },
-                [this](auto const& length) { return timed_join(length); });
+                [this](auto const& length) { return this->timed_join(length); });
         }
     }
 

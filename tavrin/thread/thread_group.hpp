@@ -96,7 +96,7 @@ public:
         } else {
             return detail::wait_in_lengths(
                 deadline, [] { return Clock::now(); },
-                [this](auto const& length) { return timed_join_all(length); });
+                [this](auto const& length) { return this->timed_join_all(length); });
         }
     }
 

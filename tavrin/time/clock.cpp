@@ -10,26 +10,25 @@
 namespace tavrin::posix_time {
 namespace {
 
-// The count of 1970-01-01 00:00:00 UTC (its Julian day's microseconds),
-// and a day's microseconds.
+// The count of 1970-01-01 00:00:00 UTC (its Julian day's microseconds).
 constexpr std::uint64_t count_of_1970 = std::uint64_t(civil::julian_day_of_1970) * 86400000000ull;
 static_assert(count_of_1970 == 210866803200000000ull);
-constexpr std::uint64_t day_usec = std::uint64_t(usec_per_day);
 
-// The first microsecond since 1970 of the latest day whose reading went
+// The first microsecond since 1970 of the latest second whose reading went
 // the whole way with utc_breakdown: converted, its fields checked, and its
-// count found equal to (microseconds since 1970) + count_of_1970. The
-// platform's conversion gives every second of a day it accepts that day's
-// date and the time within it, so any later reading of the same day would
-// pass the same checks and give that same sum: it is taken without the
-// conversion. Other days, and other conversions, go the whole way each
-// time, so a reading outside the calendar raises the error the whole way
-// raises.
-// `no_day` is never a day's start: every reading is below 2^64 / 10.
-// Relaxed: the word is all that is shared, and a stale value only sends a
-// reading the whole way.
-constexpr std::uint64_t no_day = std::uint64_t{1} << 63;
-std::atomic<std::uint64_t> validated_day{no_day};
+// count found equal to (microseconds since 1970) + count_of_1970. Every
+// reading within that same second hands the conversion the same seconds,
+// so it gets the same fields and passes the same checks: it would give that
+// same sum, and is taken without the conversion. Nothing is assumed of any
+// other second, not even of the same day (a platform's conversion may stop
+// part way through one: wine's ends at 3001-01-01 07:59:59), so a reading
+// outside what the conversion and the calendar accept raises what it always
+// did. `no_second` is never a second's start: every reading is below
+// 2^64 / 10. Relaxed: the word is all that is shared, and a stale value
+// only sends a reading the whole way.
+constexpr std::uint64_t second_usec = 1000000;
+constexpr std::uint64_t no_second = std::uint64_t{1} << 63;
+std::atomic<std::uint64_t> validated_second{no_second};
 
 [[noreturn]] void raise_conversion_failed() {
     raise_error(std::runtime_error("could not convert calendar time to UTC time"));
@@ -49,7 +48,7 @@ ptime utc_now(utc_conversion convert) {
     std::uint64_t const since_1970 =
         (platform::system_time() - std::uint64_t(civil::ticks_1601_to_1970)) / 10u;  // microseconds
     bool const platform_conversion = convert == &utc_breakdown;
-    if (platform_conversion && since_1970 - validated_day.load(std::memory_order_relaxed) < day_usec)
+    if (platform_conversion && since_1970 - validated_second.load(std::memory_order_relaxed) < second_usec)
         return ptime::from_count(std::int64_t(since_1970 + count_of_1970));
     std::int64_t const seconds = std::int64_t(since_1970 / 1000000u);
     std::int64_t const micros = std::int64_t(since_1970 % 1000000u);
@@ -67,7 +66,7 @@ ptime utc_now(utc_conversion convert) {
 
     ptime const now(date, time_span(f->tm_hour, f->tm_min, f->tm_sec, micros));
     if (platform_conversion && now.count() == std::int64_t(since_1970 + count_of_1970))
-        validated_day.store(since_1970 - since_1970 % day_usec, std::memory_order_relaxed);
+        validated_second.store(since_1970 - std::uint64_t(micros), std::memory_order_relaxed);
     return now;
 }
 

@@ -15,9 +15,10 @@
 // time point is built from that day and the time within it. So every time
 // that utc_now returns has a date of the calendar, and a clock or a
 // conversion that reports impossible fields raises instead of producing a
-// wrong time. With the platform's conversion, a day is taken the whole way
-// once: later readings of that day are made by arithmetic, which gives the
-// very time point the whole way would.
+// wrong time. With the platform's conversion, a second is taken the whole
+// way once: later readings within that same second are made by arithmetic,
+// which gives the very time point the whole way would (and a reading the
+// whole way would refuse raises as it does).
 #pragma once
 
 #include <cstdint>

@@ -1,9 +1,9 @@
 // posix only: threads that use the library from a user's pthread key
 // destructor, during glibc's rounds of key destructors at thread end. The
-// rounds are bounded (PTHREAD_DESTRUCTOR_ITERATIONS); a record made in the
-// last one could never be cleaned, and a thread block left in the registry
-// would outlive its thread. Its own executable: it changes process-wide
-// state (a pthread key, the registry).
+// rounds are bounded (PTHREAD_DESTRUCTOR_ITERATIONS): a record made in a
+// round after which the library's own key destructor no longer runs could
+// never be cleaned. Its own executable: it changes process-wide state (a
+// pthread key, the thread-local-storage indexes).
 #include <limits.h>
 #include <pthread.h>
 
@@ -24,8 +24,8 @@ namespace {
 
 namespace tp = tavrin::platform;
 
-// Ends the process if `body` has not returned within the limit: the fault
-// these tests catch shows as a registry walk that never ends.
+// Ends the process if `body` has not returned within the limit: a thread
+// end that loops through its rounds for ever shows as a hang.
 template <class F>
 void within_seconds(int seconds, F body) {
     std::atomic<bool> done{false};
@@ -50,8 +50,8 @@ std::atomic<int> refused{0};
 std::atomic<int> exit_functions_run{0};
 
 // Re-arms itself, so glibc runs every round it allows, and uses the library
-// in each: an adoption either works fully (its exit function runs) or is
-// refused with thread_resource_error.
+// in each: each adoption is served, and cleaned (its exit function runs) in
+// the same round by the library's key, which comes after the program's.
 [[maybe_unused]] void rearming_destructor(void*) {
     ++rounds;
     pthread_setspecific(user_key, &user_marker);
@@ -79,22 +79,24 @@ std::atomic<int> served_exit_functions_run{0};
 }
 
 // Uses the library for the first time only in the last round glibc runs
-// (re-arming itself until then): the thread cannot be told from one in its
-// life, so its record may stay; what must hold is that no other thread is
-// touched by its block, which is gone with it.
+// (re-arming itself until then): the library's key, armed by that use,
+// still runs after it in that round and cleans the thread's record.
 pthread_key_t last_round_key;
 std::atomic<int> last_round_uses{0};
+std::atomic<int> last_round_refused{0};
+std::atomic<int> last_round_exit_functions_run{0};
 [[maybe_unused]] void last_round_destructor(void* value) {
     auto const round = reinterpret_cast<std::uintptr_t>(value);
     if (round < PTHREAD_DESTRUCTOR_ITERATIONS) {
         pthread_setspecific(last_round_key, reinterpret_cast<void*>(round + 1));
         return;
     }
+    ++last_round_uses;
     try {
         (void)tavrin::this_thread::get_id();
-        ++last_round_uses;
+        tavrin::this_thread::at_thread_exit([] { ++last_round_exit_functions_run; });
     } catch (tavrin::thread_resource_error const&) {
-        ++last_round_uses;
+        ++last_round_refused;
     }
 }
 
@@ -172,9 +174,9 @@ TEST(PosixKeyRounds, AdoptionInEveryKeyDestructorRoundIsCleanedOrRefused) {
         }
     });
     EXPECT_EQ(rounds.load(), threads * PTHREAD_DESTRUCTOR_ITERATIONS);
-    EXPECT_EQ(adopted.load() + refused.load(), rounds.load());
-    EXPECT_GT(refused.load(), 0) << "the last round cannot keep a record";
-    EXPECT_EQ(exit_functions_run.load(), adopted.load())
+    EXPECT_EQ(adopted.load(), rounds.load()) << "a round refused the library";
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_EQ(exit_functions_run.load(), rounds.load())
         << "a record made in a destructor round was never cleaned";
     leaks.expect_unchanged();
     pthread_setspecific(user_key, nullptr);
@@ -187,20 +189,27 @@ TEST(PosixKeyRounds, AdoptionInEveryKeyDestructorRoundIsCleanedOrRefused) {
 #endif
 }
 
-TEST(PosixKeyRounds, AThreadFirstSeenInTheLastRoundLeavesOtherThreadsAlone) {
+TEST(PosixKeyRounds, AThreadFirstSeenInTheLastRoundIsCleanedAndLeavesOtherThreadsAlone) {
     TAVRIN_REQUIRE_SEAMS();
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer cannot run code in the last round of key destructors";
 #endif
 #if defined(TAVRIN_TEST_SEAMS)
     ASSERT_EQ(pthread_key_create(&last_round_key, last_round_destructor), 0);
+    std::thread([] { (void)tavrin::this_thread::get_id(); }).join();
+    tavrin_test::leak_check leaks;
     constexpr int threads = 4;
     within_seconds(20, [&] {
         for (int i = 0; i < threads; ++i)
             std::thread([] { pthread_setspecific(last_round_key, reinterpret_cast<void*>(1)); }).join();
         EXPECT_EQ(last_round_uses.load(), threads);
+        EXPECT_EQ(last_round_refused.load(), 0);
+        EXPECT_EQ(last_round_exit_functions_run.load(), threads)
+            << "a record made in the last round was never cleaned";
+        leaks.expect_unchanged();
         expect_new_index_reads_null_everywhere();
     });
+    leaks.expect_unchanged();
     pthread_key_delete(last_round_key);
 #endif
 }

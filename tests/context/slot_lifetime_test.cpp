@@ -47,10 +47,32 @@ TEST(SlotLifetime, ExhaustedIndexesRaiseToTheCreatorAndALaterStartRetries) {
 #endif
 }
 
-TEST(SlotLifetime, ProcessDetachCleansTheCallingThreadThenFreesTheSlot) {
+// posix delivers process detach from exit() while other threads run on;
+// win32 only once the others have ended (or must have).
+TEST(SlotLifetime, ProcessDetachCleansTheCallingThreadAndLeavesRunningThreadsTheirStorage) {
     TAVRIN_REQUIRE_SEAMS();
 #if defined(TAVRIN_TEST_SEAMS)
     tavrin_test::leak_check leaks;
+    static std::atomic<int> disposed{0};
+    static tavrin::thread_specific_ptr<int> value([](int* p) {
+        ++disposed;
+        delete p;
+    });
+    std::atomic<int> step{0};
+    std::thread survivor([&] {
+        value.reset(new int(1));
+        step = 1;
+        while (step.load() != 2)
+            std::this_thread::yield();
+#  if !defined(_WIN32)
+        // After process detach: its own storage, as before.
+        value.reset(new int(2));
+        EXPECT_EQ(*value, 2);
+        tavrin::this_thread::at_thread_exit([] { ++disposed; });
+#  endif
+    });
+    while (step.load() != 1)
+        std::this_thread::yield();
     std::thread unloading([] {
         ASSERT_NE(testing_hooks::current_or_adopted(), nullptr);
         // The order the module entry uses for process detach.
@@ -59,27 +81,46 @@ TEST(SlotLifetime, ProcessDetachCleansTheCallingThreadThenFreesTheSlot) {
         EXPECT_EQ(testing_hooks::current_record(), nullptr);
     });
     unloading.join();
-    leaks.expect_unchanged();
+#  if defined(_WIN32)
+    // The slot is gone: no thread has a record any more.
     EXPECT_EQ(testing_hooks::slot_index(), 0u);
     EXPECT_EQ(testing_hooks::current_record(), nullptr);
-    std::thread other([] { EXPECT_EQ(testing_hooks::current_record(), nullptr); });
-    other.join();
-    // After the process detach no record can be kept: a clear error, and
-    // nothing leaks.
+    step = 2;
+    survivor.join();
+    EXPECT_EQ(disposed.load(), 0) << "a withdrawn record was cleaned";
+    // After the process detach no record can be kept: a clear error.
     std::thread late(
         [] { EXPECT_THROW(testing_hooks::current_or_adopted(), tavrin::thread_resource_error); });
     late.join();
+    // (A thread running at that point cannot exist on win32: the test's
+    // survivor only shows that its withdrawn record is left alone.)
+#  else
+    // The slot stays: the survivor keeps its record and storage, and is
+    // cleaned at its end (both values disposed of, its exit function run).
+    EXPECT_NE(testing_hooks::slot_index(), 0u);
+    step = 2;
+    survivor.join();
+    EXPECT_EQ(disposed.load(), 3);
+    // A thread first seen now is served and cleaned too.
+    std::thread late([] {
+        value.reset(new int(3));
+        EXPECT_EQ(*value, 3);
+    });
+    late.join();
+    EXPECT_EQ(disposed.load(), 4);
     leaks.expect_unchanged();
+#  endif
 #endif
 }
 
-// A thread started after process detach could never reach its slot: the
-// start is refused and nothing runs (posix delivers process detach inside
-// exit() while other threads may still be starting threads).
+// No thread is started after process detach, the process is ending (on
+// win32 the slot is gone too): the start is refused and nothing runs
+// (posix delivers process detach inside exit() while other threads may
+// still be starting threads).
 TEST(SlotLifetime, StartingAThreadAfterProcessDetachIsRefusedWithNothingStarted) {
     TAVRIN_REQUIRE_SEAMS();
 #if defined(TAVRIN_TEST_SEAMS)
-    ASSERT_EQ(testing_hooks::slot_index(), 0u) << "runs after the process-detach test";
+    // Runs after the process-detach test.
     tavrin_test::leak_check leaks;
     std::atomic<bool> ran{false};
     EXPECT_THROW(tavrin::thread t([&] { ran = true; }), tavrin::thread_resource_error);

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <limits>
 #include <string>
 
+#include "support/leak_check.hpp"
 #include "tavrin/thread/thread.hpp"
 
 #if defined(_WIN32)
@@ -157,6 +160,29 @@ TEST(ThreadAttributes, StackSizeIsGivenToTheThread) {
         EXPECT_TRUE(ran);
 #if !defined(_WIN32)
         EXPECT_GE(reported, c.at_least);
+#endif
+    }
+}
+
+// Sizes at the top of size_t: no stack of that size can be had, and none
+// may wrap around to a small or default one. The start is refused with
+// thread_resource_error and nothing runs or is left behind.
+TEST(ThreadAttributes, StackSizesThatCannotBeHadAreRefusedWithNothingStarted) {
+    tavrin::thread([] {}).join();  // the slot exists before the baseline
+#if defined(TAVRIN_TEST_SEAMS)
+    tavrin_test::leak_check leaks;
+#endif
+    constexpr std::size_t top = std::numeric_limits<std::size_t>::max();
+    for (std::size_t const size : {top, top - 1, top - 4095, top - 65535, top / 2 + 1, top / 2}) {
+        SCOPED_TRACE(size);
+        std::atomic<bool> ran{false};
+        tavrin::thread::attributes attrs;
+        attrs.set_stack_size(size);
+        EXPECT_THROW(tavrin::thread(attrs, [&] { ran = true; }), tavrin::thread_resource_error);
+        tavrin::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_FALSE(ran.load());
+#if defined(TAVRIN_TEST_SEAMS)
+        leaks.expect_unchanged();
 #endif
     }
 }

@@ -150,6 +150,31 @@ TEST_F(pinned_clock, ReadingsAfterACheckedDayMatchTheWholeWay) {
 #endif
 }
 
+// The platform's conversion may accept only part of a day (wine's ends at
+// 3001-01-01 07:59:59): a reading it accepted early that day says nothing
+// of the day's later seconds, each of which must come out, or raise, as
+// the whole way does.
+TEST_F(pinned_clock, ReadingsOfADayThePlatformConvertsInPartMatchTheWholeWay) {
+    TAVRIN_REQUIRE_SEAMS();
+#if defined(TAVRIN_TEST_SEAMS)
+    constexpr std::uint64_t ticks_per_second = 10000000;
+    constexpr std::uint64_t day_3001 = epoch_1601_to_1970 + 32535216000ull * ticks_per_second;
+    std::uint64_t const seconds[] = {0, 1, 3600, 7 * 3600 + 59 * 60 + 59, 8 * 3600, 8 * 3600 + 1, 86399};
+    for (std::uint64_t first : seconds) {
+        SCOPED_TRACE(first);
+        pin(day_3001 + first * ticks_per_second + 12345);
+        ASSERT_EQ(outcome(&pt::utc_breakdown), outcome(&whole_way));
+        for (std::uint64_t later : seconds) {
+            SCOPED_TRACE(later);
+            for (std::uint64_t within : {std::uint64_t{0}, ticks_per_second - 1}) {
+                pin(day_3001 + later * ticks_per_second + within);
+                EXPECT_EQ(outcome(&pt::utc_breakdown), outcome(&whole_way));
+            }
+        }
+    }
+#endif
+}
+
 // A conversion that reports fixed fields, whatever the seconds.
 std::tm reported{};
 std::tm const* report_fields(std::int64_t const*, std::tm* record) {

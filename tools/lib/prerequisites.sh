@@ -14,6 +14,7 @@ tavrin_missing_packages() {
         [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
         [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
         command -v clang-format >/dev/null || missing+=(clang-format)
+        # A user's build with clang++ (tests/consumer/warnings.cmake).
         command -v clang++ >/dev/null || missing+=(clang)
         command -v python3 >/dev/null || missing+=(python3)
         command -v pkg-config >/dev/null || missing+=(pkgconf)

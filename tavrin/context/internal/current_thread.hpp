@@ -34,11 +34,10 @@ inline void ensure_current_thread_slot() { run_once(slot_once, create_current_th
 
 // The calling thread's record, or null. Never creates the slot or a record
 // and takes no reference: one read of the index, one read of the current
-// word. Null once process detach has withdrawn the slot, whereas inline
+// word. Null once process detach has withdrawn the slot (win32). Inline
 // code of the installed headers (current_record_or_null) reads the word
-// alone: on posix a thread still running then sees its record there, alive
-// still, since nothing gives up a slot's reference without clearing the
-// word.
+// alone, which names a live record or nothing: nothing gives up a slot's
+// reference without clearing the word.
 inline thread_data_base* current_thread_record() noexcept {
     std::uint32_t slot = current_thread_slot.load(std::memory_order_acquire);
     return slot == 0 ? nullptr : current_record_or_null();
@@ -58,10 +57,16 @@ thread_data_base* current_or_adopted_record();
 // afterwards.
 void thread_end_cleanup();
 
-// Process detach: withdraws the slot's index, then frees it, so a thread
-// still running (posix delivers this while other threads run) reads 0,
-// not a reused index. No operation that needs a record may follow.
+// Process detach. Where other threads may still run library code after it
+// (posix: exit() delivers it while they run on), the slot and every
+// record stay: each thread's storage, exit functions and adoption keep
+// working until the process is gone. Otherwise the slot's index is
+// withdrawn, then freed, so no thread can read a reused index. Either way
+// no thread is started afterwards (process_detached).
 void free_current_thread_slot() noexcept;
+
+// Set by process detach, for good.
+extern std::atomic<bool> process_detached;
 
 // The routine every library-started thread runs (argument: its record,
 // whose reference for the thread start_thread has already taken).

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <new>
 #include <utility>
 
@@ -67,6 +68,10 @@ template <class T, class... Args>
 T* new_on_raw_heap(Args&&... args) {
     static_assert(alignof(T) <= raw_heap_alignment,
                   "the type needs more alignment than the process heap gives");
+    // The heap's size argument is 32 bits wide: a larger object (a callable
+    // with a huge capture) would be cut to a small block.
+    static_assert(sizeof(T) <= std::numeric_limits<unsigned int>::max(),
+                  "the type is larger than one raw heap block can be");
     void* memory = allocate_raw_heap_memory(static_cast<unsigned int>(sizeof(T)));
     try {
         return new (memory) T(std::forward<Args>(args)...);

@@ -163,8 +163,10 @@ inline constexpr std::uint32_t tls_out_of_indexes = 0xFFFFFFFFu;
 TAVRIN_TEST_API std::uint32_t tls_alloc() noexcept;
 TAVRIN_TEST_API void* tls_get(std::uint32_t index) noexcept;
 // false, with nothing stored, when the value cannot be kept: a bad index,
-// or (posix) a non-null value on a thread so late in its thread-end key
-// destructors that its thread-detach notification could not follow.
+// or a non-null value on a thread so late in its end that no thread-detach
+// notification could follow (posix: after the library's key made its last
+// call in glibc's rounds of key destructors; win32: after the thread's
+// DLL_THREAD_DETACH, as the program's thread_local destructors run).
 TAVRIN_TEST_API bool tls_set(std::uint32_t index, void* value) noexcept;
 TAVRIN_TEST_API void tls_free(std::uint32_t index) noexcept;
 

@@ -18,6 +18,13 @@ enum class loader_reason : std::uint32_t {
     thread_detach = 3,
 };
 
+// Whether threads other than the detaching one may still run library code
+// after the process-detach notification: posix delivers it from exit()
+// while the others run on until the process is gone; on win32 the process
+// has ended them (ExitProcess) or must have (FreeLibrary, after which the
+// library's code is gone).
+bool threads_outlive_process_detach() noexcept;
+
 // Defined by the library's current-thread context (tavrin/context/).
 // Returns true, as a module entry must; `reason` may carry any value.
 bool module_entry(void* module, std::uint32_t reason, void* reserved) noexcept;

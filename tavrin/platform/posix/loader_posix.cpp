@@ -14,6 +14,7 @@
 #include "tavrin/platform/internal/loader.hpp"
 #include "tavrin/platform/internal/seams.hpp"
 #include "tavrin/platform/posix/thread_block.hpp"
+#include "tavrin/platform/posix/thread_end.hpp"
 
 namespace tavrin::platform::posix {
 
@@ -22,49 +23,105 @@ constinit std::atomic<std::uint32_t> index_generations[tls_slot_count] = {};
 
 namespace {
 
-pthread_key_t detach_key;
-bool detach_key_made = false;
+// The end of a thread on glibc, and the one key through which the library
+// follows it.
+//
+// glibc ends a thread in this order: its C++ thread_local destructors; then
+// its pthread key destructors in rounds, at most
+// PTHREAD_DESTRUCTOR_ITERATIONS, each round calling, in the order of the
+// keys' indexes, the destructor of every key whose value is not null (the
+// value is cleared first; storing it again brings the key back in the next
+// round, if there is one). A value stored for a key of a higher index than
+// the running one is still seen in the same round; a later round comes only
+// if some destructor stored a value in this one. After the last round glibc
+// runs nothing of the program's on the thread.
+//
+// So the library takes the highest index glibc has free at load
+// (PTHREAD_KEYS_MAX - 1 unless something holds it), keeps its key's value
+// set through every round it allows and counts the rounds. In each round its
+// destructor comes after every other destructor of that round and delivers
+// the thread-detach notification of whatever the thread stored since the
+// last one: a use of the library from any other key's destructor, or from a
+// thread_local destructor, is cleaned in the same round, and a thread first
+// seen in the last round is cleaned too. In the last round, after the
+// notification, it marks a library-started thread's handle as ended: a
+// waiter is let go only after every thread_local destructor, every key
+// destructor of every round and the library's own cleanup. Anything stored
+// after that is refused (register_current_thread), so nothing is left that
+// could never be cleaned.
+//
+// What remains: if a key of a higher index than the library's exists (one
+// made before the library was loaded, while every index above the one
+// glibc handed out was taken), its destructors run after the library's in
+// each round: in the last round after the handle is signalled, and what
+// such a destructor stores then is refused. ThreadSanitizer ends the
+// thread's own state in glibc's last round from a key of its own; no
+// instrumented code may run after it, so under it the library's last call
+// is the round before, and destructors of the last round run after the
+// handle is signalled.
+#if defined(__SANITIZE_THREAD__)
+#  define TAVRIN_UNDER_TSAN 1
+#elif defined(__has_feature)
+#  if __has_feature(thread_sanitizer)
+#    define TAVRIN_UNDER_TSAN 1
+#  endif
+#endif
+#if defined(TAVRIN_UNDER_TSAN)
+constexpr std::uint8_t final_round = PTHREAD_DESTRUCTOR_ITERATIONS - 1;
+#else
+constexpr std::uint8_t final_round = PTHREAD_DESTRUCTOR_ITERATIONS;
+#endif
+
+pthread_key_t end_key;
+bool end_key_made = false;
 
 void notify_thread_detach(thread_block& block) noexcept {
-    // Cleared first: anything the notification stores re-registers the
-    // thread, and glibc then runs the key's destructor once more.
+    // Cleared first: anything the notification stores registers the thread
+    // again (or is refused after the last round).
     block.registered = false;
     seams::thread_detach_delivered();
     module_entry(nullptr, std::uint32_t(loader_reason::thread_detach), nullptr);
 }
 
-// glibc runs the key destructors in rounds, at most
-// PTHREAD_DESTRUCTOR_ITERATIONS, while a round stored a value. A thread
-// that uses the library from another key's destructor after its
-// notification (a user destructor calling this_thread::get_id) registers
-// again and is notified again in a later round; once no later round is
-// sure to come, register_current_thread refuses, so no record is left that
-// could never be cleaned. (A thread first seen in the very last round, from
-// a destructor that re-armed itself through every round, cannot be told
-// from one in its life: its record is not cleaned. Nothing else is
-// affected: no other thread ever touches its block.)
-//
-// The rounds are counted from the first one in which this runs: from then
-// on the key is armed again every time, so glibc runs every round it
-// allows and each is counted. A thread that was registered before its key
-// destructors began is counted from round 1; one first registered from
-// another key's destructor in round 1 may be counted from round 2. So
-// registration is refused from the count of last_round - 1 on: in either
-// case a later round is still due, in which the thread is notified.
-constexpr std::uint8_t last_round = PTHREAD_DESTRUCTOR_ITERATIONS;
-
-void on_thread_end(void*) noexcept {
+// The key's value: the thread's own block, or for a thread the library
+// started, its thread object (signalled in the last round).
+void on_thread_end(void* value) noexcept {
     thread_block& block = current_block;
     block.ending = true;
-    if (block.detach_rounds < last_round) ++block.detach_rounds;
-    // What the notification stores registers the thread again (or is
-    // refused), and the key below brings it back for a later round.
+    if (block.detach_rounds < final_round) ++block.detach_rounds;
+    bool const last = block.detach_rounds >= final_round;
+    // In the last round nothing can register any more: what the
+    // notification would store is refused.
     if (block.registered) notify_thread_detach(block);
-    if (block.detach_rounds < last_round && detach_key_made) pthread_setspecific(detach_key, &block);
+    if (!last) {
+        pthread_setspecific(end_key, value);
+        return;
+    }
+    if (value != &block) thread_ended(value);
+}
+
+// Every free index below the highest is taken for a moment and given back,
+// so that keys made later get lower indexes than the library's. Done once,
+// at load: a key another thread makes in that moment may be refused
+// (EAGAIN), which only a program that loads the library by dlopen while
+// making keys on another thread can meet.
+bool make_end_key() noexcept {
+    pthread_key_t made[PTHREAD_KEYS_MAX];
+    int count = 0;
+    while (count < PTHREAD_KEYS_MAX && pthread_key_create(&made[count], on_thread_end) == 0)
+        ++count;
+    if (count == 0) return false;
+    int highest = 0;
+    for (int i = 1; i < count; ++i)
+        if (made[i] > made[highest]) highest = i;
+    for (int i = 0; i < count; ++i)
+        if (i != highest) pthread_key_delete(made[i]);
+    end_key = made[highest];
+    return true;
 }
 
 __attribute__((constructor)) void on_load() noexcept {
-    detach_key_made = pthread_key_create(&detach_key, on_thread_end) == 0;
+    end_key_made = make_end_key();
     module_entry(nullptr, std::uint32_t(loader_reason::process_attach), nullptr);
     module_entry(nullptr, std::uint32_t(loader_reason::thread_attach), nullptr);
 }
@@ -78,10 +135,23 @@ __attribute__((destructor)) void on_unload() noexcept {
 bool register_current_thread() noexcept {
     thread_block& block = current_block;
     if (block.registered) return true;
-    if (block.ending && block.detach_rounds >= last_round - 1) return false;
+    // The key's last call has been made: no notification can follow.
+    if (block.ending && block.detach_rounds >= final_round) return false;
+    if (!end_key_made) return false;
+    // A library-started thread's key already holds its thread object (kept
+    // set through the rounds); otherwise the block marks the thread.
+    if (pthread_getspecific(end_key) == nullptr && pthread_setspecific(end_key, &block) != 0) return false;
     block.registered = true;
-    if (detach_key_made) pthread_setspecific(detach_key, &block);
     return true;
+}
+
+bool arm_thread_end(void* object) noexcept {
+    if (end_key_made && pthread_setspecific(end_key, object) == 0) return true;
+    // No key to follow the thread's end: its notification is delivered when
+    // its routine returns (deliver_thread_detach), so its record can still
+    // be kept until then; what it would store after that is refused.
+    current_block.registered = true;
+    return false;
 }
 
 void deliver_thread_detach() noexcept {
@@ -93,3 +163,9 @@ void deliver_thread_detach() noexcept {
 }
 
 }  // namespace tavrin::platform::posix
+
+namespace tavrin::platform {
+
+bool threads_outlive_process_detach() noexcept { return true; }
+
+}  // namespace tavrin::platform

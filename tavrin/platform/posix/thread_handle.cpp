@@ -2,23 +2,27 @@
 //
 // The new thread holds a reference on its own object. It waits for the
 // resume word before it runs the routine (without a syscall when resume
-// came first, or when it was made running: the word is then 1 already). When the routine returns it delivers
-// its thread-detach notification; the handle is signalled only once the thread's C++ thread_local destructors
-// have run too, as a joiner on either system expects: glibc runs those before any pthread key destructor, so
-// the signal comes from the destructor of `end_key`, whose value is the thread's object. It delivers the
-// notification again if a destructor stored a thread-local value since, sets the word 0 -> 1, wakes the
-// waiters and drops the thread's reference. The handle stays valid, and
-// signalled, until it is closed.
+// came first, or when it was made running: the word is then 1 already).
+// The handle is signalled (word 0 -> 1, waiters woken, the thread's
+// reference dropped) as the last thing the library does on the thread:
+// from the library's pthread key in glibc's last round of key destructors,
+// after the thread's C++ thread_local destructors, every other key
+// destructor and the thread-detach notification of whatever those stored
+// (loader_posix.cpp says exactly what that covers). So a join, a timed join
+// or a wait on the handle returns only once the thread runs nothing more of
+// the program's. The handle stays valid, and signalled, until it is closed.
 #include <pthread.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
 
 #include "tavrin/platform/internal/seams.hpp"
 #include "tavrin/platform/posix/objects.hpp"
 #include "tavrin/platform/posix/thread_block.hpp"
+#include "tavrin/platform/posix/thread_end.hpp"
 
 namespace tavrin::platform {
 
@@ -53,20 +57,12 @@ void signal_ended(posix::object& self) noexcept {
     posix::release(self);
 }
 
-void on_thread_end(void* self) noexcept { signal_ended(*static_cast<posix::object*>(self)); }
-
-pthread_key_t end_key;
-bool end_key_made = false;
-
-__attribute__((constructor)) void make_end_key() noexcept {
-    end_key_made = pthread_key_create(&end_key, on_thread_end) == 0;
-}
-
 void* thread_start(void* raw) {
     posix::object& self = *static_cast<posix::object*>(raw);
-    // Without the key (it could not be made, or no room for the value) the
-    // handle is signalled before the thread_local destructors run.
-    bool signal_at_key = end_key_made && pthread_setspecific(end_key, &self) == 0;
+    // Without the key (it could not be made, or glibc had no room for the
+    // value) the handle is signalled when the routine returns, before the
+    // thread_local and key destructors run.
+    bool const signal_at_key = posix::arm_thread_end(&self);
     wait_for_resume(self);
     self.routine(self.argument);
     posix::deliver_thread_detach();
@@ -75,6 +71,12 @@ void* thread_start(void* raw) {
 }
 
 }  // namespace
+
+namespace posix {
+
+void thread_ended(void* object) noexcept { signal_ended(*static_cast<posix::object*>(object)); }
+
+}  // namespace posix
 
 namespace {
 
@@ -100,19 +102,27 @@ handle spawn(thread_routine routine, void* argument, std::uint32_t* thread_id, h
         return nullptr;
     }
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (stack_size != 0) {
+        // The kernel refuses sizes below the minimum: give at least that,
+        // in whole pages. A size whose round-up would pass the top of
+        // size_t cannot be had at all (and must not wrap to a small one),
+        // nor can one glibc refuses.
+        std::size_t const page = std::size_t(sysconf(_SC_PAGESIZE));
+        std::size_t size =
+            stack_size < std::size_t(PTHREAD_STACK_MIN) ? std::size_t(PTHREAD_STACK_MIN) : stack_size;
+        bool const fits = size <= SIZE_MAX - (page - 1);
+        if (fits) size = (size + page - 1) / page * page;
+        if (!fits || pthread_attr_setstacksize(&attr, size) != 0) {
+            pthread_attr_destroy(&attr);
+            posix::release(*o);
+            posix::close_object(h);
+            return nullptr;
+        }
+    }
     std::uint32_t const old_id = thread_id ? *thread_id : 0;
     handle const old_handle = handle_slot ? *handle_slot : nullptr;
     if (thread_id) *thread_id = next_thread_id();
     if (handle_slot) *handle_slot = h;
-    if (stack_size != 0) {
-        // The kernel refuses sizes below the minimum: give at least that,
-        // in whole pages.
-        std::size_t const page = std::size_t(sysconf(_SC_PAGESIZE));
-        std::size_t size =
-            stack_size < std::size_t(PTHREAD_STACK_MIN) ? std::size_t(PTHREAD_STACK_MIN) : stack_size;
-        size = (size + page - 1) / page * page;
-        pthread_attr_setstacksize(&attr, size);
-    }
     pthread_t t;
     int rc = pthread_create(&t, &attr, thread_start, o);
     pthread_attr_destroy(&attr);

@@ -5,8 +5,16 @@
 
 #include "tavrin/platform/internal/loader.hpp"
 #include "tavrin/platform/internal/seams.hpp"
+#include "tavrin/platform/win32/thread_end.hpp"
+
+bool tavrin::platform::threads_outlive_process_detach() noexcept { return false; }
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) {
+    namespace win32 = tavrin::platform::win32;
+    if (reason == DLL_PROCESS_ATTACH) win32::make_thread_end_mark();
     if (reason == DLL_THREAD_DETACH) tavrin::platform::seams::thread_detach_delivered();
-    return tavrin::platform::module_entry(module, reason, reserved) ? TRUE : FALSE;
+    bool const ok = tavrin::platform::module_entry(module, reason, reserved);
+    if (reason == DLL_THREAD_DETACH) win32::mark_thread_ended();
+    if (reason == DLL_PROCESS_DETACH) win32::free_thread_end_mark();
+    return ok ? TRUE : FALSE;
 }

@@ -8,6 +8,7 @@
 
 #include "tavrin/platform/internal/kernel.hpp"
 #include "tavrin/platform/internal/seams.hpp"
+#include "tavrin/platform/win32/thread_end.hpp"
 
 namespace tavrin::platform {
 
@@ -63,13 +64,32 @@ bool set_timer(handle timer, std::int64_t due_time) noexcept {
     return SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE) != 0;
 }
 
+namespace {
+
+std::size_t application_address_space() noexcept {
+    SYSTEM_INFO info{};
+    GetSystemInfo(&info);
+    return std::size_t(static_cast<char*>(info.lpMaximumApplicationAddress) -
+                       static_cast<char*>(info.lpMinimumApplicationAddress));
+}
+
+}  // namespace
+
 handle create_suspended_thread(thread_routine routine, void* argument, std::uint32_t* thread_id,
                                std::size_t stack_size) noexcept {
     if (seams::should_fail(service::create_thread)) return nullptr;
     unsigned id = 0;
     // A size given is the stack's reserve, as the default of the image is.
+    // The kernel rounds it up to whole allocation units (64 KiB): a size
+    // whose round-up would pass the top of the 32-bit count (or one that
+    // does not fit it at all) cannot be had, and must not wrap around to
+    // a small or default stack. Nor can a reserve larger than the whole
+    // address space of the process's applications (wine even fails an
+    // assertion on one, rather than the call).
+    constexpr std::size_t largest_count = 0xFFFFFFFFu - 0xFFFFu;
+    if (stack_size > largest_count || stack_size > application_address_space()) return nullptr;
     unsigned const flags = CREATE_SUSPENDED | (stack_size != 0 ? STACK_SIZE_PARAM_IS_A_RESERVATION : 0u);
-    unsigned const size = stack_size > 0xFFFFFFFFu ? 0xFFFFFFFFu : unsigned(stack_size);
+    unsigned const size = unsigned(stack_size);
     std::uintptr_t h = _beginthreadex(nullptr, size, routine, argument, flags, &id);
     if (h == 0) return nullptr;
     *thread_id = id;
@@ -205,7 +225,28 @@ std::uint32_t tls_alloc() noexcept {
 void* tls_get(std::uint32_t index) noexcept {
     return index < 64 + 1024 ? own_tls_value(index) : TlsGetValue(index);
 }
-bool tls_set(std::uint32_t index, void* value) noexcept { return TlsSetValue(index, value) != 0; }
+namespace {
+
+// The index of the thread-end mark (win32/thread_end.hpp); its value is
+// non-null on a thread whose DLL_THREAD_DETACH has been handled.
+DWORD thread_end_mark = TLS_OUT_OF_INDEXES;
+
+}  // namespace
+
+void win32::make_thread_end_mark() noexcept { thread_end_mark = TlsAlloc(); }
+void win32::free_thread_end_mark() noexcept {
+    if (thread_end_mark != TLS_OUT_OF_INDEXES) TlsFree(thread_end_mark);
+    thread_end_mark = TLS_OUT_OF_INDEXES;
+}
+void win32::mark_thread_ended() noexcept {
+    if (thread_end_mark != TLS_OUT_OF_INDEXES) TlsSetValue(thread_end_mark, &thread_end_mark);
+}
+
+bool tls_set(std::uint32_t index, void* value) noexcept {
+    if (value != nullptr && thread_end_mark != TLS_OUT_OF_INDEXES && TlsGetValue(thread_end_mark) != nullptr)
+        return false;
+    return TlsSetValue(index, value) != 0;
+}
 void tls_free(std::uint32_t index) noexcept { TlsFree(index); }
 
 // The current word is the thread's value at this index.

@@ -102,7 +102,12 @@ public:
     }
     // The stack's size in bytes; 0 (the default) takes the system's. posix
     // raises a smaller size to the system's minimum and rounds it up to
-    // whole pages; win32 takes it as the stack's reserve.
+    // whole pages; win32 takes it as the stack's reserve. A size that cannot
+    // be had makes the start raise thread_resource_error, nothing started:
+    // posix, one whose round-up would pass the top of size_t or that glibc
+    // refuses; win32, one whose round-up to 64 KiB would pass the top of
+    // 32 bits or larger than the process's address space; on both, one the
+    // kernel cannot give.
     thread_attributes& set_stack_size(std::size_t bytes) noexcept {
         stack_size_ = bytes;
         return *this;
