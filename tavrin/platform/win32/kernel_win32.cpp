@@ -257,7 +257,7 @@ void bind_current_word(std::uint32_t index) noexcept { current_word_index.store(
 bool set_current_word(void* value) noexcept {
     std::uint32_t const index = current_word_index.load(std::memory_order_acquire);
     if (index == 0) return value == nullptr;
-    return TlsSetValue(index, value) != 0;
+    return tls_set(index, value);
 }
 
 void* heap_alloc(std::size_t size) noexcept {
