@@ -8,7 +8,9 @@
 //
 // Rows live in the table at the end of the file; a new pair is two side
 // functions and one entry there.
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -241,49 +243,177 @@ double notify_ping_pong(std::int64_t n) {
     return seconds;
 }
 
-// ---- Short-sleep overshoot -----------------------------------------------------------
+// `n` rounds of one notify_all to 512 waiters, each round timed from the
+// notify until every waiter has been woken and has taken the lock (the
+// waiters first gather under the lock, untimed). Against
+// std::condition_variable with std::mutex natively, CONDITION_VARIABLE with
+// SRWLOCK on win32.
+template <class M, class CV>
+double notify_all_512(std::int64_t n) {
+    constexpr int waiters = 512;
+    M m;
+    CV cv;
+    int generation = 0, waiting = 0;
+    bool stop = false;
+    std::atomic<int> woken{0};
+    std::vector<std::optional<tavrin::thread>> t(waiters);
+    tavrin::thread::attributes attrs;
+    attrs.set_stack_size(64 * 1024);  // 512 threads fit a 32-bit process
+    for (auto& x : t) {
+        x.emplace(attrs, [&] {
+            std::unique_lock<M> lk(m);
+            for (;;) {
+                int const seen = generation;
+                ++waiting;
+                cv.wait(lk, [&] { return generation != seen || stop; });
+                if (stop) return;
+                if (woken.fetch_add(1, std::memory_order_release) + 1 == waiters) woken.notify_one();
+            }
+        });
+    }
+    double seconds = 0;
+    for (std::int64_t i = 0; i < n; ++i) {
+        for (;;) {
+            std::unique_lock<M> lk(m);
+            if (waiting == waiters) {
+                waiting = 0;
+                woken.store(0);
+                ++generation;
+                break;
+            }
+            lk.unlock();
+            tavrin::this_thread::yield();
+        }
+        auto const start = clock::now();
+        cv.notify_all();
+#if defined(_WIN32)
+        while (woken.load(std::memory_order_acquire) != waiters)
+            tavrin::this_thread::yield();
+#else
+        // Asleep until the last waiter is woken: a yielding loop here would
+        // take processor time from the waiters, the more so the longer the
+        // wake-ups take to spread.
+        for (int seen; (seen = woken.load(std::memory_order_acquire)) != waiters;)
+            woken.wait(seen, std::memory_order_acquire);
+#endif
+        seconds += seconds_since(start);
+    }
+    {
+        std::unique_lock<M> lk(m);
+        stop = true;
+    }
+    cv.notify_all();
+    for (auto& x : t)
+        x->join();
+    return seconds;
+}
+#if defined(_WIN32)
+using notify_all_anchor_condition_variable = tb::kernel_condition_variable;
+#else
+using notify_all_anchor_condition_variable = std::condition_variable;
+#endif
 
-// `n` sleeps of 1 ms; the side's "seconds" are `n` times the chosen
-// percentile of the overshoots, so that the table shows the percentile.
-template <int Percent>
+// ---- Short-sleep and timed-join overshoot ------------------------------------------
+
+// `n` waits of `Ms` ms each, `wait` one of them; the side's "seconds" are
+// `n` times the chosen percentile of the overshoots (how long after its
+// length each wait ended, on the monotonic clock), so that the table shows
+// the percentile.
+template <int Ms, int Percent, class Wait>
+double overshoot(std::int64_t n, Wait wait) {
+    tb::overshoots_seen seen;
+    for (std::int64_t i = 0; i < n; ++i) {
+        auto const limit = clock::now() + std::chrono::milliseconds(Ms);
+        wait();
+        seen.add(clock::now() - limit);
+    }
+    return seen.percentile(Percent) * double(n);
+}
+
+// An interruptible sleep for a length, on a library thread (it also waits
+// for the thread's interruption event).
+template <int Ms, int Percent>
 double sleep_for_overshoot_ours(std::int64_t n) {
     return on_library_thread([n] {
-        tb::overshoots_seen seen;
-        for (std::int64_t i = 0; i < n; ++i) {
-            auto const limit = clock::now() + std::chrono::milliseconds(1);
-            tavrin::this_thread::sleep_for(std::chrono::milliseconds(1));
-            seen.add(clock::now() - limit);
-        }
-        return seen.percentile(Percent) * double(n);
+        return overshoot<Ms, Percent>(n,
+                                      [] { tavrin::this_thread::sleep_for(std::chrono::milliseconds(Ms)); });
     });
 }
 
-// On win32 the anchor is KERNEL32's waitable timer, set 1 ms ahead and
-// waited for: mingw's sleep_until on steady_clock returns at once under
-// wine, which would make the overshoot about -1 ms.
-template <int Percent>
-double sleep_until_overshoot_anchor(std::int64_t n) {
-    tb::overshoots_seen seen;
+// timed_join for a length on a thread that does not end, from a library
+// thread.
+template <int Ms, int Percent>
+double timed_join_overshoot_ours(std::int64_t n) {
+    tavrin::platform::handle const release = tavrin::platform::create_event(true, false);
+    tavrin::thread blocked([release] { tavrin::platform::wait_one(release, tavrin::platform::infinite); });
+    double const seconds = on_library_thread([&] {
+        return overshoot<Ms, Percent>(n, [&] { keep(blocked.timed_join(std::chrono::milliseconds(Ms))); });
+    });
+    tavrin::platform::set_event(release);
+    blocked.join();
+    tavrin::platform::close_handle(release);
+    return seconds;
+}
+
 #if defined(_WIN32)
+// KERNEL32's waitable timer, set `Ms` ahead and waited for (mingw's
+// sleep_until on steady_clock returns at once under wine).
+template <int Ms, int Percent>
+double timer_overshoot_anchor(std::int64_t n) {
     HANDLE const timer = CreateWaitableTimerW(nullptr, TRUE, nullptr);
     LARGE_INTEGER due{};
-    due.QuadPart = -10000;  // 1 ms from now, in 100 ns units
-#endif
-    for (std::int64_t i = 0; i < n; ++i) {
-        auto const limit = clock::now() + std::chrono::milliseconds(1);
-#if defined(_WIN32)
+    due.QuadPart = -10000LL * Ms;  // in 100 ns units, relative
+    double const seconds = overshoot<Ms, Percent>(n, [&] {
         SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE);
         WaitForSingleObject(timer, INFINITE);
-#else
-        std::this_thread::sleep_until(limit);
-#endif
-        seen.add(clock::now() - limit);
-    }
-#if defined(_WIN32)
+    });
     CloseHandle(timer);
-#endif
-    return seen.percentile(Percent) * double(n);
+    return seconds;
 }
+
+// WaitForSingleObject with a timeout on an event never set.
+template <int Ms, int Percent>
+double event_wait_overshoot_anchor(std::int64_t n) {
+    HANDLE const never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    double const seconds = overshoot<Ms, Percent>(n, [&] { WaitForSingleObject(never, Ms); });
+    CloseHandle(never);
+    return seconds;
+}
+
+// Sleep.
+template <int Ms, int Percent>
+double kernel_sleep_overshoot_anchor(std::int64_t n) {
+    return overshoot<Ms, Percent>(n, [] { Sleep(Ms); });
+}
+
+unsigned __stdcall wait_for_release(void* release) {
+    WaitForSingleObject(static_cast<HANDLE>(release), INFINITE);
+    return 0;
+}
+
+// WaitForSingleObject with a timeout on the handle of a thread that does
+// not end.
+template <int Ms, int Percent>
+double thread_wait_overshoot_anchor(std::int64_t n) {
+    HANDLE const release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE const blocked =
+        reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &wait_for_release, release, 0, nullptr));
+    double const seconds = overshoot<Ms, Percent>(n, [&] { WaitForSingleObject(blocked, Ms); });
+    SetEvent(release);
+    WaitForSingleObject(blocked, INFINITE);
+    CloseHandle(blocked);
+    CloseHandle(release);
+    return seconds;
+}
+#else
+// std::this_thread::sleep_until on steady_clock.
+template <int Ms, int Percent>
+double sleep_until_overshoot_anchor(std::int64_t n) {
+    return overshoot<Ms, Percent>(n, [] {
+        std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(Ms));
+    });
+}
+#endif
 
 // ---- Start and join of an empty thread ---------------------------------------
 
@@ -367,8 +497,8 @@ constexpr char const* start_anchor_name = on_wine ? "_beginthreadex+Resume+wait+
 constexpr char const* mutex_anchor_name = on_wine ? "SRWLOCK" : "std::mutex";
 constexpr char const* notify_anchor_name =
     on_wine ? "WakeConditionVariable" : "condition_variable_any::notify_one";
-constexpr char const* sleep_anchor_name =
-    on_wine ? "waitable timer, relative 1 ms" : "sleep_until steady_clock+1 ms";
+constexpr char const* notify_all_anchor_name =
+    on_wine ? "CONDITION_VARIABLE+SRWLOCK" : "condition_variable+std::mutex";
 constexpr char const* ping_pong_anchor_name =
     on_wine ? "CONDITION_VARIABLE+SRWLOCK" : "condition_variable_any+std::mutex";
 
@@ -378,6 +508,7 @@ constexpr std::int64_t wakes = on_wine ? 200 : 5000;
 constexpr std::int64_t starts = on_wine ? 100 : 2000;
 constexpr std::int64_t contended = on_wine ? 20000 : 400000;
 constexpr std::int64_t sleeps = on_wine ? 200 : 400;
+constexpr std::int64_t long_sleeps = on_wine ? 60 : 100;
 
 tavrin_bench::pair_row const rows[] = {
     {"interruption_point, nothing pending", poll_anchor_name, &interruption_point_ours, &poll_anchor, polls,
@@ -417,10 +548,53 @@ tavrin_bench::pair_row const rows[] = {
      &notify_ping_pong<anchor_mutex, anchor_condition_variable>, wakes, 0, true},
     {"interrupt->wake in cv wait, round trip", wake_anchor_name, &interrupt_cv_wake_ours,
      &interrupt_wake_anchor, wakes},
-    {"sleep_for 1 ms, overshoot p50", sleep_anchor_name, &sleep_for_overshoot_ours<50>,
-     &sleep_until_overshoot_anchor<50>, sleeps, 1.2},
-    {"sleep_for 1 ms, overshoot p90", sleep_anchor_name, &sleep_for_overshoot_ours<90>,
-     &sleep_until_overshoot_anchor<90>, sleeps, 1.2},
+    {"notify_all, 512 waiters, all woken", notify_all_anchor_name,
+     &notify_all_512<tavrin::mutex, tavrin::condition_variable>,
+     &notify_all_512<anchor_mutex, notify_all_anchor_condition_variable>, on_wine ? 3 : 20,
+     on_wine ? 0 : 1.1},
+#if defined(_WIN32)
+    {"sleep_for 1 ms, overshoot p50", "waitable timer, relative 1 ms", &sleep_for_overshoot_ours<1, 50>,
+     &timer_overshoot_anchor<1, 50>, sleeps, 1.2},
+    {"sleep_for 1 ms, overshoot p90", "waitable timer, relative 1 ms", &sleep_for_overshoot_ours<1, 90>,
+     &timer_overshoot_anchor<1, 90>, sleeps, 1.2},
+    {"sleep_for 1 ms, overshoot p50", "WaitForSingleObject(event, 1)", &sleep_for_overshoot_ours<1, 50>,
+     &event_wait_overshoot_anchor<1, 50>, sleeps, 1.1},
+    {"sleep_for 1 ms, overshoot p90", "WaitForSingleObject(event, 1)", &sleep_for_overshoot_ours<1, 90>,
+     &event_wait_overshoot_anchor<1, 90>, sleeps, 1.1},
+    {"sleep_for 1 ms, overshoot p50", "Sleep(1)", &sleep_for_overshoot_ours<1, 50>,
+     &kernel_sleep_overshoot_anchor<1, 50>, sleeps, 1.1},
+    {"sleep_for 1 ms, overshoot p90", "Sleep(1)", &sleep_for_overshoot_ours<1, 90>,
+     &kernel_sleep_overshoot_anchor<1, 90>, sleeps, 1.1},
+    {"sleep_for 10 ms, overshoot p50", "WaitForSingleObject(event, 10)", &sleep_for_overshoot_ours<10, 50>,
+     &event_wait_overshoot_anchor<10, 50>, long_sleeps, 1.1},
+    {"sleep_for 10 ms, overshoot p90", "WaitForSingleObject(event, 10)", &sleep_for_overshoot_ours<10, 90>,
+     &event_wait_overshoot_anchor<10, 90>, long_sleeps, 1.1},
+    {"sleep_for 10 ms, overshoot p50", "Sleep(10)", &sleep_for_overshoot_ours<10, 50>,
+     &kernel_sleep_overshoot_anchor<10, 50>, long_sleeps, 1.1},
+    {"sleep_for 10 ms, overshoot p90", "Sleep(10)", &sleep_for_overshoot_ours<10, 90>,
+     &kernel_sleep_overshoot_anchor<10, 90>, long_sleeps, 1.1},
+    {"timed_join 1 ms, overshoot p50", "WaitForSingleObject(thread, 1)", &timed_join_overshoot_ours<1, 50>,
+     &thread_wait_overshoot_anchor<1, 50>, sleeps, 1.1},
+    {"timed_join 1 ms, overshoot p90", "WaitForSingleObject(thread, 1)", &timed_join_overshoot_ours<1, 90>,
+     &thread_wait_overshoot_anchor<1, 90>, sleeps, 1.1},
+    {"timed_join 10 ms, overshoot p50", "WaitForSingleObject(thread, 10)", &timed_join_overshoot_ours<10, 50>,
+     &thread_wait_overshoot_anchor<10, 50>, long_sleeps, 1.1},
+    {"timed_join 10 ms, overshoot p90", "WaitForSingleObject(thread, 10)", &timed_join_overshoot_ours<10, 90>,
+     &thread_wait_overshoot_anchor<10, 90>, long_sleeps, 1.1},
+#else
+    {"sleep_for 1 ms, overshoot p50", "sleep_until steady_clock+1 ms", &sleep_for_overshoot_ours<1, 50>,
+     &sleep_until_overshoot_anchor<1, 50>, sleeps, 1.2},
+    {"sleep_for 1 ms, overshoot p90", "sleep_until steady_clock+1 ms", &sleep_for_overshoot_ours<1, 90>,
+     &sleep_until_overshoot_anchor<1, 90>, sleeps, 1.2},
+    {"sleep_for 10 ms, overshoot p50", "sleep_until steady_clock+10 ms", &sleep_for_overshoot_ours<10, 50>,
+     &sleep_until_overshoot_anchor<10, 50>, long_sleeps, 1.2},
+    {"sleep_for 10 ms, overshoot p90", "sleep_until steady_clock+10 ms", &sleep_for_overshoot_ours<10, 90>,
+     &sleep_until_overshoot_anchor<10, 90>, long_sleeps, 1.2},
+    {"timed_join 1 ms, overshoot p50", "sleep_until steady_clock+1 ms", &timed_join_overshoot_ours<1, 50>,
+     &sleep_until_overshoot_anchor<1, 50>, sleeps, 1.2},
+    {"timed_join 1 ms, overshoot p90", "sleep_until steady_clock+1 ms", &timed_join_overshoot_ours<1, 90>,
+     &sleep_until_overshoot_anchor<1, 90>, sleeps, 1.2},
+#endif
 };
 
 }  // namespace

@@ -225,7 +225,7 @@ void notify_all_512(benchmark::State& state) {
                 ++waiting;
                 cv.wait(lk, [&] { return generation != seen || stop; });
                 if (stop) return;
-                woken.fetch_add(1, std::memory_order_release);
+                if (woken.fetch_add(1, std::memory_order_release) + 1 == n) woken.notify_one();
             }
         });
     }
@@ -244,8 +244,15 @@ void notify_all_512(benchmark::State& state) {
         }
         state.ResumeTiming();
         cv.notify_all();
+#if defined(_WIN32)
         while (woken.load(std::memory_order_acquire) != n)
             tavrin::this_thread::yield();
+#else
+        // Asleep until the last waiter is woken, taking no processor time
+        // from the waiters.
+        for (int seen; (seen = woken.load(std::memory_order_acquire)) != n;)
+            woken.wait(seen, std::memory_order_acquire);
+#endif
     }
     {
         std::unique_lock<M> lk(m);

@@ -1,15 +1,16 @@
 // Costs of the time subsystem beside their std:: counterparts: reading the
-// UTC clock, converting between day numbers and dates, and the computation
-// a wait makes before each slice.
+// UTC clock, converting between day numbers and dates, and what a wait
+// computes of its limit: making it at the edge, and the time left.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdint>
 
+#include "tavrin/platform/internal/kernel.hpp"
 #include "tavrin/time/clock.hpp"
 #include "tavrin/time/gregorian.hpp"
 #include "tavrin/wait/detail/timeout.hpp"
-#include "tavrin/wait/internal/timeout_slices.hpp"
+#include "tavrin/wait/detail/wait_limit.hpp"
 
 namespace {
 
@@ -73,27 +74,43 @@ void validated_date_std(benchmark::State& state) {
 }
 BENCHMARK(validated_date_std);
 
-void remaining_slice_relative(benchmark::State& state) {
+// The limit made at the edge from a relative timeout (the exported wait's
+// record) and from a UTC deadline.
+void wait_limit_of_relative_timeout(benchmark::State& state) {
     tavrin::detail::timeout const t(std::uint64_t{60000});
     for (auto _ : state)
-        benchmark::DoNotOptimize(remaining_slice(t));
+        benchmark::DoNotOptimize(tavrin::detail::wait_limit::of(t));
 }
-BENCHMARK(remaining_slice_relative);
+BENCHMARK(wait_limit_of_relative_timeout);
 
-void remaining_slice_absolute(benchmark::State& state) {
-    tavrin::detail::timeout const t(pt::utc_now() + pt::hours(1));
+void wait_limit_of_ptime(benchmark::State& state) {
+    pt::ptime const d = pt::utc_now() + pt::hours(1);
     for (auto _ : state)
-        benchmark::DoNotOptimize(remaining_slice(t));
+        benchmark::DoNotOptimize(tavrin::detail::wait_limit::of(d));
 }
-BENCHMARK(remaining_slice_absolute);
+BENCHMARK(wait_limit_of_ptime);
 
-void remaining_slice_std_steady_clock(benchmark::State& state) {
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now()));
-    }
+// The time left, as a backend reads it after each kernel wait.
+void time_left_monotonic(benchmark::State& state) {
+    tavrin::platform::kernel_limit const l = tavrin::detail::wait_limit::of(pt::hours(1)).kernel();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(tavrin::platform::ns_left(l));
 }
-BENCHMARK(remaining_slice_std_steady_clock);
+BENCHMARK(time_left_monotonic);
+
+void time_left_utc(benchmark::State& state) {
+    tavrin::platform::kernel_limit const l =
+        tavrin::detail::wait_limit::of(pt::utc_now() + pt::hours(1)).kernel();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(tavrin::platform::ns_left(l));
+}
+BENCHMARK(time_left_utc);
+
+void time_left_std_steady_clock(benchmark::State& state) {
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(deadline - std::chrono::steady_clock::now());
+}
+BENCHMARK(time_left_std_steady_clock);
 
 }  // namespace

@@ -2,39 +2,80 @@
 //
 // Design. Every waiting thread sleeps on its own auto-reset wake event
 // (one per thread record, made at the thread's first wait), together with
-// its interruption event, in the library's one wait, detail::wait_within. The object
-// keeps a queue of the threads waiting on it, oldest first, under a small
-// internal lock; notify_one takes the oldest entry off and sets its event,
-// notify_all takes them all. So a notify wakes exactly the threads it took
-// off, and no thread that waits elsewhere is ever touched.
+// its interruption event, in the library's one wait, detail::wait_within.
+// The object keeps a queue of the threads waiting on it, oldest first,
+// under a small internal lock; notify_one chooses the oldest entry that is
+// not leaving, notify_all every such entry. So a notify wakes exactly the
+// threads it chose, and no thread that waits elsewhere is ever touched.
 //
-// The hand-over rule. An entry is taken off the queue either by a notify
-// or by its own waiter (after a timeout or an interruption), never both,
-// decided under lock_. A notify sets the entry's event once, and only if
-// the waiter has committed to sleeping (the entry's phase, see the
-// header); a waiter that has not yet committed sees the notify in the
-// phase and returns without a kernel wait. A waiter that committed and
-// then finds it was taken off by a notify knows that exactly one set of
-// its event is on its way, and consumes it before it leaves, so the next
-// wait of that thread never sees a stale set. A notifier reads all it needs
-// of an entry (the next entry, the event) before it sets the event: the
-// set can end the wait and the entry with it. The event itself belongs to
-// the waiting thread's record, which outlives the wait.
+// The hand-over rule. Each entry ends either notified or leaving, never
+// both, by compare-exchange of its phase (see the header). A notifier
+// chooses under lock_: it unlinks and uncounts the entry, so its waiter
+// never has to touch the object again, and a program may destroy the
+// object as soon as the notify returns. The notifier reads all it needs of
+// an entry before its compare-exchange (the entry may be gone right after
+// one that took out looking); it sets the wake event, outside lock_, only
+// for an entry that it took out of sleeping, whose waiter then waits for
+// that set before it leaves. A waiter whose limit passed or that was
+// interrupted first marks itself leaving: no notify will choose it, so a
+// notify_one goes on to the next entry; it unlinks itself under lock_ and
+// uncounts itself last, and the destructor waits for that. A waiter that
+// finds itself notified as it gives up consumes the set that is on its way,
+// so the next wait of that thread never sees a stale set, and returns as
+// notified: the notify counts, and an interruption that came with it is
+// posted again for the thread's next interruption point.
 #include "tavrin/sync/condition_variable.hpp"
 
 #include "tavrin/context/internal/current_thread.hpp"
 #include "tavrin/core/internal/make_event.hpp"
 #include "tavrin/errors/thread_errors.hpp"
 #include "tavrin/platform/internal/kernel.hpp"
+#include "tavrin/platform/internal/seams.hpp"
+#include "tavrin/wait/internal/interruption.hpp"
 #include "tavrin/wait/interruptible_wait.hpp"
 
 namespace tavrin {
+namespace {
 
-std::chrono::steady_clock::time_point condition_variable::steady_point_after(
-    posix_time::time_span const& d) noexcept {
-    using clock = std::chrono::steady_clock;
-    return clock::time_point(std::chrono::nanoseconds(detail::steady_deadline_after(d)));
+// The rounds a waiter looks at its phase before it sleeps: the platform's
+// wake_spin_rounds when another processor can run the notifier meanwhile,
+// none when the process runs on one processor, where looking only holds
+// up the partner it waits for. The affinity set is read again once a
+// second at most (it is a kernel call); relaxed: a stale answer costs one
+// wait a look it did not need, or a kernel wait a look would have saved.
+std::uint32_t look_rounds() noexcept {
+    if constexpr (platform::wake_spin_rounds == 0) {
+        return 0;
+    } else {
+        static std::atomic<std::uint32_t> rounds{0};
+        static std::atomic<std::uint32_t> checked_at{0};  // tick count of the last reading, odd; 0: none
+        std::uint32_t const now = platform::tick_count() | 1u;
+        std::uint32_t last = checked_at.load(std::memory_order_relaxed);
+        if ((last == 0 || now - last > 1000) &&
+            checked_at.compare_exchange_strong(last, now, std::memory_order_relaxed))
+            rounds.store(platform::usable_processor_count() > 1 ? platform::wake_spin_rounds : 0,
+                         std::memory_order_relaxed);
+        return rounds.load(std::memory_order_relaxed);
+    }
 }
+
+// The times a waiter on a process with one processor gives it up before it
+// sleeps (win32, where a kernel wait and a set each cost a server round
+// trip under wine, against a yield that costs a system call).
+constexpr int one_processor_yields = 2;
+
+// A chosen sleeper's duty once its own set has come: the sets of the
+// sleepers below it in the notify's tree. An entry may be gone once its
+// event is set, so each is read before.
+template <class Waiter>
+void relay(Waiter& self) noexcept {
+    Waiter* const first = self.relay[0];
+    Waiter* const second = self.relay[1];
+    if (first) platform::set_event(first->wake_event);
+    if (second) platform::set_event(second->wake_event);
+}
+
+}  // namespace
 
 void condition_variable::enqueue(waiter& self) {
     detail::thread_data_base* record = detail::current_or_adopted_record();
@@ -48,93 +89,152 @@ void condition_variable::enqueue(waiter& self) {
     else
         head_ = &self;
     tail_ = &self;
-    self.queued = true;
+    self.linked = true;
     waiters_.fetch_add(1, std::memory_order_seq_cst);
 }
 
-bool condition_variable::withdraw(waiter& self) noexcept {
-    std::lock_guard<mutex> hold(lock_);
-    if (!self.queued) return false;
-    if (self.prev)
-        self.prev->next = self.next;
+// Under lock_.
+void condition_variable::unlink(waiter& w) noexcept {
+    if (w.prev)
+        w.prev->next = w.next;
     else
-        head_ = self.next;
-    if (self.next)
-        self.next->prev = self.prev;
+        head_ = w.next;
+    if (w.next)
+        w.next->prev = w.prev;
     else
-        tail_ = self.prev;
-    self.queued = false;
-    waiters_.fetch_sub(1, std::memory_order_seq_cst);
-    return true;
+        tail_ = w.prev;
+    w.linked = false;
+}
+
+bool condition_variable::leave(waiter& self) noexcept {
+    std::uint32_t expected = sleeping;
+    if (self.phase.compare_exchange_strong(expected, leaving, std::memory_order_acq_rel)) {
+        {
+            std::lock_guard<mutex> hold(lock_);
+            if (self.linked) unlink(self);
+        }
+        // The last touch of the object: once the count is down, the
+        // destructor may end it. The wake names the word's address only.
+        if (waiters_.fetch_sub(1, std::memory_order_seq_cst) == (retiring | 1u))
+            platform::wake_word(&waiters_, true);
+        return true;
+    }
+    // Notified: the notifier took out sleeping, so exactly one set is on
+    // its way, and with it this waiter's part of the notify's tree.
+    platform::wait_one(self.wake_event, platform::infinite);
+    relay(self);
+    return false;
 }
 
 void condition_variable::wake(bool all) noexcept {
-    waiter* taken;
+    // The chosen sleepers, in the order chosen (through `next`), as a
+    // binary tree: the i-th wakes the (2i+1)-th and (2i+2)-th (relay).
+    // `parent` is the first whose relay has a free place.
+    waiter* root = nullptr;
+    waiter* last = nullptr;
+    waiter* parent = nullptr;
+    unsigned place = 0;
     {
         std::lock_guard<mutex> hold(lock_);
-        taken = head_;
-        if (!taken) return;
-        if (all) {
-            head_ = tail_ = nullptr;
-            waiters_.store(0, std::memory_order_seq_cst);
-            for (waiter* w = taken; w; w = w->next)
-                w->queued = false;
-        } else {
-            head_ = taken->next;
-            if (head_)
-                head_->prev = nullptr;
-            else
-                tail_ = nullptr;
-            taken->next = nullptr;
-            taken->queued = false;
-            taken->by_one = true;
+        bool chose = false;
+        for (waiter* w = head_; w;) {
+            std::uint32_t seen = w->phase.load(std::memory_order_acquire);
+            waiter* const next = w->next;
+            if (seen == leaving) {  // its waiter unlinks it
+                w = next;
+                continue;
+            }
+            unlink(*w);
+            while (seen != leaving &&
+                   !w->phase.compare_exchange_weak(seen, notified, std::memory_order_acq_rel)) {
+            }
+            if (seen == leaving) {
+                // Its waiter gave up meanwhile and waits for lock_ to find
+                // the entry unlinked; it is still counted, by itself.
+                w = next;
+                continue;
+            }
+            // From here `w` may be gone unless its waiter sleeps.
             waiters_.fetch_sub(1, std::memory_order_seq_cst);
+            chose = true;
+            if (seen == sleeping) {
+                w->next = nullptr;
+                w->relay[0] = w->relay[1] = nullptr;
+                if (!root) {
+                    root = parent = w;
+                } else {
+                    last->next = w;
+                    parent->relay[place] = w;
+                    if (++place == 2) {
+                        place = 0;
+                        parent = parent->next;
+                    }
+                }
+                last = w;
+            }
+            if (!all) break;
+            w = next;
         }
+        if (!chose) return;
+        platform::seams::condition_waiters_chosen();
     }
-    // Outside the lock: a waiter that times out meanwhile finds itself off
-    // the queue and waits for its set, which comes next.
-    while (taken) {
-        waiter* const next = taken->next;
-        void* const event = taken->wake_event;
-        // `taken` may be gone once the exchange is done.
-        if (taken->phase.exchange(2, std::memory_order_acq_rel) == 1) platform::set_event(event);
-        taken = next;
+    if (root) platform::set_event(root->wake_event);  // `root` may be gone once it is set
+}
+
+void condition_variable::retire() noexcept {
+    // A waiter still asleep here is an error of the caller; notified, it
+    // leaves without touching the object, rather than using freed memory.
+    wake(true);
+    std::uint32_t seen = waiters_.load(std::memory_order_seq_cst);
+    while ((seen & ~retiring) != 0) {
+        if (!(seen & retiring)) {
+            if (!waiters_.compare_exchange_weak(seen, seen | retiring, std::memory_order_seq_cst)) continue;
+            seen |= retiring;
+        }
+        platform::wait_on_word(&waiters_, seen, platform::infinite);
+        seen = waiters_.load(std::memory_order_seq_cst);
     }
 }
 
 // The blocking step of every wait: the thread's wake event and its
 // interruption event, within the limit, in detail::wait_within. true: a
-// notify took this entry off the queue.
+// notify chose this entry.
 bool condition_variable::sleep(waiter& self, detail::wait_limit limit) {
-    // Interrupted (or the clock failed): the error leaves through this
-    // guard's destructor, without a catch and a second throw. If a notify
-    // took the entry off first, its set is on the way: consume it, and hand
-    // a notify_one on to another waiter, since this one will not act on it.
-    struct leave_on_error {
-        condition_variable& cv;
-        waiter& self;
-        bool armed = true;
-        ~leave_on_error() {
-            if (!armed || cv.withdraw(self)) return;
-            platform::wait_one(self.wake_event, platform::infinite);
-            if (self.by_one) cv.notify_one();
-        }
-    } guard{*this, self, false};
     // Look at the phase for a while first: a notify that lands meanwhile
-    // needs no kernel call on either side.
-    for (std::uint32_t i = 0; i < platform::wake_spin_rounds; ++i) {
-        if (self.phase.load(std::memory_order_acquire) == 2) return true;
+    // needs no kernel call on either side. With another processor free the
+    // look spins; on one processor it gives the processor up twice
+    // instead, so that a partner made ready by this thread's last notify
+    // runs now and may notify back before this thread commits.
+    std::uint32_t const rounds = look_rounds();
+    for (std::uint32_t i = 0; i < rounds; ++i) {
+        if (self.phase.load(std::memory_order_acquire) == notified) return true;
         platform::spin_pause();
     }
-    std::uint32_t looking = 0;
-    if (!self.phase.compare_exchange_strong(looking, 1, std::memory_order_acq_rel)) return true;
-    guard.armed = true;
-    bool const notified = detail::wait_within(self.wake_event, limit);
-    guard.armed = false;
-    if (notified) return true;
-    if (withdraw(self)) return false;
-    // The limit passed as a notify took the entry off: the notify counts.
-    platform::wait_one(self.wake_event, platform::infinite);
+    if (platform::wake_spin_rounds != 0 && rounds == 0) {
+        for (int i = 0; i < one_processor_yields; ++i) {
+            if (self.phase.load(std::memory_order_acquire) == notified) return true;
+            platform::yield_processor();
+        }
+    }
+    std::uint32_t expected = looking;
+    if (!self.phase.compare_exchange_strong(expected, sleeping, std::memory_order_acq_rel)) return true;
+    bool woken;
+    try {
+        woken = detail::wait_within(self.wake_event, limit);
+    } catch (thread_interrupted const&) {
+        if (leave(self)) throw;
+        // A notify chose this waiter before the request was taken: the
+        // notify counts, and the request waits for the next interruption
+        // point.
+        if (detail::thread_data_base* record = detail::current_thread_record())
+            detail::post_interruption(*record);
+        return true;
+    } catch (...) {
+        if (leave(self)) throw;
+        return true;
+    }
+    if (!woken) return !leave(self);
+    relay(self);
     return true;
 }
 

@@ -7,6 +7,7 @@
 //   class condition_variable {       // any BasicLockable Lock
 //   public:
 //       condition_variable() noexcept;
+//       ~condition_variable();          // once every waiter was notified
 //       void notify_one() noexcept;
 //       void notify_all() noexcept;
 //       void wait(Lock& lock);
@@ -34,30 +35,45 @@
 //     back, consumes the request and raises thread_interrupted. A request
 //     made while interruption is disabled leaves the wait alone and stays
 //     pending. A request racing a notify_one is delivered now (the notify
-//     then goes on to another waiter) or stays pending; neither is dropped.
+//     then goes on to another waiter) or, when the notify chose this waiter
+//     first, stays pending and the wait returns as notified; neither is
+//     dropped.
 //     A thread the library did not start waits with interruption disabled,
 //     as everywhere else.
 //   - Time limits: the forms of tavrin/wait/interruptible_wait.hpp, each
-//     on its clock (another clock's point checked again after every wake).
-//     A limit already passed still releases and retakes the lock. Timed forms
-//     return std::cv_status::timeout only when the limit passed without a
-//     notify, and the predicate forms the predicate's last value.
+//     on its clock; the predicate forms of wait_for fix their limit once, at
+//     the call. Another clock's point is waited for one length at a time
+//     (what is left on that clock): when a length passes before that clock
+//     has reached the point, the plain form returns no_timeout, a spurious
+//     wake-up, and the predicate form looks at its predicate and waits
+//     again, so a notify is never lost between two lengths. A limit already
+//     passed still releases and retakes the lock. Timed forms return
+//     std::cv_status::timeout only when the limit passed without a notify,
+//     and the predicate forms the predicate's last value.
 //   - Cost: notify_one and notify_all with nobody waiting are one atomic
 //     load, with no lock and no call into the kernel. A wait costs its own
 //     queue entry and a kernel wait on its thread's wake event (made once
 //     per thread, at its first wait) together with its interruption event
-//     (on win32 after a short look, some 15 microseconds at most, for a
-//     notify that makes the kernel wait unnecessary; an interruption
-//     reaches the wait once it sleeps);
-//     a notify wakes exactly the waiters it takes off the queue, so the cost
-//     of a wait never grows with other objects' waiters or the process's
-//     thread count.
+//     (on win32 after a short look for a notify that makes the kernel wait
+//     unnecessary: some 15 microseconds of spinning at most when the
+//     process has another processor, two yields when it has one; an
+//     interruption reaches the wait once it sleeps); a notify wakes exactly
+//     the waiters it takes off the queue (notify_all as a tree: each woken
+//     waiter wakes the next two), so the cost of a wait never grows with
+//     other objects' waiters or the process's thread count.
 //   - A waiting thread gets a record if it has none (as this_thread::get_id
 //     does), and its wake event lives as long as that record: the first
 //     wait may raise std::bad_alloc or thread_resource_error. Errors of the
-//     clock pass out; in every case the lock is held again.
-// Destroying a condition_variable while a thread waits on it is an error of
-// the caller.
+//     clock pass out, unless a notify chose the waiter first (the wait then
+//     returns as notified); in every case the lock is held again.
+// Destruction: as the standard allows, the object may be destroyed as soon
+// as every waiter has been notified (for instance right after a notify_all
+// under the lock, before any waiter has taken the lock back). A waiter
+// never touches the object once a notify chose it; the destructor waits
+// for a waiter whose limit passed or that was interrupted at that moment
+// until it has let go of the object. Destroying the object while a thread
+// still waits on it is an error of the caller; such a waiter is woken as by
+// notify_all rather than left to touch freed memory.
 #pragma once
 
 #include <atomic>
@@ -80,6 +96,14 @@ namespace tavrin {
 class TAVRIN_API condition_variable {
 public:
     condition_variable() noexcept = default;
+    // Every waiter must have been notified (or have ended its wait); they
+    // may still be on their way out, to take their locks back. A notified
+    // waiter never looks at the object again; one whose limit passed or
+    // that was interrupted just then is waited for here until it has let
+    // go of the object (a few instructions under the internal lock).
+    ~condition_variable() {
+        if (waiters_.load(std::memory_order_seq_cst) != 0) retire();
+    }
     condition_variable(condition_variable const&) = delete;
     condition_variable& operator=(condition_variable const&) = delete;
 
@@ -92,7 +116,7 @@ public:
 
     template <class Lock>
     void wait(Lock& lock) {
-        block(lock, detail::no_wait_limit);
+        block(lock, detail::wait_limit::none());
     }
     template <class Lock, class Predicate>
     void wait(Lock& lock, Predicate pred) {
@@ -102,16 +126,20 @@ public:
 
     template <class Lock>
     std::cv_status wait_for(Lock& lock, posix_time::time_span const& d) {
-        return block(lock, detail::limit_after(d)) ? std::cv_status::no_timeout : std::cv_status::timeout;
+        return block(lock, detail::wait_limit::of(d)) ? std::cv_status::no_timeout : std::cv_status::timeout;
     }
     template <class Lock, class Rep, class Period>
     std::cv_status wait_for(Lock& lock, std::chrono::duration<Rep, Period> const& d) {
         return wait_for(lock, posix_time::from_duration(d));
     }
-    // The limit is fixed once, on a monotonic clock, when the call begins.
+    // The limit is fixed once, on the monotonic clock, when the call begins.
     template <class Lock, class Predicate>
     bool wait_for(Lock& lock, posix_time::time_span const& d, Predicate pred) {
-        return wait_until(lock, steady_point_after(d), std::move(pred));
+        detail::wait_limit const limit = detail::wait_limit::of(d);
+        while (!pred()) {
+            if (!block(lock, limit)) return pred();
+        }
+        return true;
     }
     template <class Lock, class Rep, class Period, class Predicate>
     bool wait_for(Lock& lock, std::chrono::duration<Rep, Period> const& d, Predicate pred) {
@@ -120,19 +148,28 @@ public:
 
     template <class Lock>
     std::cv_status wait_until(Lock& lock, posix_time::ptime const& t) {
-        return block(lock, detail::limit_at(t)) ? std::cv_status::no_timeout : std::cv_status::timeout;
+        return block(lock, detail::wait_limit::of(t)) ? std::cv_status::no_timeout : std::cv_status::timeout;
     }
+    // A time point of another clock is waited for one length at a time: the
+    // length left on that clock, measured on the monotonic clock. When it
+    // has passed and that clock has not reached `t` yet, the call returns
+    // no_timeout (a spurious wake-up), so that the caller looks at its
+    // state again with the lock held; a loop around the wait, or the form
+    // with a predicate, goes on with the next length. The waiter stays on
+    // the queue for the whole of each length, so no notify finds it gone.
     template <class Lock, class Clock, class Duration>
     std::cv_status wait_until(Lock& lock, std::chrono::time_point<Clock, Duration> const& t) {
         if constexpr (std::is_same_v<Clock, std::chrono::system_clock>) {
             return wait_until(lock, posix_time::from_time_point(t));
         } else {
-            bool const notified = detail::wait_in_lengths(
-                t, [] { return Clock::now(); },
-                [&](auto const& length) { return wait_for(lock, length) == std::cv_status::no_timeout; });
-            return notified ? std::cv_status::no_timeout : std::cv_status::timeout;
+            auto const now = Clock::now();
+            auto const left = now < t ? t - now : decltype(t - now){};
+            if (block(lock, detail::wait_limit::of(posix_time::from_duration(left))))
+                return std::cv_status::no_timeout;
+            return Clock::now() < t ? std::cv_status::no_timeout : std::cv_status::timeout;
         }
     }
+    // The predicate is looked at after every wake-up and every length.
     template <class Lock, class TimePoint, class Predicate>
     bool wait_until(Lock& lock, TimePoint const& t, Predicate pred) {
         while (!pred()) {
@@ -148,19 +185,30 @@ private:
         waiter* next = nullptr;
         waiter* prev = nullptr;
         void* wake_event = nullptr;  // the waiting thread's auto-reset wake event
-        bool queued = false;         // under lock_: still on the queue
-        bool by_one = false;         // under lock_: taken off by notify_one
-        // phase: 0 while the waiter looks at this word before it sleeps, 1
-        // once it has committed to the kernel wait, 2 once a notify took the
-        // entry off. The waiter moves 0 -> 1 by compare-exchange; a notifier
-        // exchanges in 2 and sets the wake event only when it took out a 1.
-        // So a notify that lands while the waiter still looks costs no
-        // kernel call on either side, and the event is set exactly when the
-        // waiter sleeps or will. acq_rel on both sides: the notifier's
-        // reads of the entry come before its exchange, and after it the
-        // entry may be gone.
+        bool linked = false;         // under lock_: on the queue
+        // The chosen sleepers this waiter wakes once its own wake has come,
+        // written by the notifier before it wakes the first of them: a
+        // notify_all wakes its sleepers as a tree, so the sets are spread
+        // over the woken threads instead of made one by one by the
+        // notifier. A notified waiter touches only these entries, never the
+        // object; each stays alive until its own set.
+        waiter* relay[2] = {nullptr, nullptr};
+        // phase: looking while the waiter looks at this word before it
+        // sleeps, sleeping once it has committed to the kernel wait,
+        // notified once a notify chose the entry, leaving once the waiter
+        // gave up (its limit passed, an interruption or an error came)
+        // before any notify chose it. looking and sleeping end in exactly
+        // one of the other two, by compare-exchange (acq_rel): the notifier
+        // decides under lock_, the waiter without it. A notifier that
+        // takes out sleeping sets the wake event once; one that takes out
+        // looking sets nothing, and the entry may be gone right after.
+        // Once notified, the waiter never touches the object again: the
+        // notifier has unlinked the entry and uncounted it. A leaving
+        // waiter unlinks itself under lock_ (unless a notifier that lost
+        // the race already did) and uncounts itself last.
         std::atomic<std::uint32_t> phase{0};
     };
+    static constexpr std::uint32_t looking = 0, sleeping = 1, notified = 2, leaving = 3;
 
     // Releases `lock` for the length of the wait and takes it back on every
     // way out; true when notified, false when the limit passed.
@@ -177,30 +225,36 @@ private:
         return sleep(self, limit);
     }
 
-    static std::chrono::steady_clock::time_point steady_point_after(posix_time::time_span const& d) noexcept;
-
     // Puts `self` at the tail of the queue (with its thread's wake event,
-    // made at the thread's first wait).
+    // made at the thread's first wait) and counts it.
     void enqueue(waiter& self);
     // The one blocking step of every wait; see the source.
     bool sleep(waiter& self, detail::wait_limit limit);
-    // Takes `self` off the queue if it is still on it; false when a notify
-    // took it off first (its wake event is then set, or about to be).
-    bool withdraw(waiter& self) noexcept;
+    // After the kernel wait ended without this entry's wake: true when the
+    // waiter left the queue itself (no notify chose it), false when a
+    // notify chose it first (its set has then been consumed).
+    bool leave(waiter& self) noexcept;
+    void unlink(waiter& w) noexcept;
     void wake(bool all) noexcept;
+    // The destructor's slow path: waits until no waiter counts any more.
+    void retire() noexcept;
 
-    // Guards the queue (head_, tail_, the queued and by_one flags of its
-    // entries) and the changes of waiters_.
+    // Guards the queue (head_, tail_, the links and linked flags of its
+    // entries) and the notifiers' choices.
     mutex lock_;
     waiter* head_ = nullptr;
     waiter* tail_ = nullptr;
-    // waiters_: the number of entries on the queue. Changed only under
-    // lock_, seq_cst (read-modify-writes, and notify_all's store of 0); read
-    // by notify without the lock.
+    // waiters_ (bits 0..30): the waiters that may still touch the object:
+    // counted by enqueue under lock_, uncounted by the notifier that chose
+    // the entry (under lock_) or by a leaving waiter as its very last step
+    // (after it let lock_ go). Bit 31: the destructor sleeps on the word
+    // until the count is 0, woken by the waiter that takes it there. All
+    // changes and notify's load without the lock are seq_cst.
     // A waiter counts itself before it releases the caller's lock, so a
     // notifier that took that lock later (or whose seq_cst load comes after
     // the count in the single total order) sees it and wakes it; a notify
     // that reads 0 had nobody it owed a wake-up to.
+    static constexpr std::uint32_t retiring = 1u << 31;
     std::atomic<std::uint32_t> waiters_{0};
 };
 

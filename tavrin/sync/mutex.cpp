@@ -30,26 +30,25 @@ void lock_word::lock_contended() noexcept {
         platform::wait_on_word(&word_, 2, platform::infinite);
 }
 
-bool lock_word::try_lock_contended(std::int64_t steady_deadline_ns) noexcept {
+bool lock_word::try_lock_contended(wait_limit limit) noexcept {
+    platform::kernel_limit const until = limit.kernel();
     while (word_.exchange(2, std::memory_order_acquire) != 0) {
-        std::int64_t const now = steady_now_ns();
-        if (now >= steady_deadline_ns) return false;
-        // Whole milliseconds, rounded up, below the endless value. Giving
-        // up leaves a 2 behind: the next unlock then wakes in vain once.
-        std::int64_t const left_ms = (steady_deadline_ns - now + 999999) / 1000000;
-        std::uint32_t const ms =
-            left_ms >= std::int64_t(platform::infinite) ? platform::infinite - 1 : std::uint32_t(left_ms);
+        std::uint32_t ms = platform::infinite;
+        if (!limit.is_none()) {
+            std::int64_t const left_ns = platform::ns_left(until);
+            if (left_ns <= 0) return false;
+            // Whole milliseconds, rounded up, below the endless value; the
+            // limit is looked at again after every sleep. Giving up leaves
+            // a 2 behind: the next unlock then wakes in vain once.
+            std::int64_t const left_ms = (left_ns + 999999) / 1000000;
+            ms =
+                left_ms >= std::int64_t(platform::infinite) ? platform::infinite - 1 : std::uint32_t(left_ms);
+        }
         platform::wait_on_word(&word_, 2, ms);
     }
     return true;
 }
 
 void lock_word::wake_one() noexcept { platform::wake_word(&word_, false); }
-
-std::int64_t steady_now_ns() noexcept {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 }  // namespace tavrin::detail

@@ -101,10 +101,10 @@ public:
         if (word_.exchange(0, std::memory_order_release) == 2) wake_one();
         platform::tsan::after_unlock(this);
     }
-    // Takes the lock unless steady_now_ns() reaches the deadline first.
-    bool try_lock_within(std::int64_t steady_deadline_ns) noexcept {
+    // Takes the lock unless `limit` passes first.
+    bool try_lock_within(wait_limit limit) noexcept {
         platform::tsan::before_lock(this, platform::tsan::try_lock);
-        bool const taken = take_free() || try_lock_contended(steady_deadline_ns);
+        bool const taken = take_free() || try_lock_contended(limit);
         after_try(taken);
         return taken;
     }
@@ -120,27 +120,11 @@ private:
     }
 
     TAVRIN_API void lock_contended() noexcept;
-    TAVRIN_API bool try_lock_contended(std::int64_t steady_deadline_ns) noexcept;
+    TAVRIN_API bool try_lock_contended(wait_limit limit) noexcept;
     TAVRIN_API void wake_one() noexcept;
 
     std::atomic<std::uint32_t> word_{0};
 };
-
-// Nanoseconds on std::chrono::steady_clock.
-TAVRIN_API std::int64_t steady_now_ns() noexcept;
-
-// The steady-clock time `span` from now, saturated: INT64_MAX for a span
-// that never ends (plus_infinity, not_a_time, or past the clock's range),
-// now for a span of zero or less.
-inline std::int64_t steady_deadline_after(posix_time::time_span span) noexcept {
-    std::int64_t const now = steady_now_ns();
-    if (span.is_not_a_time() || span.is_plus_infinity()) return INT64_MAX;
-    if (span.is_minus_infinity() || span.count() <= 0) return now;
-    std::int64_t ns;
-    if (__builtin_mul_overflow(span.count(), std::int64_t{1000}, &ns) || __builtin_add_overflow(now, ns, &ns))
-        return INT64_MAX;
-    return ns;
-}
 
 }  // namespace detail
 
@@ -158,11 +142,12 @@ private:
     detail::lock_word word_;
 };
 
-// A mutex that can give up waiting. A length (a std::chrono duration or a
-// posix_time::time_span) is measured on a monotonic clock from the call; a
-// time point follows its own clock (a ptime is UTC, a system_clock point
-// the wall clock, others their clock), checked again after every sleep. A
-// limit that has passed still takes a free lock.
+// A mutex that can give up waiting, within any limit form (see
+// tavrin/wait/detail/wait_limit.hpp): a length (a std::chrono duration or
+// a posix_time::time_span) is measured on the monotonic clock from the
+// call; a ptime or a system_clock point is a UTC deadline on the wall
+// clock; a time point of another clock follows that clock, checked again
+// after every sleep. A limit that has passed still takes a free lock.
 class timed_mutex {
 public:
     constexpr timed_mutex() noexcept = default;
@@ -173,26 +158,21 @@ public:
     bool try_lock() noexcept { return word_.try_lock(); }
     void unlock() noexcept { word_.unlock(); }
 
-    bool try_lock_for(posix_time::time_span const& d) {
-        return word_.try_lock_within(detail::steady_deadline_after(d));
+    template <detail::time_limit L>
+    bool try_lock_for(L const& length) {
+        return try_lock_within(length);
     }
-    template <class Rep, class Period>
-    bool try_lock_for(std::chrono::duration<Rep, Period> const& d) {
-        return try_lock_for(posix_time::from_duration(d));
-    }
-    template <class Clock, class Duration>
-    bool try_lock_until(std::chrono::time_point<Clock, Duration> const& t) {
-        return detail::wait_in_lengths(
-            t, [] { return Clock::now(); },
-            [this](auto const& length) { return this->try_lock_for(length); });
-    }
-    bool try_lock_until(posix_time::ptime const& t) {
-        return detail::wait_in_lengths(
-            t, [] { return posix_time::utc_now(); },
-            [this](auto const& length) { return this->try_lock_for(length); });
+    template <detail::time_limit L>
+    bool try_lock_until(L const& deadline) {
+        return try_lock_within(deadline);
     }
 
 private:
+    template <class L>
+    bool try_lock_within(L const& limit) {
+        return detail::within(limit, [this](detail::wait_limit l) { return this->word_.try_lock_within(l); });
+    }
+
     detail::lock_word word_;
 };
 

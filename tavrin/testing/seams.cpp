@@ -49,6 +49,7 @@ void rearm_absolute_timers() noexcept {
 }
 std::atomic<void (*)()> detach_observer{nullptr};
 std::atomic<void (*)(void*)> set_event_observer{nullptr};
+std::atomic<void (*)()> choice_observer{nullptr};
 
 // The calling thread's record of its waiting calls; `open` while the run
 // they belong to may go on.
@@ -138,6 +139,10 @@ void event_about_to_be_set(void* event) noexcept {
     if (void (*observer)(void*) = set_event_observer.load()) observer(event);
 }
 
+void condition_waiters_chosen() noexcept {
+    if (void (*observer)() = choice_observer.load()) observer();
+}
+
 void* timer_made(void* timer) noexcept {
     testing::wait_calls& calls = current_waits();
     calls.timer_requested = true;
@@ -146,7 +151,7 @@ void* timer_made(void* timer) noexcept {
 }
 
 std::uint32_t waited(std::uint32_t count, void* const* handles, std::uint32_t milliseconds,
-                     std::uint32_t result) noexcept {
+                     std::uint32_t result, bool in_wait) noexcept {
     testing::wait_calls& calls = current_waits();
     bool const first = calls.passes == 0;
     note_pass(calls, milliseconds);
@@ -157,14 +162,19 @@ std::uint32_t waited(std::uint32_t count, void* const* handles, std::uint32_t mi
     if (first) calls.first_count = count < 3 ? count : 3;
     // Signalled (or failed): the caller has its answer. Timed out: only a
     // slice of the longest length may be followed by another.
-    if (result < count || result == 0xFFFFFFFFu || milliseconds != longest_single_wait) waits.open = false;
+    if (!in_wait && (result < count || result == 0xFFFFFFFFu || milliseconds != longest_single_wait))
+        waits.open = false;
     return result;
 }
 
-void slept(std::uint32_t milliseconds) noexcept {
+void slept(std::uint32_t milliseconds, bool in_wait) noexcept {
     note_pass(current_waits(), milliseconds);
-    if (milliseconds != longest_single_wait) waits.open = false;
+    if (!in_wait && milliseconds != longest_single_wait) waits.open = false;
 }
+
+void timer_reused(void* timer) noexcept { current_waits().timer = timer; }
+
+void wait_ends() noexcept { waits.open = false; }
 
 }  // namespace seams
 
@@ -213,6 +223,7 @@ void step_system_time(std::int64_t delta) noexcept {
 
 void observe_thread_detach(void (*observer)()) noexcept { detach_observer = observer; }
 void observe_set_event(void (*observer)(void*)) noexcept { set_event_observer = observer; }
+void observe_condition_choice(void (*observer)()) noexcept { choice_observer = observer; }
 
 wait_calls last_wait_calls() noexcept { return waits.calls; }
 

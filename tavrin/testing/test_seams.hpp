@@ -61,10 +61,11 @@ TAVRIN_API char const* backend_name() noexcept;
 TAVRIN_API char const* wait_path() noexcept;
 
 // The waiting services the calling thread called for its most recent wait:
-// a run of create_timer, wait_any and sleep_ms calls that ends with a wait
-// that reported a signalled position or failed, or with a wait or sleep
-// shorter than the longest single one (0xFFFFFFFE ms, after which a wait
-// in slices goes on). The thread's next such call begins a new record.
+// every kernel wait, sleep and timer creation of one wait_until; outside
+// one, a run of create_timer, wait_any and sleep_ms calls that ends with a
+// wait that reported a signalled position or failed, or with a wait or
+// sleep shorter than the longest single one (0xFFFFFFFE ms, after which a
+// wait in slices goes on). The thread's next such call begins a new record.
 struct wait_calls {
     bool timer_requested;       // create_timer was called
     void* timer;                // what it returned (null: refused)
@@ -85,6 +86,13 @@ TAVRIN_API void observe_thread_detach(void (*observer)()) noexcept;
 // called, on the setting thread, before the kernel sees the handle; the
 // observer may hold that thread there for as long as a test needs.
 TAVRIN_API void observe_set_event(void (*observer)(void* event)) noexcept;
+
+// Calls `observer` (null: nothing) on the notifying thread each time a
+// condition variable's notify has chosen the waiters it takes off the
+// queue, before it wakes any of them, with the object's internal lock held;
+// the observer may hold the notifier there, so that a waiter's time limit
+// or interruption lands in between.
+TAVRIN_API void observe_condition_choice(void (*observer)()) noexcept;
 
 }  // namespace tavrin::platform::testing
 

@@ -251,21 +251,14 @@ public:
     // takes every form, with the clock each follows, of
     // this_thread::interruptible_wait (tavrin/wait/interruptible_wait.hpp).
     // Never returns false before the limit has passed.
-    bool timed_join(posix_time::ptime const& deadline) { return join_within(detail::limit_at(deadline)); }
-    bool timed_join(posix_time::time_span const& length) { return join_within(detail::limit_after(length)); }
-    template <class Rep, class Period>
-    bool timed_join(std::chrono::duration<Rep, Period> const& length) {
-        return timed_join(posix_time::from_duration(length));
+    // A UTC deadline stays one all the way to the kernel, so that it
+    // follows steps of the wall clock.
+    bool timed_join(posix_time::ptime const& deadline) {
+        return join_within(detail::wait_limit::of(deadline));
     }
-    template <class Clock, class Duration>
-    bool timed_join(std::chrono::time_point<Clock, Duration> const& deadline) {
-        if constexpr (std::is_same_v<Clock, std::chrono::system_clock>) {
-            return timed_join(posix_time::from_time_point(deadline));
-        } else {
-            return detail::wait_in_lengths(
-                deadline, [] { return Clock::now(); },
-                [this](auto const& length) { return this->timed_join(length); });
-        }
+    template <detail::time_limit L>
+    bool timed_join(L const& limit) {
+        return detail::within(limit, [this](detail::wait_limit l) { return this->join_within(l); });
     }
 
     // Asks the thread to stop at its next interruption point with
@@ -296,7 +289,6 @@ public:
 
     // this_thread::sleep, within any limit form.
     static void sleep(posix_time::ptime const& deadline);
-    static void sleep(posix_time::time_span const& length) { this_thread::sleep(length); }
     template <detail::time_limit L>
     static void sleep(L const& limit) {
         this_thread::sleep(limit);

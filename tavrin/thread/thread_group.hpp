@@ -79,25 +79,9 @@ public:
 
     void join_all();
 
-    bool timed_join_all(posix_time::ptime const& deadline) {
-        return join_all_within(detail::limit_at(deadline));
-    }
-    bool timed_join_all(posix_time::time_span const& length) {
-        return join_all_within(detail::limit_after(length));
-    }
-    template <class Rep, class Period>
-    bool timed_join_all(std::chrono::duration<Rep, Period> const& length) {
-        return timed_join_all(posix_time::from_duration(length));
-    }
-    template <class Clock, class Duration>
-    bool timed_join_all(std::chrono::time_point<Clock, Duration> const& deadline) {
-        if constexpr (std::is_same_v<Clock, std::chrono::system_clock>) {
-            return timed_join_all(posix_time::from_time_point(deadline));
-        } else {
-            return detail::wait_in_lengths(
-                deadline, [] { return Clock::now(); },
-                [this](auto const& length) { return this->timed_join_all(length); });
-        }
+    template <detail::time_limit L>
+    bool timed_join_all(L const& limit) {
+        return detail::within(limit, [this](detail::wait_limit l) { return this->join_all_within(l); });
     }
 
     std::size_t size() const;

@@ -20,17 +20,19 @@
 //
 // Which clock a wait follows. This is the rule of every timed wait of the
 // library: interruptible_wait, the sleeps (this_thread::sleep, sleep_for,
-// sleep_until, thread::sleep), thread::timed_join and the wait_for and
-// wait_until of condition_variable. Each takes its limit in one of these
-// forms, with one meaning everywhere:
+// sleep_until, thread::sleep), thread::timed_join, timed_mutex and the
+// wait_for and wait_until of condition_variable. Each takes its limit in
+// one of these forms, with one meaning everywhere:
 //
 //   posix_time::time_span       a length from now, measured on the monotonic
 //   std::chrono::duration       clock (a duration rounded up to whole
 //                               microseconds): setting the wall clock, forward
 //                               or back, neither shortens nor lengthens it
+//   a bare count of ms          the same, a length from the call
+//   relative detail::timeout    the same, a length from when it was made
 //   posix_time::ptime           a UTC deadline on the wall clock: the wait
 //   system_clock::time_point    ends when the wall clock reaches it, after
-//                               forward and backward steps alike
+//   absolute detail::timeout    forward and backward steps alike
 //   another clock's time_point  a deadline on that clock, waited for as
 //                               lengths on the monotonic clock until that
 //                               clock has reached it
@@ -38,31 +40,31 @@
 // A length of plus_infinity or not_a_time, and a deadline that never passes
 // (plus_infinity, not_a_time, anything after the calendar's last instant),
 // mean no limit; a length of zero or less, minus_infinity and a deadline
-// that has passed mean one look without blocking. timed_mutex takes the same
-// forms but waits each as lengths (see mutex.hpp). A bare integer is a count
-// of milliseconds on the tick count, as detail::timeout(10) is, and only
-// interruptible_wait takes one; a negative one raises std::invalid_argument,
-// and a floating-point number or a bool is refused at compile time (write
-// milliseconds(10) or 10ms).
+// that has passed mean one look without blocking. Only interruptible_wait
+// takes a bare integer or a detail::timeout; a negative integer raises
+// std::invalid_argument, and a floating-point number or a bool is refused
+// at compile time (write milliseconds(10) or 10ms).
 //
 // What a caller may rely on:
 //   - The call never returns false before its limit has passed: for a
 //     length, on the monotonic clock read at the end; for a UTC deadline,
 //     on the library's UTC clock (utc_now) read at the end; for another
-//     clock, on that clock. Each limit is waited with one waitable timer on
-//     its own clock (relative or absolute UTC), re-armed if the kernel ends
-//     it before the clock agrees. A timer the kernel refuses is no error:
-//     the call falls back on kernel waits of computed whole milliseconds,
-//     rounded up. A limit that has passed is one look at the handle and the
-//     request, without blocking.
-//   - The call owns at most one kernel object, its timer, and closes it on
-//     every way out: true, false or an exception.
+//     clock, on that clock. A limit that has passed is one look at the
+//     handle and the request, without blocking.
+//   - A length is one kernel wait with a timeout (rounded up to whole
+//     milliseconds on win32), repeated for what is left if the kernel ends
+//     it early. A UTC deadline more than 20 ms ahead is waited on the
+//     calling thread's own waitable timer, set to the deadline, so the
+//     kernel follows steps of the wall clock; nearer ones as lengths,
+//     looked at again on the UTC clock. That timer is the only kernel
+//     object a wait makes: once per thread, after the first such wait has
+//     looked at the caller's handle, closed when the thread ends. A timer
+//     the kernel refuses is no error: the wait goes on in lengths.
 //   - A kernel wait that fails (a closed, null or bogus handle) raises
-//     thread_resource_error; it is never taken for a timeout.
+//     thread_resource_error, with or without a limit; it is never taken
+//     for a timeout or a signal.
 //   - A thread without a record, or with interruption disabled, is not
 //     interrupted here, and a pending request stays pending.
-//   - Errors of the clock (std::runtime_error, gregorian::bad_year) pass
-//     out unchanged.
 #pragma once
 
 #include <chrono>
@@ -83,9 +85,9 @@
 namespace tavrin::detail {
 
 // The one wait with a limit: every timed wait of the library (sleeps,
-// timed joins, the interruptible waits of every limit form) ends here, as
-// may waits built on top of the library. `handle` as for
-// interruptible_wait.
+// timed joins, the interruptible waits of every limit form, the condition
+// variable) ends here, as may waits built on top of the library. `handle`
+// as for interruptible_wait.
 TAVRIN_API bool wait_within(void* handle, wait_limit limit);
 
 // A wait's answer, passed on: a wait that saw its handle signalled takes
@@ -95,10 +97,6 @@ inline bool seen_signalled(void* handle, bool signalled) noexcept {
     if (signalled) platform::tsan::handle_acquired(handle);
     return signalled;
 }
-
-}  // namespace tavrin::detail
-
-namespace tavrin::detail {
 
 // A bare number interruptible_wait takes as milliseconds: an integer, not a
 // bool.
@@ -110,49 +108,30 @@ concept millisecond_count = std::is_integral_v<T> && !std::is_same_v<T, bool>;
 namespace tavrin::this_thread {
 
 // Waits for `handle` (a kernel handle, or the invalid handle value, all bits
-// set, for none) within `limit`; see above. A relative detail::timeout is
-// counted on the tick count from when it was made (rounded up by the tick
-// that may already have begun); an absolute one is a UTC deadline.
+// set, for none) within `limit`; see above.
 TAVRIN_API bool interruptible_wait(void* handle, detail::timeout limit);
 
-// The same with a length from now, or a UTC deadline.
-inline bool interruptible_wait(void* handle, posix_time::time_span const& length) {
-    return detail::seen_signalled(handle, detail::wait_within(handle, detail::limit_after(length)));
+// The same within any other limit form.
+template <detail::time_limit L>
+bool interruptible_wait(void* handle, L const& limit) {
+    return detail::within(limit, [handle](detail::wait_limit l) {
+        return detail::seen_signalled(handle, detail::wait_within(handle, l));
+    });
 }
-inline bool interruptible_wait(void* handle, posix_time::ptime const& deadline) {
-    return detail::seen_signalled(handle, detail::wait_within(handle, detail::limit_at(deadline)));
-}
-// A std::chrono duration: a length from now (rounded up to whole
-// microseconds).
-template <class Rep, class Period>
-bool interruptible_wait(void* handle, std::chrono::duration<Rep, Period> const& length) {
-    return interruptible_wait(handle, posix_time::from_duration(length));
-}
-// A std::chrono time point: a UTC deadline for system_clock; for any other
-// clock, lengths until that clock has reached it.
-template <class Clock, class Duration>
-bool interruptible_wait(void* handle, std::chrono::time_point<Clock, Duration> const& deadline) {
-    if constexpr (std::is_same_v<Clock, std::chrono::system_clock>) {
-        return interruptible_wait(handle, posix_time::from_time_point(deadline));
-    } else {
-        return detail::wait_in_lengths(
-            deadline, [] { return Clock::now(); },
-            [handle](auto const& length) { return interruptible_wait(handle, length); });
-    }
-}
-// A bare integer is a count of milliseconds from now, as detail::timeout
-// takes it; a negative one is no time limit at all (as unsigned milliseconds -1 would be half a
-// billion years) and raises std::invalid_argument. A floating-point number
-// has no unit (2.5 of what?) and does not compile, nor does a bool: write a
-// length or a deadline.
+// A bare integer is a count of milliseconds from now (code written against
+// detail::timeout's count keeps working); a negative one is no time limit
+// at all (as unsigned milliseconds -1 would be half a billion years) and
+// raises std::invalid_argument. A floating-point number has no unit (2.5 of
+// what?) and does not compile, nor does a bool: write a length or a
+// deadline.
 template <detail::millisecond_count T>
 bool interruptible_wait(void* handle, T milliseconds) {
     if constexpr (std::is_signed_v<T>) {
         if (milliseconds < 0)
             raise_error(std::invalid_argument("a negative count of milliseconds is no time limit"));
     }
-    return detail::seen_signalled(handle,
-                                  interruptible_wait(handle, detail::timeout(std::uint64_t(milliseconds))));
+    return detail::seen_signalled(
+        handle, detail::wait_within(handle, detail::wait_limit::after_ms(std::uint64_t(milliseconds))));
 }
 template <class T>
 requires std::is_floating_point_v<T> || std::is_same_v<T, bool>
@@ -162,11 +141,6 @@ bool interruptible_wait(void* handle, T number) = delete;
 // once unless a request is pending and interruption is enabled. plus_infinity and not_a_time sleep until an
 // interruption ends the sleep.
 TAVRIN_API void sleep(posix_time::ptime const& deadline);
-
-// Sleeps for `length` from now.
-inline void sleep(posix_time::time_span const& length) {
-    (void)detail::wait_within(platform::invalid_handle(), detail::limit_after(length));
-}
 
 // Sleeps within any limit form (a length, a UTC deadline, a time point of
 // any clock), with the meaning interruptible_wait gives it. sleep_for and

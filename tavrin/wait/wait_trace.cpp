@@ -26,7 +26,7 @@ wait_trace last_wait_trace() noexcept {
         else
             trace.waited_for_handle = true;
     }
-    trace.timer_made = calls.timer != nullptr;
+    trace.timer_made = calls.timer_requested && calls.timer != nullptr;
     trace.timer_in_array = calls.timer_waited;
     trace.passes = calls.passes;
     trace.first_wait_ms = calls.first_ms;

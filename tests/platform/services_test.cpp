@@ -120,41 +120,6 @@ TEST(Clocks, SystemTimeIsAfter2020AndPinnable) {
 #endif
 }
 
-TEST(Calendar, FieldsToSystemTimeMatchesTheKernel) {
-    struct {
-        std::uint16_t y, m, d, h, min, s, ms;
-        bool ok;
-        std::uint64_t expected;
-    } const cases[] = {
-        {1601, 1, 1, 0, 0, 0, 0, true, 0},
-        {1970, 1, 1, 0, 0, 0, 0, true, 116444736000000000ull},
-        {2000, 2, 29, 12, 30, 15, 500, true, 125963010155000000ull},
-        {2100, 2, 28, 23, 59, 59, 999, true, 157520159999990000ull},
-#if !defined(_WIN32)
-        // Windows refuses it (2100 is no leap year); wine 8 accepts it.
-        {2100, 2, 29, 0, 0, 0, 0, false, 0},
-#endif
-        {1999, 13, 1, 0, 0, 0, 0, false, 0},
-        {1999, 4, 31, 0, 0, 0, 0, false, 0},
-        {1999, 4, 30, 24, 0, 0, 0, false, 0},
-        {1999, 4, 30, 0, 60, 0, 0, false, 0},
-        {1999, 4, 30, 0, 0, 0, 1000, false, 0},
-        {1600, 12, 31, 0, 0, 0, 0, false, 0},
-        {1999, 0, 1, 0, 0, 0, 0, false, 0},
-        {1999, 1, 0, 0, 0, 0, 0, false, 0},
-    };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.y << "-" << c.m << "-" << c.d << " " << c.h << ":" << c.min
-                                        << ":" << c.s << "." << c.ms);
-        tp::system_time_fields f{c.y, c.m, 0, c.d, c.h, c.min, c.s, c.ms};
-        std::uint64_t result = 7;
-        ASSERT_EQ(tp::fields_to_system_time(f, &result), c.ok);
-        if (c.ok) {
-            EXPECT_EQ(result, c.expected);
-        }
-    }
-}
-
 TEST(Calendar, UtcFieldsOfCoversTheRunTimesRange) {
     struct {
         std::int64_t seconds;

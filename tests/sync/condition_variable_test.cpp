@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/leak_check.hpp"
+#include "tavrin/platform/internal/kernel.hpp"
 #include "tavrin/testing/test_seams.hpp"
 #include "tavrin/thread/thread.hpp"
 
@@ -145,39 +146,35 @@ TEST(ConditionVariable, EveryWaitFormEndsAsItShould) {
                 pending_after = this_thread::interruption_requested();
                 returned = true;
             });
-            for (;;) {
-                lock_type lk(m);
-                if (ready) {
-                    lk.release();  // still held: the cases below let it go
-                    break;
-                }
+            lock_type lk(m);
+            while (!ready) {
                 lk.unlock();
                 this_thread::yield();
+                lk.lock();
             }
             // The main thread holds the lock here; the waiter waits.
             switch (e.how) {
                 case ending::notify:
                     flag = true;
                     cv.notify_one();
-                    m.unlock();
+                    lk.unlock();
                     break;
                 case ending::time_limit:
-                    m.unlock();
+                    lk.unlock();
                     break;
                 case ending::interrupt:
-                    m.unlock();
+                    lk.unlock();
                     waiter.interrupt();
                     break;
                 case ending::interrupt_while_disabled:
-                    m.unlock();
+                    lk.unlock();
                     waiter.interrupt();
                     tavrin::thread::sleep(pt::milliseconds(30));
                     EXPECT_FALSE(returned.load()) << "a request while disabled ended the wait";
-                    {
-                        lock_type lk(m);
-                        flag = true;
-                        cv.notify_one();
-                    }
+                    lk.lock();
+                    flag = true;
+                    cv.notify_one();
+                    lk.unlock();
                     break;
             }
             ASSERT_TRUE(waiter.timed_join(pt::seconds(60))) << "the wait did not end";
@@ -255,9 +252,10 @@ TEST(ConditionVariable, AThreadTheLibraryDidNotStartWaitsToo) {
 }
 
 // notify_all wakes every thread waiting when it is called, exactly once
-// each, with one call.
+// each, with one call (the woken threads pass the wake on as a tree, some
+// levels deep with this many).
 TEST(ConditionVariable, NotifyAllWakesEveryWaiter) {
-    constexpr int n = 8;
+    constexpr int n = 64;
     tavrin::mutex m;
     tavrin::condition_variable cv;
     int waiting = 0;
@@ -314,9 +312,10 @@ TEST(ConditionVariable, WakeIsNotLostWhenNotifyRacesTheUnlock) {
 // Each round, one token is offered with notify_one while another thread
 // interrupts waiter A. Two waiters compete for the token; once interrupted,
 // A leaves the round's token to B. Whatever the interleaving: the token is
-// taken (a notify_one that chose A as A was interrupted goes on to B), and
-// the request is delivered (thrown in the wait, or left pending and thrown
-// at A's next interruption point).
+// taken (a notify_one that A's interruption beat goes on to B; one that
+// chose A first is A's, and A takes the token), and the request is
+// delivered (thrown in the wait, or left pending and thrown at A's next
+// interruption point).
 TEST(ConditionVariable, InterruptRacingNotifyLosesNeither) {
     tavrin::mutex m;
     tavrin::condition_variable cv;
@@ -387,13 +386,16 @@ TEST(ConditionVariable, InterruptRacingNotifyLosesNeither) {
     EXPECT_EQ(timeouts.load(), 0);
 }
 
-// A notify_one that takes waiter A off the queue just as A wakes for an
-// interruption must go on to waiter B, queued behind A: A raises and sits
-// the round out, so B is the only one left to take the token. Each round
-// queues A, then B, interrupts A, and notifies after a delay that sweeps
-// across A's wake-up, so that some rounds land between A's wake and its
-// leaving the queue. A lost notify shows as B's generous limit passing.
-TEST(ConditionVariable, NotifyTakenByAnInterruptedWaiterGoesOnToTheNext) {
+// A notify_one that lands just as waiter A wakes for an interruption is
+// never lost: if the interruption came first, A raises and sits the round
+// out, and the notify goes on to waiter B, queued behind A, the only one
+// left to take the token; if the notify chose A first, A returns as
+// notified, takes the token and raises at its next interruption point.
+// Each round queues A, then B, interrupts A, and notifies after a delay
+// that sweeps across A's wake-up, so that some rounds land between A's
+// wake and its leaving the queue. A lost notify shows as B's generous
+// limit passing.
+TEST(ConditionVariable, NotifyRacingAnInterruptedWaiterIsNeverLost) {
     tavrin::mutex m;
     tavrin::condition_variable cv;
     int tokens = 0, taken = 0, a_queued = 0, b_queued = 0, round_over = 0;
@@ -480,6 +482,253 @@ TEST(ConditionVariable, NotifyTakenByAnInterruptedWaiterGoesOnToTheNext) {
     EXPECT_EQ(taken, hunt_rounds);
     EXPECT_EQ(delivered.load(), hunt_rounds);
     EXPECT_EQ(timeouts.load(), 0);
+}
+
+// The standard lets a program destroy a condition variable once every
+// waiter has been notified, before they return. Each round notifies under
+// the user's lock, destroys and frees the object at once, and only then
+// lets the lock go, while a waiter with a short limit times out again and
+// again and another is interrupted from a third thread as the notify lands.
+// A waiter that still touched the object would use freed memory (a report
+// of the address sanitizer, heap corruption elsewhere). Every request is
+// delivered exactly once: thrown in the wait or left pending after it.
+TEST(ConditionVariable, DestroyedRightAfterANotifyUnderTheLock) {
+    constexpr int rounds = 300;
+    int lost_requests = 0, unended = 0;
+    for (int r = 0; r < rounds; ++r) {
+        bool const all = r % 2 == 0;  // notify_all of both, or notify_one of one
+        auto* cv = new tavrin::condition_variable;
+        tavrin::mutex m;
+        bool go = false;
+        int waiting = 0;
+        std::atomic<bool> fire{false}, posted{false};
+        std::atomic<int> requests{0};
+        std::optional<tavrin::thread> timed, interrupted;
+        if (all || r % 4 == 1) {
+            timed.emplace([&, r] {
+                lock_type lk(m);
+                ++waiting;
+                auto const limit = std::chrono::microseconds(50 + 37 * (r % 8));
+                while (!go)
+                    (void)cv->wait_for(lk, limit);
+            });
+        }
+        if (all || r % 4 == 3) {
+            interrupted.emplace([&] {
+                lock_type lk(m);
+                ++waiting;
+                while (!go) {
+                    try {
+                        cv->wait(lk);
+                    } catch (thread_interrupted const&) {
+                        ++requests;
+                    }
+                }
+                while (!posted.load())
+                    this_thread::yield();
+                if (this_thread::interruption_requested()) ++requests;
+            });
+        }
+        int const expected = all ? 2 : 1;
+        std::optional<tavrin::thread> interrupter;
+        if (interrupted) {
+            interrupter.emplace([&] {
+                while (!fire.load())
+                    this_thread::yield();
+                interrupted->interrupt();
+                posted = true;
+            });
+        }
+        lock_type lk(m);
+        while (waiting < expected) {
+            lk.unlock();
+            this_thread::yield();
+            lk.lock();
+        }
+        go = true;
+        fire = true;
+        for (int spin = r % 50; spin > 0; --spin)
+            tavrin::platform::spin_pause();
+        if (all)
+            cv->notify_all();
+        else
+            cv->notify_one();
+        delete cv;
+        lk.unlock();
+        if (interrupter) interrupter->join();
+        for (auto* t : {&timed, &interrupted}) {
+            if (*t && !(*t)->timed_join(pt::seconds(60))) ++unended;
+        }
+        if (interrupted && requests.load() != 1) ++lost_requests;
+    }
+    EXPECT_EQ(unended, 0);
+    EXPECT_EQ(lost_requests, 0);
+}
+
+#if defined(TAVRIN_TEST_SEAMS)
+// The observer of a notify's choice: interrupts `interrupted_waiter` and
+// holds the notifier until that thread has taken the request and gone on.
+tavrin::thread* interrupted_waiter = nullptr;
+void interrupt_while_the_notifier_is_held() {
+    interrupted_waiter->interrupt();
+    auto const start = std::chrono::steady_clock::now();
+    while (interrupted_waiter->interruption_requested() &&
+           std::chrono::steady_clock::now() - start < generous)
+        this_thread::yield();
+    tavrin::thread::sleep(pt::milliseconds(20));
+}
+#endif
+
+// The same, deterministically: the notifier is held between choosing a
+// waiter and waking it while a waiter is interrupted; the object is
+// destroyed as soon as notify_one returns.
+//   - The chosen waiter itself: the notify came first, so the wait returns
+//     as notified and the request stays pending. It never looks at the
+//     object again.
+//   - A second waiter, behind the chosen one: it was not chosen, so it
+//     raises, while the chosen one returns as notified. The destructor
+//     waits until the leaving waiter has let go of the object.
+TEST(ConditionVariable, AWaiterInterruptedAsANotifyChoosesNeverTouchesAGoneObject) {
+    TAVRIN_REQUIRE_SEAMS();
+#if defined(TAVRIN_TEST_SEAMS)
+    struct result {
+        bool raised = false, pending = false;
+        std::cv_status status = std::cv_status::timeout;
+    };
+    for (bool second : {false, true}) {
+        for (bool timed : {false, true}) {
+            SCOPED_TRACE(std::string(second ? "the waiter behind" : "the chosen waiter") +
+                         (timed ? ", wait_for" : ", wait"));
+            auto* cv = new tavrin::condition_variable;
+            tavrin::mutex m;
+            int ready = 0;
+            result results[2];
+            auto const wait = [&](result& r) {
+                lock_type lk(m);
+                ++ready;
+                try {
+                    if (timed) {
+                        r.status = cv->wait_for(lk, generous);
+                    } else {
+                        cv->wait(lk);
+                        r.status = std::cv_status::no_timeout;
+                    }
+                } catch (thread_interrupted const&) {
+                    r.raised = true;
+                }
+                r.pending = this_thread::interruption_requested();
+            };
+            std::optional<tavrin::thread> waiters[2];
+            lock_type lk(m);
+            for (int i = 0; i < (second ? 2 : 1); ++i) {  // queued in this order
+                waiters[i].emplace(wait, std::ref(results[i]));
+                while (ready == i) {
+                    lk.unlock();
+                    this_thread::yield();
+                    lk.lock();
+                }
+            }
+            // Past the waiters' look at their entries, into their kernel waits.
+            tavrin::thread::sleep(pt::milliseconds(20));
+            interrupted_waiter = &*waiters[second ? 1 : 0];
+            tavrin::platform::testing::observe_condition_choice(&interrupt_while_the_notifier_is_held);
+            cv->notify_one();
+            tavrin::platform::testing::observe_condition_choice(nullptr);
+            delete cv;
+            lk.unlock();
+            for (auto& w : waiters) {
+                if (w) {
+                    ASSERT_TRUE(w->timed_join(pt::seconds(60)));
+                }
+            }
+            EXPECT_FALSE(results[0].raised);
+            EXPECT_EQ(results[0].status, std::cv_status::no_timeout);
+            EXPECT_EQ(results[0].pending, !second);
+            if (second) {
+                EXPECT_TRUE(results[1].raised);
+                EXPECT_FALSE(results[1].pending);
+            }
+        }
+    }
+#endif
+}
+
+// User clocks for wait_until: one that stands still, one at half the speed
+// of steady_clock. Between two of the wait's lengths, the clock's own
+// now() sets the predicate and notifies, as another thread could at that
+// moment: the waiter must not sleep on through it. With the still clock a
+// wait that did would never return; with the half-speed one it would
+// return only once the clock reached the deadline.
+struct user_clock {
+    using rep = std::int64_t;
+    using period = std::nano;
+    using duration = std::chrono::nanoseconds;
+    using time_point = std::chrono::time_point<user_clock>;
+    static constexpr bool is_steady = false;
+    static inline std::atomic<int> speed_halves{0};  // 0 still, 1 half speed
+    static inline std::chrono::steady_clock::time_point start{};
+    static inline std::atomic<int> calls{0};
+    static inline std::atomic<int> notify_at_call{0};
+    static inline std::atomic<bool>* flag = nullptr;
+    static inline tavrin::condition_variable* cv = nullptr;
+    static time_point reading() {
+        auto const real = std::chrono::steady_clock::now() - start;
+        return time_point(std::chrono::duration_cast<duration>(real) * speed_halves.load() / 2);
+    }
+    static time_point now() {
+        if (++calls == notify_at_call.load()) {
+            *flag = true;
+            cv->notify_one();
+        }
+        return reading();
+    }
+};
+
+TEST(ConditionVariable, WaitUntilAUserClockMissesNoNotifyBetweenLengths) {
+    for (int speed : {0, 1}) {
+        for (bool with_predicate : {true, false}) {
+            SCOPED_TRACE(std::string(speed ? "half speed" : "stands still") +
+                         (with_predicate ? ", predicate" : ", plain in a loop"));
+            tavrin::mutex m;
+            tavrin::condition_variable cv;
+            std::atomic<bool> flag{false};
+            user_clock::speed_halves = speed;
+            user_clock::start = std::chrono::steady_clock::now();
+            user_clock::flag = &flag;
+            user_clock::cv = &cv;
+            user_clock::calls = 0;
+            user_clock::notify_at_call = 2;  // the first look after the first length
+            // Half speed: 200 ms of the clock are 400 ms, the first length 200 ms.
+            auto const deadline = user_clock::reading() + std::chrono::milliseconds(speed ? 200 : 2);
+            bool result = false;
+            user_clock::time_point returned_at{};
+            std::atomic<bool> done{false};
+            tavrin::thread waiter([&] {
+                lock_type lk(m);
+                if (with_predicate) {
+                    result = cv.wait_until(lk, deadline, [&] { return flag.load(); });
+                } else {
+                    while (!flag.load()) {
+                        if (cv.wait_until(lk, deadline) == std::cv_status::timeout) break;
+                    }
+                    result = flag.load();
+                }
+                returned_at = user_clock::reading();
+                done = true;
+            });
+            bool const ended = waiter.timed_join(pt::seconds(20));
+            while (!done.load()) {  // free a waiter that slept on, for the next case
+                cv.notify_all();
+                this_thread::yield();
+            }
+            waiter.join();
+            EXPECT_TRUE(ended) << "the wait slept on through a notify";
+            EXPECT_TRUE(result);
+            if (speed) {
+                EXPECT_LT(returned_at, deadline) << "the wait slept on until the deadline";
+            }
+        }
+    }
 }
 
 // A thread whose wake event the kernel refuses: its first wait raises

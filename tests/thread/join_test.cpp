@@ -135,7 +135,7 @@ TEST(TimedJoin, FarOrEndlessDeadlineWaitsForTheEnd) {
         EXPECT_FALSE(t.joinable());
 #if defined(TAVRIN_TEST_SEAMS)
         tavrin::detail::testing::wait_trace const trace = tavrin::detail::testing::last_wait_trace();
-        EXPECT_EQ(trace.timer_made, !r.endless);
+        EXPECT_EQ(trace.timer_in_array, !r.endless);  // a far UTC deadline waits on the thread's timer
         if (r.endless) {
             EXPECT_EQ(trace.first_wait_ms, 0xFFFFFFFFu);  // one kernel wait without limit
         }

@@ -77,54 +77,92 @@ struct pinned_clocks {
 };
 #endif
 
-// What a call decides from its limit: every limit with time left is waited
-// on one timer in one kernel wait without limit, however short; a passed
-// limit is one look with a zero wait and no timer; a limit that never
-// passes has no timer either.
-TEST(InterruptibleWait, TimerAndWaitLengthFollowTheTimeLeft) {
+// What a call decides from its limit: a length is one kernel wait with
+// its own timeout, never a timer; a UTC deadline more than 20 ms ahead
+// waits on the thread's timer (on posix every UTC deadline does: the timer
+// is the backend's own object, and it sleeps on CLOCK_REALTIME); a passed
+// limit is one look with a zero wait; a limit that never passes has no
+// timer either. Each row runs on a library thread of its own, whose timer
+// is closed when it ends.
+TEST(InterruptibleWait, KernelWaitFollowsTheLimitsClock) {
     TAVRIN_REQUIRE_SEAMS();
 #if defined(TAVRIN_TEST_SEAMS)
+    bool const posix = std::string(platform::testing::backend_name()) == "posix";
     struct row {
         char const* name;
         std::function<timeout()> limit;
         bool handle_set;
         bool result;
         bool timer;
-        std::uint32_t first_wait_ms;
+        std::uint32_t first_ms_low, first_ms_high;
     } const rows[] = {
-        {"relative 1 ms", [] { return timeout(std::uint64_t(1)); }, true, true, true, without_limit},
-        {"relative 20 ms", [] { return timeout(std::uint64_t(20)); }, true, true, true, without_limit},
-        {"relative 21 ms, timer fires", [] { return timeout(std::uint64_t(21)); }, false, false, true,
-         without_limit},
-        {"relative 0 ms", [] { return timeout(std::uint64_t(0)); }, false, false, false, 0},
-        {"absolute 10 ms ahead", [] { return timeout(pinned_now + pt::milliseconds(10)); }, true, true, true,
-         without_limit},
-        {"absolute 1 us ahead", [] { return timeout(pinned_now + pt::microseconds(1)); }, true, true, true,
-         without_limit},
-        {"absolute now, handle set", [] { return timeout(pinned_now); }, true, true, false, 0},
-        {"absolute passed", [] { return timeout(pinned_now - pt::seconds(1)); }, false, false, false, 0},
-        {"minus_infinity", [] { return timeout(pt::ptime(pt::minus_infinity)); }, false, false, false, 0},
+        {"relative 1 ms", [] { return timeout(std::uint64_t(1)); }, true, true, false, 1, 2},
+        {"relative 21 ms", [] { return timeout(std::uint64_t(21)); }, false, false, false, 20, 22},
+        {"relative 0 ms", [] { return timeout(std::uint64_t(0)); }, false, false, false, 0, 0},
+        {"absolute 10 ms ahead", [] { return timeout(pinned_now + pt::milliseconds(10)); }, true, true, posix,
+         posix ? without_limit : 10, posix ? without_limit : 10},
+        {"absolute 1 us ahead", [] { return timeout(pinned_now + pt::microseconds(1)); }, true, true, posix,
+         posix ? without_limit : 1, posix ? without_limit : 1},
+        {"absolute 30 ms ahead", [] { return timeout(pinned_now + pt::milliseconds(30)); }, true, true, true,
+         without_limit, without_limit},
+        {"absolute now, handle set", [] { return timeout(pinned_now); }, true, true, false, 0, 0},
+        {"absolute passed", [] { return timeout(pinned_now - pt::seconds(1)); }, false, false, false, 0, 0},
+        {"minus_infinity", [] { return timeout(pt::ptime(pt::minus_infinity)); }, false, false, false, 0, 0},
         {"plus_infinity", [] { return timeout(pt::ptime(pt::plus_infinity)); }, true, true, false,
+         without_limit, without_limit},
+        {"not_a_time", [] { return timeout(pt::ptime(pt::not_a_time)); }, true, true, false, without_limit,
          without_limit},
-        {"not_a_time", [] { return timeout(pt::ptime(pt::not_a_time)); }, true, true, false, without_limit},
-        {"no limit", [] { return timeout(); }, true, true, false, without_limit},
+        {"no limit", [] { return timeout(); }, true, true, false, without_limit, without_limit},
     };
     for (row const& r : rows) {
         SCOPED_TRACE(r.name);
         tavrin_test::leak_check leaks;
+        bool result = !r.result;
+        wait_trace t{};
         {
-            pinned_clocks pin;
             event e(r.handle_set);
-            EXPECT_EQ(this_thread::interruptible_wait(e.h, r.limit()), r.result);
+            run_on_library_thread([&] {
+                // The thread's timer first, as after any earlier UTC wait.
+                this_thread::sleep(pt::utc_now() + pt::milliseconds(25));
+                pinned_clocks pin;
+                result = this_thread::interruptible_wait(e.h, r.limit());
+                t = last_wait_trace();
+            });
         }
-        wait_trace const t = last_wait_trace();
+        EXPECT_EQ(result, r.result);
         EXPECT_TRUE(t.waited_for_handle);
-        EXPECT_EQ(t.timer_made, r.timer);
         EXPECT_EQ(t.timer_in_array, r.timer);
-        EXPECT_EQ(t.first_wait_ms, r.first_wait_ms);
-        EXPECT_EQ(t.passes, 1u);
-        leaks.expect_unchanged();  // the timer is closed on the way out
+        EXPECT_GE(t.first_wait_ms, r.first_ms_low);
+        EXPECT_LE(t.first_wait_ms, r.first_ms_high);
+        EXPECT_GE(t.passes, 1u);
+        leaks.expect_unchanged();  // the thread's timer is closed when it ends
     }
+#endif
+}
+
+// A thread keeps one timer for all its UTC waits: made by the first, reused
+// by the next.
+TEST(InterruptibleWait, AThreadMakesOneTimerForAllItsWaits) {
+    TAVRIN_REQUIRE_SEAMS();
+#if defined(TAVRIN_TEST_SEAMS)
+    tavrin_test::leak_check leaks;
+    wait_trace first{}, second{};
+    std::int64_t during = 0;
+    run_on_library_thread([&] {
+        event e;
+        EXPECT_FALSE(this_thread::interruptible_wait(e.h, pt::utc_now() + pt::milliseconds(25)));
+        first = last_wait_trace();
+        std::int64_t const between = platform::testing::live_handles();
+        EXPECT_FALSE(this_thread::interruptible_wait(e.h, pt::utc_now() + pt::milliseconds(25)));
+        second = last_wait_trace();
+        during = platform::testing::live_handles() - between;
+    });
+    EXPECT_TRUE(first.timer_made);
+    EXPECT_TRUE(first.timer_in_array);
+    EXPECT_FALSE(second.timer_made);
+    EXPECT_TRUE(second.timer_in_array);
+    EXPECT_EQ(during, 0) << "the second wait made a kernel object";
+    leaks.expect_unchanged();
 #endif
 }
 
@@ -307,9 +345,10 @@ TEST(InterruptibleWait, FailingKernelWaitRaisesResourceErrorAndClosesTimer) {
     }
 }
 
-// A timer that cannot be made or set is no error: the call waits its limit
-// in a computed slice and still closes what it made.
-TEST(InterruptibleWait, RefusedTimerFallsBackOnComputedSlice) {
+// A timer that cannot be made or set is no error: the call waits its UTC
+// deadline as a length, looked at again on the UTC clock, and the thread
+// leaves nothing behind.
+TEST(InterruptibleWait, RefusedTimerFallsBackOnALength) {
     TAVRIN_REQUIRE_SEAMS();
 #if defined(TAVRIN_TEST_SEAMS)
     struct row {
@@ -321,18 +360,20 @@ TEST(InterruptibleWait, RefusedTimerFallsBackOnComputedSlice) {
     for (row const& r : rows) {
         SCOPED_TRACE(r.name);
         tavrin_test::leak_check leaks;
-        {
+        bool result = true, early = true;
+        wait_trace t{};
+        run_on_library_thread([&] {
             event e;
-            platform::testing::pin_tick_count(5000);
-            timeout const limit(std::uint64_t(30));
+            pt::ptime const deadline = pt::utc_now() + pt::milliseconds(30);
             platform::testing::fail_next(r.refused);
-            EXPECT_FALSE(this_thread::interruptible_wait(e.h, limit));
-            platform::testing::unpin_tick_count();
-        }
-        wait_trace const t = last_wait_trace();
+            result = this_thread::interruptible_wait(e.h, deadline);
+            early = pt::utc_now() < deadline;
+            t = last_wait_trace();
+        });
+        EXPECT_FALSE(result);
+        EXPECT_FALSE(early);
         EXPECT_EQ(t.timer_made, r.made);
         EXPECT_FALSE(t.timer_in_array);
-        EXPECT_EQ(t.first_wait_ms, 30u);
         leaks.expect_unchanged();
     }
 #endif

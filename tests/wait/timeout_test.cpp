@@ -1,27 +1,29 @@
-// Time limits: the three forms, the next slice, the timer's due time and a
-// deadline's millisecond count, with the tick count and the system time
-// pinned so that every value is exact.
+// Time limits: the three forms of the exported record, and the one limit
+// every form of every wait becomes, with the tick count and the system
+// time pinned so that every value is exact.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <stdexcept>
+#include <thread>
 
 #include "support/leak_check.hpp"
 #include "tavrin/time/clock.hpp"
 #include "tavrin/time/gregorian.hpp"
 #include "tavrin/time/time_io.hpp"
 #include "tavrin/wait/detail/timeout.hpp"
-#include "tavrin/wait/internal/timeout_slices.hpp"
+#include "tavrin/wait/detail/wait_limit.hpp"
 
 namespace {
 
 namespace g = tavrin::gregorian;
 namespace pt = tavrin::posix_time;
 using tavrin::detail::timeout;
-using tavrin::detail::wait_slice;
+using tavrin::detail::wait_limit;
+using clock_kind = wait_limit::clock_kind;
 
 constexpr std::uint64_t all_ones = 0xFFFFFFFFFFFFFFFFull;
-constexpr std::uint32_t max_slice = 0xFFFFFFFEu;
 
 // 2000-02-29 12:34:56.789012 UTC, as the system time and as a ptime count.
 constexpr std::uint64_t now_system_time = 125963012967890120ull;
@@ -59,27 +61,6 @@ protected:
 #  define REQUIRE_PINNED() TAVRIN_REQUIRE_SEAMS()
 #endif
 
-void expect_slice(wait_slice s, bool has_more, std::uint32_t ms) {
-    EXPECT_EQ(s.has_more, has_more);
-    EXPECT_EQ(s.slice_ms, ms);
-}
-
-TEST(WaitSlice, SplitsCountsAboveTheLongestWait) {
-    struct {
-        std::uint64_t ms;
-        bool has_more;
-        std::uint32_t slice;
-    } const rows[] = {{0, false, 0},
-                      {1, false, 1},
-                      {0xFFFFFFFEull, false, max_slice},
-                      {0xFFFFFFFFull, true, max_slice},
-                      {all_ones, true, max_slice}};
-    for (auto const& r : rows) {
-        SCOPED_TRACE(r.ms);
-        expect_slice(wait_slice(r.ms), r.has_more, r.slice);
-    }
-}
-
 TEST_F(pinned_time, TheThreeFormsHoldTheirFields) {
     REQUIRE_PINNED();
     timeout const none;
@@ -101,78 +82,6 @@ TEST_F(pinned_time, TheThreeFormsHoldTheirFields) {
     EXPECT_EQ(abs.span_ms, 0u);
     EXPECT_FALSE(abs.is_relative);
     EXPECT_EQ(abs.deadline, at);
-}
-
-TEST_F(pinned_time, RelativeSlicesCountTicksAcrossTheWrap) {
-    REQUIRE_PINNED();
-    struct {
-        char const* name;
-        std::uint32_t start;
-        std::uint64_t span;
-        std::uint32_t at;
-        bool has_more;
-        std::uint32_t slice;
-    } const rows[] = {
-        {"0 ms", 1000, 0, 1000, false, 0},
-        {"n ms made just now", 1000, 1500, 1000, false, 1500},
-        {"less what has passed", 1000, 100, 1030, false, 70},
-        {"exactly passed", 1000, 100, 1100, false, 0},
-        {"long passed", 1000, 100, 90000, false, 0},
-        {"0xFFFFFFFF ms", 1000, 0xFFFFFFFFull, 1000, true, max_slice},
-        {"0xFFFFFFFE ms", 1000, 0xFFFFFFFEull, 1000, false, max_slice},
-        {"2^40 ms", 1000, 1ull << 40, 1005, true, max_slice},
-        {"wrap: 512 ms elapsed of 1000", 0xFFFFFF00u, 1000, 0x00000100u, false, 488},
-        {"wrap: 512 ms elapsed of 512", 0xFFFFFF00u, 512, 0x00000100u, false, 0},
-        {"wrap: 512 ms elapsed of 513", 0xFFFFFF00u, 513, 0x00000100u, false, 1},
-        {"no limit lowered once by a pass", 1000, all_ones - max_slice, 77, true, max_slice},
-    };
-    for (auto const& r : rows) {
-        SCOPED_TRACE(r.name);
-        expect_slice(remaining_slice(relative(r.start, r.span, r.at)), r.has_more, r.slice);
-    }
-}
-
-TEST_F(pinned_time, NoLimitYieldsTheLongestSliceAtEveryCall) {
-    REQUIRE_PINNED();
-    timeout const none;
-    for (std::uint32_t at : {0u, 1u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
-        tick(at);
-        SCOPED_TRACE(at);
-        expect_slice(remaining_slice(none), true, max_slice);
-        // Whatever is_relative says.
-        timeout odd = none;
-        odd.is_relative = false;
-        expect_slice(remaining_slice(odd), true, max_slice);
-    }
-}
-
-TEST_F(pinned_time, AbsoluteSlicesRoundUpToTheNextMillisecond) {
-    REQUIRE_PINNED();
-    struct {
-        char const* name;
-        pt::ptime deadline;
-        bool has_more;
-        std::uint32_t slice;
-    } const rows[] = {
-        {"now", now, false, 0},
-        {"1 us ago", now - pt::microseconds(1), false, 0},
-        {"an hour ago", now - pt::hours(1), false, 0},
-        {"minus_infinity", pt::minus_infinity, false, 0},
-        {"plus_infinity", pt::plus_infinity, true, max_slice},
-        {"not_a_time", pt::not_a_time, true, max_slice},
-        {"past the calendar", pt::latest, true, max_slice},
-        {"1 us ahead", now + pt::microseconds(1), false, 1},
-        {"999 us ahead", now + pt::microseconds(999), false, 1},
-        {"1000 us ahead", now + pt::microseconds(1000), false, 2},
-        {"1500 us ahead", now + pt::microseconds(1500), false, 2},
-        {"0xFFFFFFFD ms ahead", now + pt::milliseconds(0xFFFFFFFDll), false, max_slice},
-        {"0xFFFFFFFE ms ahead", now + pt::milliseconds(0xFFFFFFFEll), true, max_slice},
-        {"9999-12-31", pt::ptime(g::julian_day(9999, 12, 31), pt::time_span()), true, max_slice},
-    };
-    for (auto const& r : rows) {
-        SCOPED_TRACE(r.name);
-        expect_slice(remaining_slice(timeout(r.deadline)), r.has_more, r.slice);
-    }
 }
 
 TEST_F(pinned_time, NeverReachedMarksTheLimitsThatCannotPass) {
@@ -203,120 +112,92 @@ TEST_F(pinned_time, NeverReachedMarksTheLimitsThatCannotPass) {
     }
 }
 
-TEST_F(pinned_time, TimerDueTimeOfRelativeLimits) {
-    REQUIRE_PINNED();
+// The microseconds since a relative limit was made: the fine reading's
+// wraps (every 2^32 us, some 71 minutes) are counted from the tick count.
+TEST(FineElapsed, CountsTheFineReadingsWrapsFromTheTicks) {
+    constexpr std::uint64_t wrap = std::uint64_t(1) << 32;
     struct {
         char const* name;
-        std::uint32_t start;
-        std::uint64_t span;
-        std::uint32_t at;
-        std::int64_t due;
+        std::uint32_t start_tick, start_fine, now_tick, now_fine;
+        std::uint64_t us;
     } const rows[] = {
-        {"1500 ms left", 1000, 2000, 1500, -15000000},
-        {"long passed", 1000, 2000, 5000, 0},
-        {"exactly passed", 1000, 2000, 3000, 0},
-        {"1 ms left across the wrap", 0xFFFFFF00u, 513, 0x00000100u, -10000},
-        // Past 2^63 ms a signed reading of span_ms would be negative and
-        // make the timer due at once; it is held at the longest due time.
-        {"span past 2^63", 1000, 0x8000000000000000ull, 1000, -922337203685477ll * 10000},
+        {"nothing passed", 100, 5000, 100, 5000, 0},
+        {"fine moved, tick not", 100, 5000, 100, 25000, 20000},
+        {"tick stepped a period, fine 1 us", 100, 5000, 116, 5001, 1},
+        {"fine reading wrapped", 100, 0xFFFFFF00u, 101, 0x00000100u, 512},
+        {"one whole wrap behind", 1000, 7, 1000 + std::uint32_t(wrap / 1000) + 3, 10, wrap + 3},
+        {"two wraps, the tick count wrapped too", 0xFFFFFFF0u, 7,
+         0xFFFFFFF0u + std::uint32_t(2 * wrap / 1000), 7, 2 * wrap},
     };
     for (auto const& r : rows) {
         SCOPED_TRACE(r.name);
-        EXPECT_EQ(timer_due_time(relative(r.start, r.span, r.at)), r.due);
+        timeout t(pt::ptime(pt::plus_infinity));
+        t.is_relative = true;
+        t.span_ms = 0;
+        t.start_tick = r.start_tick;
+        t.start_fine = r.start_fine;
+        EXPECT_EQ(tavrin::detail::fine_elapsed_us(t, r.now_tick, r.now_fine), r.us);
     }
 }
 
-TEST_F(pinned_time, TimerDueTimeOfAbsoluteDeadlinesKeepsTheMicroseconds) {
+// Every form becomes one limit on one of two clocks: lengths a monotonic
+// deadline, UTC deadlines the platform's UTC clock (100 ns since 1601).
+TEST_F(pinned_time, EveryFormBecomesOneLimitOnItsClock) {
     REQUIRE_PINNED();
+    std::int64_t const ticks_now = std::int64_t(now_system_time);
     struct {
         char const* name;
-        pt::ptime deadline;
-        std::int64_t due;
+        wait_limit l;
+        clock_kind clock;
+        std::int64_t at;  // utc only
     } const rows[] = {
-        {"1970-01-01 00:00:00.500000", pt::ptime(g::julian_day(1970, 1, 1), pt::time_span(0, 0, 0, 500000)),
-         116444736005000000},
-        {"2000-02-29 12:34:56.789012", now, 125963012967890120},
-        {"1601-01-01 00:00:00.000001", pt::ptime(g::julian_day(1601, 1, 1), pt::microseconds(1)), 10},
-        {"10000-12-31 23:59:59.999999",
-         pt::ptime(g::julian_day(10000, 12, 31), pt::time_span(23, 59, 59, 999999)),
-         // (10000-12-31 - 1601-01-01) days * 864000000000 + the time of day
-         std::int64_t(5373850 - 2305814) * 864000000000 + 863999999990},
-        // The kernel has no time before 1601: due at once.
-        {"1500-06-01", pt::ptime(g::julian_day(1500, 6, 1), pt::time_span()), 0},
-        {"minus_infinity", pt::minus_infinity, 0},
-        {"before the calendar", pt::ptime::from_count(-1), 0},
-        // Never-reached deadlines are not taken apart and never come due.
-        {"plus_infinity", pt::plus_infinity, tavrin::detail::never_due},
-        {"not_a_time", pt::not_a_time, tavrin::detail::never_due},
-        {"past the calendar", pt::ptime(g::julian_day(10000, 12, 31), pt::hours(24)),
-         tavrin::detail::never_due},
-        {"latest", pt::latest, tavrin::detail::never_due},
+        {"no limit", wait_limit::none(), clock_kind::none, 0},
+        {"time_span +inf", wait_limit::of(pt::time_span(pt::plus_infinity)), clock_kind::none, 0},
+        {"time_span nat", wait_limit::of(pt::time_span(pt::not_a_time)), clock_kind::none, 0},
+        {"time_span 5 ms", wait_limit::of(pt::milliseconds(5)), clock_kind::monotonic, 0},
+        {"duration 5 ms", wait_limit::of(std::chrono::milliseconds(5)), clock_kind::monotonic, 0},
+        {"count 5", wait_limit::after_ms(5), clock_kind::monotonic, 0},
+        {"timeout of 5 ms", wait_limit::of(timeout(std::uint64_t(5))), clock_kind::monotonic, 0},
+        {"timeout no limit", wait_limit::of(timeout()), clock_kind::none, 0},
+        {"ptime now + 1.5 ms", wait_limit::of(now + pt::microseconds(1500)), clock_kind::utc,
+         ticks_now + 15000},
+        {"timeout of ptime", wait_limit::of(timeout(now + pt::seconds(1))), clock_kind::utc,
+         ticks_now + 10000000},
+        {"1970-01-01", wait_limit::of(pt::ptime::from_count(210866803200000000)), clock_kind::utc,
+         116444736000000000},
+        {"before 1601: passed", wait_limit::of(pt::ptime(g::julian_day(1500, 1, 1), pt::time_span())),
+         clock_kind::utc, 0},
+        {"minus_infinity", wait_limit::of(pt::minus_infinity), clock_kind::utc, 0},
+        {"plus_infinity", wait_limit::of(pt::plus_infinity), clock_kind::none, 0},
+        {"past the calendar", wait_limit::of(pt::ptime(g::julian_day(10000, 12, 31), pt::hours(24))),
+         clock_kind::none, 0},
+        {"system_clock epoch", wait_limit::of(std::chrono::system_clock::time_point()), clock_kind::utc,
+         116444736000000000},
     };
     for (auto const& r : rows) {
         SCOPED_TRACE(r.name);
-        EXPECT_EQ(timer_due_time(timeout(r.deadline)), r.due);
-    }
-    EXPECT_EQ(timer_due_time(timeout()), tavrin::detail::never_due);
-}
-
-TEST_F(pinned_time, DeadlineToMillisecondsIsExactIn64Bits) {
-    REQUIRE_PINNED();
-    struct {
-        char const* name;
-        pt::ptime deadline;
-        std::uint64_t ms;
-    } const rows[] = {
-        {"plus_infinity: no limit", pt::plus_infinity, all_ones},
-        {"not_a_time: no limit", pt::not_a_time, all_ones},
-        {"past the calendar: no limit", pt::ptime(g::julian_day(10000, 12, 31), pt::hours(24)), all_ones},
-        {"minus_infinity", pt::minus_infinity, 0},
-        {"passed", now - pt::seconds(1), 0},
-        {"now", now, 0},
-        {"1 us ahead", now + pt::microseconds(1), 1},
-        {"1500 us ahead", now + pt::microseconds(1500), 2},
-        {"50 days ahead", now + pt::hours(50 * 24), 4320000001},
-        {"0xFFFFFFFF ms ahead", now + pt::milliseconds(0xFFFFFFFFll), 0x100000000ull},
-        {"9999-12-31", pt::ptime(g::julian_day(9999, 12, 31), pt::time_span()),
-         std::uint64_t((5373484 - 2451604) * 86400000000ll - (12 * 3600 + 34 * 60 + 56) * 1000000ll -
-                       789012) /
-                 1000 +
-             1},
-    };
-    for (auto const& r : rows) {
-        SCOPED_TRACE(r.name);
-        EXPECT_EQ(tavrin::detail::deadline_to_milliseconds(r.deadline), r.ms);
-    }
-    // The count for a never-passing deadline makes the no-limit timeout.
-    timeout const forever(tavrin::detail::deadline_to_milliseconds(pt::plus_infinity));
-    EXPECT_TRUE(never_reached(forever));
-    expect_slice(remaining_slice(forever), true, max_slice);
-}
-
-TEST_F(pinned_time, ClockErrorsPassOutOfTheComputations) {
-    REQUIRE_PINNED();
-#if defined(TAVRIN_TEST_SEAMS)
-    timeout const abs(now + pt::seconds(1));
-    tavrin::platform::testing::pin_system_time(0);  // before 1970: outside the clock's range
-    auto raises_clock_error = [](auto f) {
-        try {
-            f();
-            return false;
-        } catch (std::runtime_error const&) {
-            return true;
-        } catch (g::bad_year const&) {
-            return true;
+        EXPECT_EQ(r.l.kernel().clock, r.clock);
+        if (r.clock == clock_kind::utc) {
+            EXPECT_EQ(r.l.kernel().at, r.at);
         }
-    };
-    EXPECT_TRUE(raises_clock_error([&] { (void)remaining_slice(abs); }));
-    EXPECT_TRUE(raises_clock_error([] { (void)tavrin::detail::deadline_to_milliseconds(now); }));
-    EXPECT_TRUE(raises_clock_error([] {
-        timeout t(std::uint64_t{10});
-        (void)t;
-    }));
-    // Never-reached limits need no clock.
-    expect_slice(remaining_slice(timeout(pt::ptime(pt::plus_infinity))), true, max_slice);
-    EXPECT_EQ(tavrin::detail::deadline_to_milliseconds(pt::plus_infinity), all_ones);
-#endif
+    }
+}
+
+// A length's deadline lies its length after the reading made at the edge
+// (a relative timeout: after it was made), never before.
+TEST(WaitLimit, LengthsEndTheirLengthAfterTheyWereMade) {
+    std::int64_t const before = tavrin::platform::monotonic_ns();
+    timeout const t(std::uint64_t(40));
+    wait_limit const from_span = wait_limit::of(pt::milliseconds(40));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    wait_limit const from_timeout = wait_limit::of(t);
+    EXPECT_GE(from_span.kernel().at, before + 40000000);
+    EXPECT_GE(from_timeout.kernel().at, before + 40000000);
+    // Made before the sleep: its deadline is not pushed out by the sleep.
+    EXPECT_LT(from_timeout.kernel().at, tavrin::platform::monotonic_ns() + 40000000);
+    // A length of zero or less has passed when made.
+    std::int64_t const passed_at = wait_limit::of(pt::seconds(-1)).kernel().at;
+    EXPECT_LE(passed_at, tavrin::platform::monotonic_ns());
 }
 
 }  // namespace

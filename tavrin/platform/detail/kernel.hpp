@@ -1,8 +1,8 @@
 // The kernel services that inline code of the installed headers reads:
-// the handle type and its helpers, the system's thread type, and the two
-// clocks a time limit is measured on. Everything declared here is exported
-// by the release library or defined inline; the rest of the platform layer
-// is the library's own (tavrin/platform/internal/kernel.hpp).
+// the handle type and its helpers, the system's thread type, the two
+// clocks a time limit is measured on and the limit as the platform takes it. Everything declared here is
+// exported by the release library or defined inline; the rest of the platform layer is the library's own
+// (tavrin/platform/internal/kernel.hpp).
 #pragma once
 
 #include <cstdint>
@@ -37,5 +37,22 @@ TAVRIN_API std::uint32_t tick_count() noexcept;
 // that no setting of the wall clock moves (posix CLOCK_MONOTONIC, win32
 // the performance counter). Relative waits are measured on it.
 TAVRIN_API std::int64_t monotonic_ns() noexcept;
+
+// A wait's time limit in the platform's own terms: a deadline on one of
+// the two clocks a wait can follow. Made once by the waits' edge
+// (detail::wait_limit) and handed down unchanged; each backend turns it
+// into what its kernel takes, once per wait.
+struct kernel_limit {
+    enum class clock_kind : std::uint32_t {
+        none = 0,       // no limit: `at` is not looked at
+        monotonic = 1,  // `at` is a monotonic_ns() reading: a length, which no
+                        // setting of the wall clock moves
+        utc = 2,        // `at` is a UTC time in the units of the platform's UTC
+                        // clock (100 ns since 1601-01-01): the wait ends when the
+                        // wall clock reaches it, after any step of the clock
+    };
+    clock_kind clock;
+    std::int64_t at;
+};
 
 }  // namespace tavrin::platform

@@ -55,6 +55,27 @@ TAVRIN_TEST_API std::uint32_t wait_one(handle h, std::uint32_t milliseconds) noe
 TAVRIN_TEST_API std::uint32_t wait_any(std::uint32_t count, handle const* handles,
                                        std::uint32_t milliseconds) noexcept;
 
+// Waits for any of `count` (0 to 2) handles within `limit`: the lowest
+// position signalled (only that object consumed); wait_timeout once the
+// limit has passed on its own clock (monotonic_ns() or system_time() read
+// after the kernel's wait, so never before); wait_failed when the wait
+// failed (a closed, null or bogus handle among them). With no handles the
+// thread sleeps until the limit. A limit that has passed is one look, as a
+// wait of 0 ms is. The calling thread keeps at most one kernel object of
+// its own for such waits (a waitable timer, for a UTC deadline the kernel
+// must follow through steps of the wall clock), made at its first such
+// wait, after that wait has looked at the caller's handles, and closed
+// when the thread ends.
+TAVRIN_TEST_API std::uint32_t wait_until(std::uint32_t count, handle const* handles,
+                                         kernel_limit limit) noexcept;
+// Nanoseconds from now to `limit` on its own clock (monotonic_ns() or
+// system_time()); 0 or less: passed; INT64_MAX for no limit. A UTC limit
+// farther than some 228 years is held there.
+TAVRIN_TEST_API std::int64_t ns_left(kernel_limit limit) noexcept;
+// Closes the calling thread's own timer, if it has one (the backend calls
+// it as the thread ends).
+void close_thread_timer() noexcept;
+
 // ---- Waitable timers ----------------------------------------------------
 
 // A new unnamed auto-reset waitable timer, not set; null on failure.
@@ -114,6 +135,8 @@ TAVRIN_TEST_API void set_current_thread_name(char const* name) noexcept;
 // saves on both sides; 500 rounds are some 15 microseconds, long enough
 // for a partner that is itself awake to answer, short enough that an
 // interruption, seen only once the thread sleeps, is not held up much.
+// It is a cap: a process on one processor does not look at all (the
+// partner cannot run meanwhile; see usable_processor_count).
 // posix: a futex wake costs little; sleep at once.
 #if defined(_WIN32)
 inline constexpr std::uint32_t wake_spin_rounds = 500;
@@ -153,6 +176,10 @@ TAVRIN_TEST_API void sleep_ms(std::uint32_t milliseconds) noexcept;
 // Number of processors of the system (not the calling thread's affinity
 // set), at least 1.
 TAVRIN_TEST_API unsigned processor_count() noexcept;
+// Number of processors the process may run on (its affinity set: taskset,
+// cgroups, SetProcessAffinityMask), at least 1. A kernel call (under wine a
+// server round trip): callers keep the answer for a while.
+TAVRIN_TEST_API unsigned usable_processor_count() noexcept;
 
 // ---- Thread-local storage -----------------------------------------------
 
@@ -193,21 +220,6 @@ TAVRIN_TEST_API void heap_free(void* block) noexcept;
 // Current UTC time in 100-ns units since 1601-01-01 00:00:00: the wall
 // clock, which may be set forward or back at any time.
 TAVRIN_TEST_API std::uint64_t system_time() noexcept;
-
-// Broken-down UTC time in the kernel's layout (month 1 is January).
-struct system_time_fields {
-    std::uint16_t year;
-    std::uint16_t month;
-    std::uint16_t day_of_week;
-    std::uint16_t day;
-    std::uint16_t hour;
-    std::uint16_t minute;
-    std::uint16_t second;
-    std::uint16_t milliseconds;
-};
-
-// The fields as 100-ns units since 1601-01-01; false on invalid fields.
-TAVRIN_TEST_API bool fields_to_system_time(system_time_fields const& fields, std::uint64_t* result) noexcept;
 
 // The seconds since 1970-01-01 00:00:00 UTC broken down into UTC calendar
 // fields, or null when they cannot be converted. The result is either

@@ -51,6 +51,10 @@ void thread_detach_delivered() noexcept;
 // Called by the backend at the start of every set_event, on the setting
 // thread, before the kernel sees the handle.
 void event_about_to_be_set(void* event) noexcept;
+// Called by a condition variable's notify on the notifying thread once it
+// has chosen its waiters and before it wakes any of them, with the
+// object's internal lock held.
+void condition_waiters_chosen() noexcept;
 // How the backend's blocked waits sleep (defined by the backend).
 char const* wait_path_name() noexcept;
 // The observing decorator of the waiting services: each backend passes
@@ -58,9 +62,17 @@ char const* wait_path_name() noexcept;
 // sleep_ms, so that the calling thread's calls are recorded (see
 // testing::last_wait_calls). They return their argument or result.
 void* timer_made(void* timer) noexcept;
+// `in_wait`: the call belongs to a wait_until, whose calls make one record
+// whatever their results (its wait_ends closes it). They touch the
+// thread's record only after the kernel call: a thread's first touch of
+// thread-local storage may make kernel objects (mingw's run-time does),
+// which must not come before a wait has looked at its handles.
 std::uint32_t waited(std::uint32_t count, void* const* handles, std::uint32_t milliseconds,
-                     std::uint32_t result) noexcept;
-void slept(std::uint32_t milliseconds) noexcept;
+                     std::uint32_t result, bool in_wait = false) noexcept;
+void slept(std::uint32_t milliseconds, bool in_wait = false) noexcept;
+void wait_ends() noexcept;
+// The thread's timer, made by an earlier wait, is used by this one.
+void timer_reused(void* timer) noexcept;
 
 #else
 
@@ -73,11 +85,15 @@ inline std::int64_t kernel_due_time(void*, std::int64_t due, std::uint64_t (*)()
 inline void forget_timer(void*) noexcept {}
 inline void thread_detach_delivered() noexcept {}
 inline void event_about_to_be_set(void*) noexcept {}
+inline void condition_waiters_chosen() noexcept {}
 inline void* timer_made(void* timer) noexcept { return timer; }
-inline std::uint32_t waited(std::uint32_t, void* const*, std::uint32_t, std::uint32_t result) noexcept {
+inline std::uint32_t waited(std::uint32_t, void* const*, std::uint32_t, std::uint32_t result,
+                            bool = false) noexcept {
     return result;
 }
-inline void slept(std::uint32_t) noexcept {}
+inline void slept(std::uint32_t, bool = false) noexcept {}
+inline void wait_ends() noexcept {}
+inline void timer_reused(void*) noexcept {}
 
 #endif
 

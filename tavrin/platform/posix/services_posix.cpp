@@ -148,21 +148,15 @@ unsigned processor_count() noexcept {
     return n > 0 ? unsigned(n) : 1u;
 }
 
-// ---- Calendar conversions -------------------------------------------------
-
-bool fields_to_system_time(system_time_fields const& f, std::uint64_t* result) noexcept {
-    if (f.year < 1601 || f.year > civil::last_year || f.month < 1 || f.month > 12 || f.day < 1) return false;
-    if (f.day > civil::days_in_month(f.year, f.month) || f.hour > 23 || f.minute > 59 || f.second > 59 ||
-        f.milliseconds > 999)
-        return false;
-    // 0..10674941 days from 1601-01-01 (1601 to 30827).
-    std::int64_t const days =
-        std::int64_t{civil::days_from_civil(f.year, f.month, f.day)} + civil::days_1601_to_1970;
-    std::uint64_t ms = std::uint64_t(days) * 86400000ull + f.hour * 3600000ull + f.minute * 60000ull +
-                       f.second * 1000ull + f.milliseconds;
-    *result = ms * 10000ull;
-    return true;
+unsigned usable_processor_count() noexcept {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return processor_count();
+    int const n = CPU_COUNT(&set);
+    return n > 0 ? unsigned(n) : 1u;
 }
+
+// ---- Calendar conversions -------------------------------------------------
 
 std::tm const* utc_fields_of(std::int64_t const* seconds, std::tm* scratch) noexcept {
     // The same range as the win32 run-time's 64-bit conversion: from

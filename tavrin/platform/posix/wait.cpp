@@ -19,6 +19,8 @@
 // only also read TAVRIN_WAIT_FALLBACK: 1 in the environment when the
 // library is loaded forces the second way, so that it can be tested on any
 // kernel. The shipped library reads no environment.
+#include <sched.h>
+
 #if defined(TAVRIN_TEST_SEAMS)
 #  include <cstdlib>
 #  include <cstring>
@@ -106,6 +108,44 @@ bool take(object& o, look& l) noexcept {
     }
 }
 
+// Undoes a take of `o`: an auto-reset event is set again and a timer armed
+// again at the due time it had, each waking its waiters as a set or an
+// arming does. A manual-reset event or a thread handle was not consumed.
+void give_back(object& o) noexcept {
+    switch (o.type()) {
+        case kind::event:
+            if (!o.manual_reset() && (o.word.fetch_or(1, std::memory_order_seq_cst) & 1u) == 0)
+                posix::wake_waiters(o);
+            return;
+        case kind::timer: {
+            std::lock_guard<std::mutex> hold(o.lock);
+            o.armed = true;
+        }
+            o.word.fetch_add(1, std::memory_order_seq_cst);
+            posix::wake_waiters(o);
+            return;
+        default:
+            return;
+    }
+}
+
+// The position a look from 0 that has just taken the object at `i` reports.
+// A look is not one atomic step: objects at lower positions may have been
+// signalled after the look passed them and before it reached `i` (set
+// first, and still set). The lowest of those wins, as it would in a single
+// step, and the object at `i` is given back, so that another waiter of it
+// (or this waiter's next look) still finds its signal: neither a set nor an
+// arming is swallowed by a waiter that reports another object.
+std::uint32_t lowest_taken(std::uint32_t i, object* const* objects, look* looks) noexcept {
+    for (std::uint32_t j = 0; j < i; ++j) {
+        if (take(*objects[j], looks[j])) {
+            give_back(*objects[i]);
+            return j;
+        }
+    }
+    return i;
+}
+
 timespec to_timespec(std::int64_t ns) noexcept {
     return timespec{time_t(ns / 1000000000), long(ns % 1000000000)};
 }
@@ -114,7 +154,10 @@ timespec to_timespec(std::int64_t ns) noexcept {
 class blocking_wait {
 public:
     blocking_wait(std::uint32_t count, object* const* objects, sleep_path path) noexcept
-        : count_(count), objects_(objects), parked_(count > 1 && path == sleep_path::parked) {}
+        : count_(count),
+          objects_(objects),
+          parked_(count > 1 && path == sleep_path::parked),
+          vectored_(path == sleep_path::vectored) {}
 
     ~blocking_wait() { withdraw(); }
 
@@ -158,7 +201,7 @@ public:
             std::int64_t wake_by = deadline;                 // monotonic
             std::int64_t wake_by_real = posix::no_deadline;  // realtime
             for (std::uint32_t i = 0; i < count_; ++i) {
-                if (take(*objects_[i], looks_[i])) return i;
+                if (take(*objects_[i], looks_[i])) return lowest_taken(i, objects_, looks_);
                 std::int64_t& earliest = looks_[i].realtime ? wake_by_real : wake_by;
                 if (looks_[i].due < earliest) earliest = looks_[i].due;
             }
@@ -231,7 +274,7 @@ private:
             limit = to_timespec(wake_by);
             until = &limit;
         }
-        if (count_ == 1) {
+        if (count_ == 1 && !vectored_) {
             posix::futex::wait(objects_[0]->word, looks_[0].seen, until, realtime);
         } else if (parked_) {
             std::uint32_t looking = 0;
@@ -248,6 +291,7 @@ private:
                 chosen_path.store(int(sleep_path::parked), std::memory_order_relaxed);
                 withdraw();
                 parked_ = true;
+                vectored_ = false;
             }
         }
     }
@@ -255,6 +299,9 @@ private:
     std::uint32_t count_;
     object* const* objects_;
     bool parked_;
+    // futex_waitv even for one word: its timeout is not subject to the
+    // timer slack that FUTEX_WAIT_BITSET's is (some 50 us later).
+    bool vectored_;
     bool registered_ = false;
     look looks_[3];
     posix::parking park_;
@@ -266,12 +313,9 @@ private:
 namespace {
 
 // Out of line, so that the poll paths below stay a few instructions with no
-// frame to set up.
-TAVRIN_NOINLINE std::uint32_t wait_blocking(std::uint32_t count, handle const* handles,
-                                            std::uint32_t milliseconds) noexcept {
-    std::int64_t deadline = posix::no_deadline;
-    if (milliseconds != infinite)
-        deadline = posix::now_ns(CLOCK_MONOTONIC) + std::int64_t(milliseconds) * 1000000;
+// frame to set up. `deadline` is on CLOCK_MONOTONIC (no_deadline: none).
+TAVRIN_NOINLINE std::uint32_t wait_blocking_until(std::uint32_t count, handle const* handles,
+                                                  std::int64_t deadline) noexcept {
     object* objects[3];
     for (std::uint32_t i = 0; i < count; ++i) {
         if (!(objects[i] = posix::retain(handles[i]))) {
@@ -290,6 +334,13 @@ TAVRIN_NOINLINE std::uint32_t wait_blocking(std::uint32_t count, handle const* h
     return result;
 }
 
+std::uint32_t wait_blocking(std::uint32_t count, handle const* handles, std::uint32_t milliseconds) noexcept {
+    std::int64_t deadline = posix::no_deadline;
+    if (milliseconds != infinite)
+        deadline = posix::now_ns(CLOCK_MONOTONIC) + std::int64_t(milliseconds) * 1000000;
+    return wait_blocking_until(count, handles, deadline);
+}
+
 std::uint32_t wait_for_any(std::uint32_t count, handle const* handles, std::uint32_t milliseconds) noexcept {
     if (count == 0 || count > 3 || !handles) return wait_failed;
     if (milliseconds != 0) return wait_blocking(count, handles, milliseconds);
@@ -298,9 +349,9 @@ std::uint32_t wait_for_any(std::uint32_t count, handle const* handles, std::uint
     object* objects[3];
     for (std::uint32_t i = 0; i < count; ++i)
         if (!(objects[i] = posix::decode(handles[i]))) return wait_failed;
-    look l;
+    look looks[3];
     for (std::uint32_t i = 0; i < count; ++i)
-        if (take(*objects[i], l)) return i;
+        if (take(*objects[i], looks[i])) return lowest_taken(i, objects, looks);
     return wait_timeout;
 }
 
@@ -320,6 +371,150 @@ std::uint32_t wait_one(handle h, std::uint32_t milliseconds) noexcept {
         return (o->word.load(std::memory_order_acquire) & 1u) != 0 ? 0 : wait_timeout;
     look l;
     return take(*o, l) ? 0 : wait_timeout;
+}
+
+// ---- Waiting within a limit ----------------------------------------------
+//
+// A monotonic limit is the absolute CLOCK_MONOTONIC deadline of the sleep
+// itself (a futex wait, or clock_nanosleep with no handles): no rounding,
+// no timer. A UTC limit waits on the thread's timer armed at the deadline,
+// which sleeps on CLOCK_REALTIME, so that the kernel follows steps of the
+// wall clock. Either way the clock is read again when the sleep ends, and
+// a limit that has not passed by it is slept again.
+
+namespace {
+
+// The calling thread's timer, made by its first UTC wait and closed when
+// the thread ends.
+struct thread_timer {
+    handle h = nullptr;
+    bool refused = false;  // no timer could be made: the wait goes on in lengths
+    thread_timer() = default;
+    thread_timer(thread_timer const&) = delete;
+    thread_timer& operator=(thread_timer const&) = delete;
+    ~thread_timer() { close_handle(h); }
+};
+thread_local thread_timer own_timer;
+
+bool answers(std::uint32_t count, std::uint32_t r) noexcept { return r < count || r == wait_failed; }
+
+// Milliseconds for the seams' record of a sleep of `ns` (> 0), rounded up.
+std::uint32_t ms_for(std::int64_t ns) noexcept {
+    std::int64_t const ms = (ns + 999999) / 1000000;
+    return ms > std::int64_t(0xFFFFFFFE) ? 0xFFFFFFFEu : std::uint32_t(ms);
+}
+
+// One sleep until the monotonic `deadline`, on the handles or alone.
+std::uint32_t pass_until(std::uint32_t count, handle const* handles, std::int64_t deadline) noexcept {
+    std::int64_t const left = deadline - posix::now_ns(CLOCK_MONOTONIC);
+    if (count == 0) {
+        seams::slept(ms_for(left), true);
+        // A word nobody wakes: the sleep ends at the deadline, on the
+        // same absolute CLOCK_MONOTONIC timeout a wait on objects takes.
+        thread_local posix::futex::word idle{0};
+        timespec const until = to_timespec(deadline);
+        bool const vectored = choose_path() == sleep_path::vectored;
+        for (;;) {
+            futex_waitv entry = posix::futex::entry(idle, 0);
+            int const error =
+                vectored ? posix::futex::wait_any(&entry, 1, &until) : posix::futex::wait(idle, 0, &until);
+            if (error == ETIMEDOUT || posix::now_ns(CLOCK_MONOTONIC) >= deadline) break;
+        }
+        return wait_timeout;
+    }
+    return seams::waited(count, handles, ms_for(left), wait_blocking_until(count, handles, deadline), true);
+}
+
+// The thread's timer, made now if it has none: only after the caller's
+// handles were looked at (`*r` receives that look when it answers).
+handle timer_after_look(std::uint32_t count, handle const* handles, std::uint32_t* r) noexcept {
+    if (own_timer.h) {
+        seams::timer_reused(own_timer.h);
+        return own_timer.h;
+    }
+    if (own_timer.refused) return nullptr;
+    if (count > 0 &&
+        answers(count, *r = seams::waited(count, handles, 0, wait_for_any(count, handles, 0), true)))
+        return nullptr;
+    own_timer.h = create_timer();
+    own_timer.refused = own_timer.h == nullptr;
+    return own_timer.h;
+}
+
+// One wait on the handles and the thread's timer armed at the UTC `at`;
+// wait_timeout when the timer fell due. Without a timer, a sleep of what
+// is left as a length.
+std::uint32_t pass_until_utc(std::uint32_t count, handle const* handles, std::int64_t at,
+                             std::int64_t left) noexcept {
+    std::uint32_t r = wait_timeout;
+    handle const timer = timer_after_look(count, handles, &r);
+    if (answers(count, r)) return r;
+    if (!timer || !set_timer(timer, at > 0 ? at : 1))
+        return pass_until(count, handles, posix::now_ns(CLOCK_MONOTONIC) + left);
+    handle all[3] = {count > 0 ? handles[0] : nullptr, count > 1 ? handles[1] : nullptr, nullptr};
+    all[count] = timer;
+    r = seams::waited(count + 1, all, infinite, wait_blocking_until(count + 1, all, posix::no_deadline),
+                      true);
+    return r == count ? wait_timeout : r;
+}
+
+std::uint32_t wait_without_limit(std::uint32_t count, handle const* handles) noexcept {
+    if (count > 0)
+        return seams::waited(count, handles, infinite,
+                             wait_blocking_until(count, handles, posix::no_deadline), true);
+    for (;;)
+        pass_until(0, nullptr, posix::now_ns(CLOCK_MONOTONIC) + std::int64_t(0xFFFFFFFE) * 1000000);
+}
+
+std::uint32_t wait_within(std::uint32_t count, handle const* handles, kernel_limit limit) noexcept {
+    using clock = kernel_limit::clock_kind;
+    if (limit.clock == clock::none) return wait_without_limit(count, handles);
+    bool const utc = limit.clock == clock::utc;
+    std::int64_t left = ns_left(limit);
+    if (left <= 0) {  // one look (a thread with nothing to look at yields)
+        if (count == 0) {
+            seams::slept(0, true);
+            sched_yield();
+            return wait_timeout;
+        }
+        return seams::waited(count, handles, 0, wait_for_any(count, handles, 0), true);
+    }
+    do {
+        std::uint32_t const r =
+            utc ? pass_until_utc(count, handles, limit.at, left) : pass_until(count, handles, limit.at);
+        if (answers(count, r)) return r;
+        left = ns_left(limit);
+    } while (left > 0);
+    return wait_timeout;
+}
+
+}  // namespace
+
+void close_thread_timer() noexcept {
+    close_handle(own_timer.h);
+    own_timer.h = nullptr;
+}
+
+std::int64_t ns_left(kernel_limit limit) noexcept {
+    switch (limit.clock) {
+        case kernel_limit::clock_kind::monotonic:
+            return limit.at - posix::now_ns(CLOCK_MONOTONIC);
+        case kernel_limit::clock_kind::utc: {
+            std::int64_t const left_ticks = limit.at - std::int64_t(system_time());
+            constexpr std::int64_t longest = std::int64_t(1) << 56;
+            if (left_ticks > longest) return longest * 100;
+            return left_ticks < -longest ? -longest * 100 : left_ticks * 100;
+        }
+        default:
+            return INT64_MAX;
+    }
+}
+
+std::uint32_t wait_until(std::uint32_t count, handle const* handles, kernel_limit limit) noexcept {
+    std::uint32_t const r =
+        count > 2 || (count > 0 && !handles) ? wait_failed : wait_within(count, handles, limit);
+    seams::wait_ends();
+    return r;
 }
 
 #if defined(TAVRIN_TEST_SEAMS)

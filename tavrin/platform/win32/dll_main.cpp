@@ -3,6 +3,7 @@
 // loader lock is held.
 #include <windows.h>
 
+#include "tavrin/platform/internal/kernel.hpp"
 #include "tavrin/platform/internal/loader.hpp"
 #include "tavrin/platform/internal/seams.hpp"
 #include "tavrin/platform/win32/thread_end.hpp"
@@ -16,5 +17,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) 
     bool const ok = tavrin::platform::module_entry(module, reason, reserved);
     if (reason == DLL_THREAD_DETACH) win32::mark_thread_ended();
     if (reason == DLL_PROCESS_DETACH) win32::free_thread_end_mark();
+    // The ending thread's own waitable timer (no wait: closing is no wait).
+    if (reason == DLL_THREAD_DETACH || reason == DLL_PROCESS_DETACH) tavrin::platform::close_thread_timer();
     return ok ? TRUE : FALSE;
 }

@@ -64,6 +64,111 @@ bool set_timer(handle timer, std::int64_t due_time) noexcept {
     return SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE) != 0;
 }
 
+// ---- Waiting within a limit ----------------------------------------------
+//
+// A monotonic limit is waited with the kernel's own millisecond timeout,
+// rounded up, and looked at again on the performance counter, since the
+// kernel counts its timeouts on the coarser interrupt clock: a pass that
+// ends before the limit is followed by one for what is left. A UTC limit
+// more than timer_threshold ahead waits on the thread's waitable timer set
+// to the deadline, which the kernel moves with every step of the wall
+// clock; a nearer one is waited as a length and looked at again on the UTC
+// clock (a step inside that window is seen at its end). So a short wait
+// costs one kernel wait, as WaitForSingleObject with a timeout does, and no
+// kernel object is made for it.
+
+namespace {
+
+// A UTC deadline nearer than this is waited as a length.
+constexpr std::int64_t timer_threshold_ns = 20000000;
+
+// The calling thread's waitable timer, made by its first wait that needs
+// one, in a slot of the kernel's thread-local storage (a C++ thread_local
+// would make kernel objects at the thread's first touch of it, before the
+// wait has looked at its handles); closed at the thread-detach
+// notification (close_thread_timer). Its value is null until made, and
+// refused_timer once the kernel refused to make one.
+DWORD const timer_slot = TlsAlloc();
+HANDLE const refused_timer = INVALID_HANDLE_VALUE;
+
+HANDLE thread_timer() noexcept {
+    return timer_slot == TLS_OUT_OF_INDEXES ? refused_timer : TlsGetValue(timer_slot);
+}
+
+// Whole milliseconds for `ns` (> 0), rounded up, at most max_slice.
+DWORD ms_for(std::int64_t ns) noexcept {
+    std::int64_t const ms = (ns + 999999) / 1000000;
+    return ms > std::int64_t(0xFFFFFFFE) ? 0xFFFFFFFEu : DWORD(ms);
+}
+
+// One kernel wait on the handles (a sleep when there are none), recorded
+// by the seams as part of one wait.
+DWORD wait_pass(std::uint32_t count, handle const* handles, DWORD ms) noexcept {
+    if (count == 0) {
+        Sleep(ms);
+        seams::slept(ms, true);
+        return WAIT_TIMEOUT;
+    }
+    return seams::waited(count, handles, ms, WaitForMultipleObjects(count, handles, FALSE, ms), true);
+}
+
+bool answers(std::uint32_t count, DWORD r) noexcept { return r < count || r == WAIT_FAILED; }
+
+// The thread's timer, made now if it has none: only after the caller's
+// handles were looked at (`*r` receives that look when it answers), so
+// the timer never takes the value of a handle the caller closed.
+HANDLE timer_after_look(std::uint32_t count, handle const* handles, DWORD* r) noexcept {
+    HANDLE timer = thread_timer();
+    if (timer == refused_timer) return nullptr;
+    if (timer) {
+        seams::timer_reused(timer);
+        return timer;
+    }
+    if (count > 0 && answers(count, *r = wait_pass(count, handles, 0))) return nullptr;
+    timer = create_timer();
+    TlsSetValue(timer_slot, timer ? timer : refused_timer);
+    return timer;
+}
+
+// One wait on the handles and the thread's timer set to the UTC deadline.
+// WAIT_TIMEOUT when the timer fell due (or could not be used; the caller
+// then waits `fallback_ms`).
+DWORD wait_with_timer(std::uint32_t count, handle const* handles, kernel_limit limit,
+                      DWORD fallback_ms) noexcept {
+    DWORD r = WAIT_TIMEOUT;
+    HANDLE const timer = timer_after_look(count, handles, &r);
+    if (answers(count, r)) return r;
+    if (!timer || !set_timer(timer, limit.at > 0 ? limit.at : 1))
+        return wait_pass(count, handles, fallback_ms);
+    handle all[3] = {count > 0 ? handles[0] : nullptr, count > 1 ? handles[1] : nullptr, nullptr};
+    all[count] = timer;
+    r = wait_pass(count + 1, all, INFINITE);
+    return r == count ? WAIT_TIMEOUT : r;
+}
+
+DWORD wait_without_limit(std::uint32_t count, handle const* handles) noexcept {
+    for (;;) {
+        DWORD const r = wait_pass(count, handles, count > 0 ? INFINITE : 0xFFFFFFFEu);
+        if (answers(count, r)) return r;
+    }
+}
+
+DWORD wait_within(std::uint32_t count, handle const* handles, kernel_limit limit) noexcept {
+    if (limit.clock == kernel_limit::clock_kind::none) return wait_without_limit(count, handles);
+    std::int64_t left = ns_left(limit);
+    if (left <= 0) return wait_pass(count, handles, 0);  // one look
+    do {
+        bool const on_timer = limit.clock == kernel_limit::clock_kind::utc && left > timer_threshold_ns;
+        DWORD const r = on_timer ? wait_with_timer(count, handles, limit, ms_for(left))
+                                 : wait_pass(count, handles, ms_for(left));
+        if (answers(count, r)) return r;
+        left = ns_left(limit);
+    } while (left > 0);
+    return WAIT_TIMEOUT;
+}
+
+}  // namespace
+
 namespace {
 
 std::size_t application_address_space() noexcept {
@@ -74,6 +179,34 @@ std::size_t application_address_space() noexcept {
 }
 
 }  // namespace
+
+void close_thread_timer() noexcept {
+    if (timer_slot == TLS_OUT_OF_INDEXES) return;
+    HANDLE const timer = TlsGetValue(timer_slot);
+    TlsSetValue(timer_slot, nullptr);
+    close_handle(timer);
+}
+
+std::int64_t ns_left(kernel_limit limit) noexcept {
+    switch (limit.clock) {
+        case kernel_limit::clock_kind::monotonic:
+            return limit.at - monotonic_ns();
+        case kernel_limit::clock_kind::utc: {
+            std::int64_t const left_ticks = limit.at - std::int64_t(system_time());
+            constexpr std::int64_t longest = std::int64_t(1) << 56;
+            if (left_ticks > longest) return longest * 100;
+            return left_ticks < -longest ? -longest * 100 : left_ticks * 100;
+        }
+        default:
+            return INT64_MAX;
+    }
+}
+
+std::uint32_t wait_until(std::uint32_t count, handle const* handles, kernel_limit limit) noexcept {
+    DWORD const r = count > 2 ? WAIT_FAILED : wait_within(count, handles, limit);
+    seams::wait_ends();
+    return r;
+}
 
 handle create_suspended_thread(thread_routine routine, void* argument, std::uint32_t* thread_id,
                                std::size_t stack_size) noexcept {
@@ -215,6 +348,13 @@ unsigned processor_count() noexcept {
     return info.dwNumberOfProcessors;
 }
 
+unsigned usable_processor_count() noexcept {
+    DWORD_PTR process = 0, system = 0;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system) || process == 0)
+        return processor_count();
+    return unsigned(__builtin_popcountll(std::uint64_t(process)));
+}
+
 std::uint32_t tls_alloc() noexcept {
     if (seams::should_fail(service::tls_alloc)) return tls_out_of_indexes;
     return TlsAlloc();
@@ -287,22 +427,6 @@ std::int64_t monotonic_ns() noexcept {
     // Whole seconds and the rest apart, so that the product cannot overflow.
     std::int64_t const seconds = c.QuadPart / frequency, rest = c.QuadPart % frequency;
     return seconds * 1000000000 + rest * 1000000000 / frequency;
-}
-
-bool fields_to_system_time(system_time_fields const& f, std::uint64_t* result) noexcept {
-    SYSTEMTIME st;
-    st.wYear = f.year;
-    st.wMonth = f.month;
-    st.wDayOfWeek = f.day_of_week;
-    st.wDay = f.day;
-    st.wHour = f.hour;
-    st.wMinute = f.minute;
-    st.wSecond = f.second;
-    st.wMilliseconds = f.milliseconds;
-    FILETIME ft;
-    if (!SystemTimeToFileTime(&st, &ft)) return false;
-    *result = (std::uint64_t{ft.dwHighDateTime} << 32) | ft.dwLowDateTime;
-    return true;
 }
 
 std::tm const* utc_fields_of(std::int64_t const* seconds, std::tm*) noexcept {

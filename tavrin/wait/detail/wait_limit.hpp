@@ -1,20 +1,28 @@
-// A wait's time limit, converted once at the edge of the library into one
-// deadline on one clock.
+// A wait's time limit, made once at the edge of the library and carried
+// unchanged to the platform.
 //
 // The forms a limit takes, and the clock each follows, are told once, in
-// tavrin/wait/interruptible_wait.hpp. Here the lengths become a wait_limit
-// on the monotonic clock and the UTC deadlines a wait_limit on the UTC
-// clock; the wait then keeps that clock all the way to the kernel (a
-// relative timer for the one, an absolute UTC timer for the other). A time
-// point of another clock is waited for in lengths (wait_in_lengths). A bare
-// number is none of these: the sleeps and timed joins refuse it at compile
-// time rather than guess a unit.
+// tavrin/wait/interruptible_wait.hpp. wait_limit::of turns each form into
+// one wait_limit (a time point of another clock is the exception: detail::
+// within waits it in lengths), which holds the limit in the platform's
+// terms (platform::kernel_limit: a deadline on the monotonic clock for a
+// length, on the UTC clock for a UTC deadline) and travels unchanged to
+// the backend, which converts it once to what its kernel takes. A bare
+// count is taken by interruptible_wait alone; the sleeps and timed joins
+// refuse it at compile time rather than guess a unit.
+//
+// Special values: a length of plus_infinity or not_a_time, and a deadline
+// that never passes (plus_infinity, not_a_time, anything after the
+// calendar's last instant), mean no limit; a length of zero or less,
+// minus_infinity, and a deadline that has passed mean "look once, do not
+// block".
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <type_traits>
 
+#include "tavrin/base/civil.hpp"
 #include "tavrin/platform/detail/kernel.hpp"
 #include "tavrin/time/chrono.hpp"
 #include "tavrin/time/ptime.hpp"
@@ -22,44 +30,91 @@
 
 namespace tavrin::detail {
 
-struct wait_limit {
-    enum class clock_kind : std::uint32_t {
-        none = 0,       // no limit
-        monotonic = 1,  // `at` is a platform::monotonic_ns() reading
-        utc = 2,        // `at` is the count of a ptime inside the calendar (or before it)
-    };
-    clock_kind clock;
-    std::int64_t at;
+class wait_limit {
+public:
+    using clock_kind = platform::kernel_limit::clock_kind;
+
+    // No limit.
+    static constexpr wait_limit none() noexcept { return wait_limit(clock_kind::none, 0); }
+
+    // A length from now, on the monotonic clock (read here).
+    static wait_limit of(posix_time::time_span length) noexcept {
+        if (length.is_plus_infinity() || length.is_not_a_time()) return none();
+        std::int64_t const now = platform::monotonic_ns();
+        if (length.count() <= 0) return wait_limit(clock_kind::monotonic, now);
+        std::int64_t ns = 0, at = 0;
+        // Beyond some 292 years the deadline does not fit: it never passes.
+        if (__builtin_mul_overflow(length.count(), std::int64_t{1000}, &ns) ||
+            __builtin_add_overflow(now, ns, &at))
+            return none();
+        return wait_limit(clock_kind::monotonic, at);
+    }
+    template <class Rep, class Period>
+    static wait_limit of(std::chrono::duration<Rep, Period> const& length) noexcept {
+        return of(posix_time::from_duration(length));  // rounded up to whole microseconds
+    }
+    // `ms` milliseconds from now, on the monotonic clock.
+    static wait_limit after_ms(std::uint64_t ms) noexcept {
+        constexpr std::uint64_t longest = std::uint64_t(1) << 43;  // some 278 years: waited as no limit
+        if (ms >= longest) return none();
+        return of(posix_time::time_span::from_count(std::int64_t(ms) * 1000));
+    }
+
+    // A UTC deadline on the wall clock.
+    static constexpr wait_limit of(posix_time::ptime const& deadline) noexcept {
+        if (deadline_never_passes(deadline)) return none();
+        // Before 1601 (minus_infinity included) every deadline has passed:
+        // the platform's UTC clock starts there.
+        if (deadline.count() <= count_1601) return wait_limit(clock_kind::utc, 0);
+        return wait_limit(clock_kind::utc, (deadline.count() - count_1601) * 10);
+    }
+    static constexpr wait_limit of(posix_time::special_kind kind) noexcept {
+        return of(posix_time::ptime(kind));
+    }
+    template <class Duration>
+    static constexpr wait_limit of(
+        std::chrono::time_point<std::chrono::system_clock, Duration> const& deadline) noexcept {
+        return of(posix_time::from_time_point(deadline));
+    }
+
+    // The exported wait's record: a relative timeout counts from when it
+    // was made, on the fine monotonic clock (see timeout.hpp).
+    static wait_limit of(timeout const& t) noexcept {
+        if (never_reached(t)) return none();
+        if (!t.is_relative) return of(t.deadline);
+        std::int64_t const now = platform::monotonic_ns();
+        std::uint64_t const elapsed_us =
+            fine_elapsed_us(t, platform::tick_count(), std::uint32_t(now / 1000));
+        // The readings are whole microseconds: the limit was made at most
+        // (elapsed_us - 1) us before `now`, so it ends no earlier than this.
+        std::int64_t const made_at_latest = now - (std::int64_t(elapsed_us) - 1) * 1000;
+        constexpr std::uint64_t longest_ms = std::uint64_t(1) << 43;
+        if (t.span_ms >= longest_ms) return none();
+        return wait_limit(clock_kind::monotonic, made_at_latest + std::int64_t(t.span_ms) * 1000000);
+    }
+
+    // The limit in the platform's terms, as the backends take it.
+    constexpr platform::kernel_limit kernel() const noexcept { return limit_; }
+    constexpr bool is_none() const noexcept { return limit_.clock == clock_kind::none; }
+
+private:
+    // The ptime count of 1601-01-01 00:00:00, where the platform's UTC
+    // clock starts.
+    static constexpr std::int64_t count_1601 =
+        std::int64_t(civil::julian_day_of_1970 - civil::days_1601_to_1970) * posix_time::usec_per_day;
+
+    constexpr wait_limit(clock_kind clock, std::int64_t at) noexcept : limit_{clock, at} {}
+
+    platform::kernel_limit limit_;
 };
 
-inline constexpr wait_limit no_wait_limit{wait_limit::clock_kind::none, 0};
-
-// A length from now, on the monotonic clock (read here).
-inline wait_limit limit_after(posix_time::time_span length) noexcept {
-    if (length.is_plus_infinity() || length.is_not_a_time()) return no_wait_limit;
-    std::int64_t const now = platform::monotonic_ns();
-    if (length.count() <= 0) return {wait_limit::clock_kind::monotonic, now};
-    std::int64_t ns = 0, at = 0;
-    // Beyond some 292 years the deadline does not fit: it never passes.
-    if (__builtin_mul_overflow(length.count(), std::int64_t{1000}, &ns) ||
-        __builtin_add_overflow(now, ns, &at))
-        return no_wait_limit;
-    return {wait_limit::clock_kind::monotonic, at};
-}
-
-// A UTC deadline on the wall clock.
-constexpr wait_limit limit_at(posix_time::ptime const& deadline) noexcept {
-    if (deadline_never_passes(deadline)) return no_wait_limit;
-    return {wait_limit::clock_kind::utc, deadline.count()};
-}
-
-// Waits for a deadline the wait cannot hand to the kernel (a time point of
-// a clock other than system_clock; a ptime, for a wait that takes lengths
-// only) as lengths: `wait_for(length)` is one wait of at most that length,
-// and true ends the whole wait. `now()` reads the deadline's own clock
-// again after every length, so the deadline is never taken as passed before
-// that clock has reached it; one already passed is one look, a wait of
-// zero length. False: the deadline has passed.
+// Waits for a deadline of a clock the kernel does not know (a time point
+// of a clock other than system_clock) as lengths: `wait_for(length)` is one
+// wait of at most that length, and true ends the whole wait. `now()` reads
+// the deadline's own clock again after every length, so the deadline is
+// never taken as passed before that clock has reached it; one already
+// passed is one look, a wait of zero length. False: the deadline has
+// passed.
 template <class Deadline, class Now, class WaitFor>
 bool wait_in_lengths(Deadline const& deadline, Now now, WaitFor wait_for) {
     auto t = now();
@@ -83,5 +138,26 @@ struct is_duration<std::chrono::duration<Rep, Period>> : std::true_type {};
 template <class L>
 concept time_limit = std::is_same_v<L, posix_time::time_span> || std::is_same_v<L, posix_time::ptime> ||
     std::is_same_v<L, posix_time::special_kind> || is_duration<L>::value || is_time_point<L>::value;
+
+// A time point the kernel cannot follow: of a clock other than system_clock.
+template <class L>
+concept foreign_time_point =
+    is_time_point<L>::value && !std::is_same_v<typename L::clock, std::chrono::system_clock>;
+
+// The one place that decides how a limit form is waited: `wait(l)` waits
+// within one wait_limit and returns true when what it waits for came.
+// A time point of a foreign clock is waited as lengths until that clock
+// has reached it; every other form is one wait_limit.
+template <class L, class Wait>
+bool within(L const& limit, Wait wait) {
+    if constexpr (foreign_time_point<L>) {
+        using clock = typename L::clock;
+        return wait_in_lengths(
+            limit, [] { return clock::now(); },
+            [&](auto const& length) { return wait(wait_limit::of(length)); });
+    } else {
+        return wait(wait_limit::of(limit));
+    }
+}
 
 }  // namespace tavrin::detail

@@ -13,8 +13,8 @@ namespace tavrin::detail::testing {
 struct wait_trace {
     bool waited_for_handle;        // the caller's handle was in the array
     bool waited_for_interruption;  // the thread's interruption event was in the array
-    bool timer_made;               // a waitable timer was created (and closed again)
-    bool timer_in_array;           // ... and set, so the wait ran on it
+    bool timer_made;               // the thread's waitable timer was made by this call
+    bool timer_in_array;           // the thread's timer was set, and the wait ran on it
     std::uint32_t passes;          // kernel waits or sleeps made
     std::uint32_t first_wait_ms;   // limit of the first one (0xFFFFFFFF: without limit)
 };

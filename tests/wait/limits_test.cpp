@@ -1,0 +1,369 @@
+// Every time limit form through every wait that takes one, and the faults
+// a limit's path to the kernel can cause: a relative count that ends early
+// on a coarse tick counter, and a wait on a closed handle that reports it
+// signalled.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "support/leak_check.hpp"
+#include "tavrin/platform/internal/kernel.hpp"
+#include "tavrin/sync/condition_variable.hpp"
+#include "tavrin/sync/mutex.hpp"
+#include "tavrin/thread/thread.hpp"
+
+namespace {
+
+namespace platform = tavrin::platform;
+namespace pt = tavrin::posix_time;
+namespace this_thread = tavrin::this_thread;
+using tavrin::detail::timeout;
+using steady = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// A manual-reset (or auto-reset) event owned by the test.
+struct event {
+    platform::handle h;
+    explicit event(bool manual = true) : h(platform::create_event(manual, false)) {}
+    ~event() { platform::close_handle(h); }
+    event(event const&) = delete;
+    event& operator=(event const&) = delete;
+};
+
+// Nanoseconds on the library's fine monotonic clock.
+std::int64_t fine_now() { return platform::monotonic_ns(); }
+
+// ---- A relative count on a coarse tick counter ------------------------------
+
+// The tick counter of a system whose scheduler period is `period` ms moves
+// in steps of that size: a count made just before a step and waited on
+// just after it finds a whole period "passed" although almost no time has.
+// The limit must still last its length on the fine monotonic clock, from
+// when it was made, whatever the period.
+TEST(RelativeCount, NeverEndsEarlyWhateverTheTickPeriod) {
+    TAVRIN_REQUIRE_SEAMS();
+#if defined(TAVRIN_TEST_SEAMS)
+    constexpr std::uint64_t length_ms = 25;
+    for (std::uint32_t const period : {1u, 10u, 16u, 24u, 25u, 100u}) {
+        SCOPED_TRACE(period);
+        event never;
+        platform::testing::pin_tick_count(1000);
+        std::int64_t const made = fine_now();
+        timeout const limit(length_ms);
+        platform::testing::pin_tick_count(1000 + period);  // the counter steps at once
+        bool const got = this_thread::interruptible_wait(never.h, limit);
+        std::int64_t const lasted = fine_now() - made;
+        platform::testing::unpin_tick_count();
+        EXPECT_FALSE(got);
+        EXPECT_GE(lasted, std::int64_t(length_ms) * 1000000)
+            << "ended early by " << length_ms * 1000000 - lasted << " ns";
+    }
+#endif
+}
+
+// ---- A closed handle --------------------------------------------------------
+
+// Closing a handle frees its value, which the kernel hands to the next
+// object made: a wait that made its own object before it looked at the
+// caller's handle would wait on itself. Every form raises.
+TEST(ClosedHandle, RaisesWithAndWithoutALimit) {
+    struct row {
+        char const* name;
+        std::function<bool(platform::handle)> wait;
+    } const rows[] = {
+        {"no limit", [](platform::handle h) { return this_thread::interruptible_wait(h, timeout()); }},
+        {"length 10 ms",
+         [](platform::handle h) { return this_thread::interruptible_wait(h, pt::milliseconds(10)); }},
+        {"length 100 ms", [](platform::handle h) { return this_thread::interruptible_wait(h, 100ms); }},
+        {"count 10", [](platform::handle h) { return this_thread::interruptible_wait(h, 10); }},
+        {"timeout of 10 ms",
+         [](platform::handle h) { return this_thread::interruptible_wait(h, timeout(std::uint64_t(10))); }},
+        {"deadline 10 ms ahead",
+         [](platform::handle h) {
+             return this_thread::interruptible_wait(h, pt::utc_now() + pt::milliseconds(10));
+         }},
+        {"deadline 100 ms ahead",
+         [](platform::handle h) {
+             return this_thread::interruptible_wait(h, pt::utc_now() + pt::milliseconds(100));
+         }},
+        {"system_clock 100 ms ahead",
+         [](platform::handle h) {
+             return this_thread::interruptible_wait(h, std::chrono::system_clock::now() + 100ms);
+         }},
+        {"steady_clock 10 ms ahead",
+         [](platform::handle h) { return this_thread::interruptible_wait(h, steady::now() + 10ms); }},
+        {"passed", [](platform::handle h) { return this_thread::interruptible_wait(h, pt::time_span()); }},
+    };
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.name);
+        for (bool const on_library_thread : {false, true}) {
+            SCOPED_TRACE(on_library_thread ? "library thread" : "test thread");
+            std::string outcome;
+            auto const body = [&] {
+                platform::handle const closed = platform::create_event(false, false);
+                platform::close_handle(closed);
+                try {
+                    outcome = r.wait(closed) ? "signalled" : "timed out";
+                } catch (tavrin::thread_resource_error const&) {
+                    outcome = "raised";
+                }
+            };
+            if (on_library_thread) {
+                tavrin::thread t(body);
+                t.join();
+            } else {
+                body();
+            }
+            EXPECT_EQ(outcome, "raised");
+        }
+    }
+}
+
+// ---- Every limit form through every wait -------------------------------------
+
+enum class outcome { passes, met, interrupted };
+char const* name_of(outcome o) {
+    return o == outcome::passes ? "passes" : o == outcome::met ? "is met" : "interrupted";
+}
+
+// A limit made now, and whether it has passed on its own clock.
+template <class L>
+struct made_limit {
+    L limit;
+    std::function<bool()> passed;
+    bool length;  // a length (wait_for), not a deadline (wait_until)
+};
+
+template <class L>
+constexpr bool is_length = std::is_same_v<L, pt::time_span> || tavrin::detail::is_duration<L>::value;
+
+// Calls visit(form name, make) for every form; make(length) makes the
+// limit `length` from now. `all` adds the forms only interruptible_wait
+// takes (a bare count, the exported record).
+template <bool All, class Visit>
+void each_form(Visit visit) {
+    auto const since = [](std::int64_t start, pt::time_span length) {
+        return [start, length] { return fine_now() - start >= length.count() * 1000; };
+    };
+    visit("time_span", [&](pt::time_span l) {
+        std::int64_t const start = fine_now();
+        return made_limit<pt::time_span>{l, since(start, l), true};
+    });
+    visit("chrono duration", [&](pt::time_span l) {
+        std::int64_t const start = fine_now();
+        return made_limit<std::chrono::microseconds>{pt::to_duration(l), since(start, l), true};
+    });
+    visit("ptime", [](pt::time_span l) {
+        pt::ptime const d = pt::utc_now() + l;
+        return made_limit<pt::ptime>{d, [d] { return pt::utc_now() >= d; }, false};
+    });
+    visit("system_clock", [](pt::time_span l) {
+        pt::ptime const d = pt::utc_now() + l;
+        return made_limit<std::chrono::system_clock::time_point>{pt::to_time_point(d),
+                                                                 [d] { return pt::utc_now() >= d; }, false};
+    });
+    visit("steady_clock", [](pt::time_span l) {
+        steady::time_point const d = steady::now() + pt::to_duration(l);
+        return made_limit<steady::time_point>{d, [d] { return steady::now() >= d; }, false};
+    });
+    if constexpr (All) {
+        visit("count of ms", [&](pt::time_span l) {
+            std::int64_t const start = fine_now();
+            return made_limit<std::int64_t>{l.count() / 1000, since(start, l), true};
+        });
+        visit("timeout of ms", [&](pt::time_span l) {
+            std::int64_t const start = fine_now();
+            return made_limit<timeout>{timeout(std::uint64_t(l.count() / 1000)), since(start, l), true};
+        });
+        visit("timeout of ptime", [](pt::time_span l) {
+            pt::ptime const d = pt::utc_now() + l;
+            return made_limit<timeout>{timeout(d), [d] { return pt::utc_now() >= d; }, false};
+        });
+    }
+}
+
+// One wait: `arrange` makes what it waits for come (at once or soon, from
+// another thread) and returns a callable that tidies up; `wait(limit)`
+// waits and tells whether it came.
+struct cell_result {
+    std::string how;  // "came", "passed early", "passed", "interrupted"
+    bool pending_after = false;
+};
+
+// Runs one cell on a library thread of its own (interrupted: with a
+// request pending), so that the thread's own objects end with it.
+template <class Make, class Wait>
+cell_result run_cell(outcome o, Make make, Wait wait, std::function<std::function<void()>()> arrange) {
+    cell_result r;
+    pt::time_span const length = o == outcome::passes ? pt::milliseconds(15) : pt::seconds(20);
+    tavrin::thread t([&] {
+        if (o == outcome::interrupted) {
+            this_thread::disable_interruption hold_off;
+            while (!this_thread::interruption_requested())
+                this_thread::yield();
+        }
+        std::function<void()> tidy = o == outcome::met ? arrange() : [] {};
+        auto const m = make(length);
+        try {
+            bool const came = wait(m);
+            r.how = came ? "came" : m.passed() ? "passed" : "passed early";
+        } catch (tavrin::thread_interrupted const&) {
+            r.how = "interrupted";
+        }
+        tidy();
+        r.pending_after = this_thread::interruption_requested();
+        try {
+            this_thread::interruption_point();
+        } catch (tavrin::thread_interrupted const&) {
+        }
+    });
+    if (o == outcome::interrupted) t.interrupt();
+    t.join();
+    return r;
+}
+
+// What each wait answers: an interruption point raises; timed_mutex is
+// none and lets its limit pass, leaving the request pending.
+void expect_cell(outcome o, bool interruption_point, cell_result const& r) {
+    switch (o) {
+        case outcome::passes:
+            EXPECT_EQ(r.how, "passed");
+            break;
+        case outcome::met:
+            EXPECT_EQ(r.how, "came");
+            break;
+        case outcome::interrupted:
+            if (interruption_point) {
+                EXPECT_EQ(r.how, "interrupted");
+                EXPECT_FALSE(r.pending_after);
+            } else {
+                EXPECT_EQ(r.how, "passed");  // 20 s: not run (see below)
+            }
+            break;
+    }
+}
+
+std::vector<outcome> const all_outcomes = {outcome::passes, outcome::met, outcome::interrupted};
+
+// A helper thread that does `act` a moment after it starts.
+std::function<void()> soon(std::function<void()> act) {
+    auto t = std::make_shared<std::thread>([act] {
+        std::this_thread::sleep_for(2ms);
+        act();
+    });
+    return [t] { t->join(); };
+}
+
+TEST(EveryLimit, InterruptibleWaitPassesIsMetOrInterrupted) {
+    each_form<true>([](char const* form, auto make) {
+        for (outcome o : all_outcomes) {
+            SCOPED_TRACE(std::string(form) + ", " + name_of(o));
+            event e;
+            cell_result const r = run_cell(
+                o, make, [&](auto const& m) { return this_thread::interruptible_wait(e.h, m.limit); },
+                [&] { return soon([&] { platform::set_event(e.h); }); });
+            expect_cell(o, true, r);
+        }
+    });
+}
+
+TEST(EveryLimit, SleepsPassOrAreInterrupted) {
+    each_form<false>([](char const* form, auto make) {
+        for (outcome o : {outcome::passes, outcome::interrupted}) {
+            SCOPED_TRACE(std::string(form) + ", " + name_of(o));
+            cell_result const r = run_cell(
+                o, make,
+                [](auto const& m) {
+                    if (m.length)
+                        this_thread::sleep_for(m.limit);
+                    else
+                        tavrin::thread::sleep(m.limit);
+                    return false;
+                },
+                [] { return std::function<void()>([] {}); });
+            expect_cell(o, true, r);
+        }
+    });
+}
+
+TEST(EveryLimit, TimedJoinPassesIsMetOrInterrupted) {
+    each_form<false>([](char const* form, auto make) {
+        for (outcome o : all_outcomes) {
+            SCOPED_TRACE(std::string(form) + ", " + name_of(o));
+            event release;
+            tavrin::thread worker([&] { platform::wait_one(release.h, platform::infinite); });
+            cell_result const r = run_cell(
+                o, make, [&](auto const& m) { return worker.timed_join(m.limit); },
+                [&] { return soon([&] { platform::set_event(release.h); }); });
+            expect_cell(o, true, r);
+            platform::set_event(release.h);
+            if (worker.joinable()) worker.join();
+        }
+    });
+}
+
+// timed_mutex is no interruption point: its interrupted row would wait its
+// whole limit, so only the other two run.
+TEST(EveryLimit, TimedMutexPassesOrIsMet) {
+    each_form<false>([](char const* form, auto make) {
+        for (outcome o : {outcome::passes, outcome::met}) {
+            SCOPED_TRACE(std::string(form) + ", " + name_of(o));
+            tavrin::timed_mutex m;
+            m.lock();
+            cell_result const r = run_cell(
+                o, make,
+                [&](auto const& l) {
+                    bool const got = l.length ? m.try_lock_for(l.limit) : m.try_lock_until(l.limit);
+                    if (got) m.unlock();
+                    return got;
+                },
+                [&] { return soon([&] { m.unlock(); }); });
+            expect_cell(o, false, r);
+            if (o == outcome::passes) m.unlock();
+        }
+    });
+}
+
+// The condition variable's predicate forms: a notify after the state
+// changed, under the lock.
+TEST(EveryLimit, ConditionVariablePassesIsMetOrInterrupted) {
+    each_form<false>([](char const* form, auto make) {
+        for (outcome o : all_outcomes) {
+            SCOPED_TRACE(std::string(form) + ", " + name_of(o));
+            tavrin::mutex mm;
+            tavrin::condition_variable cv;
+            bool ready = false;
+            cell_result const r = run_cell(
+                o, make,
+                [&](auto const& l) {
+                    std::unique_lock<tavrin::mutex> lock(mm);
+                    auto const pred = [&] { return ready; };
+                    if constexpr (is_length<std::decay_t<decltype(l.limit)>>)
+                        return cv.wait_for(lock, l.limit, pred);
+                    else
+                        return cv.wait_until(lock, l.limit, pred);
+                },
+                [&] {
+                    return soon([&] {
+                        {
+                            std::lock_guard<tavrin::mutex> hold(mm);
+                            ready = true;
+                        }
+                        cv.notify_all();
+                    });
+                });
+            expect_cell(o, true, r);
+        }
+    });
+}
+
+}  // namespace
