@@ -6,9 +6,11 @@
 #           "development" component: headers, CMake config, .pc, the link);
 #           configure with -DCMAKE_INSTALL_PREFIX=/usr for the multiarch
 #           library folder, then `cpack -G DEB`.
+#           The aarch64 cross build makes the same pair for arm64.
 #   win32:  one zip of the whole installed tree (the DLL with the mingw
 #           run-time DLLs it needs, the import library, headers, CMake
-#           config, .pc), `cpack -G ZIP`.
+#           config, .pc), `cpack -G ZIP`: tavrin_thread-<version>-win32-i686
+#           from the i686 build, -win64-x86_64 from the x86_64 one.
 #
 # Both carry the MIT license: LICENSE at the top of the zip, and each
 # Debian package's copyright file.
@@ -25,7 +27,11 @@ set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS runtime)
 
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
-  set(CPACK_PACKAGE_FILE_NAME tavrin_thread-${PROJECT_VERSION}-win32-i686)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(CPACK_PACKAGE_FILE_NAME tavrin_thread-${PROJECT_VERSION}-win64-x86_64)
+  else()
+    set(CPACK_PACKAGE_FILE_NAME tavrin_thread-${PROJECT_VERSION}-win32-i686)
+  endif()
   set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
   install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . COMPONENT runtime)
@@ -38,6 +44,17 @@ else()
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${tavrin_deb_runtime})
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
+  if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+    # Cross-built: the packages are for arm64 (CPack would take the
+    # building machine's architecture). dpkg-shlibdeps would read the
+    # shlibs files of Debian's cross tree, which name cross packages
+    # (libgcc-s1-arm64-cross) that an arm64 system does not have, so the
+    # run-time dependencies are named here: the C and C++ run-time of the
+    # cross toolchain (glibc 2.36, GCC 12) that the library was built with.
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+    set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS OFF)
+    set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libc6 (>= 2.36), libgcc-s1 (>= 3.3.1), libstdc++6 (>= 12)")
+  endif()
   # A shlibs file, so that packages built against it depend on this one.
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
   set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "tavrin_thread is a C++20 threading support library: threads with join,

@@ -48,7 +48,9 @@ std::uint32_t obtain_index(std::uint32_t (*allocate)() noexcept, void (*release)
 
 thread_data_base* adopt_foreign_thread() {
     auto* record = new_on_raw_heap<externally_launched_thread>();
-    // Nobody else can see the record yet.
+    // Nobody else can see the record yet: relaxed. It reaches other threads
+    // only through an id or a copy made later, by means that order this
+    // store before their use.
     record->ref_count.store(1, std::memory_order_relaxed);
     record->interrupt_enabled = false;
     return record;

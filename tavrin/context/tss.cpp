@@ -9,6 +9,8 @@
 #include "tavrin/context/internal/storage_index.hpp"
 #include "tavrin/context/thread_exit.hpp"
 #include "tavrin/core/detail/raw_heap_memory.hpp"
+#include "tavrin/errors/raise_error.hpp"
+#include "tavrin/errors/thread_errors.hpp"
 
 namespace tavrin::detail {
 
@@ -64,6 +66,11 @@ void reserve_one(thread_data_base& record) {
     if ((record.storage_count + 1) * 4 <= places * 3) return;
     std::uint32_t const shift = record.storage_shift - 1;
     std::size_t const bytes = std::size_t(places) * 2 * sizeof(storage_index_slot);
+    // The raw heap takes a 32-bit size on every build; a larger table (on
+    // a 64-bit build, past some 10^8 keys) is memory the heap cannot give.
+    if constexpr (sizeof(std::size_t) > sizeof(unsigned int)) {
+        if (bytes > 0xFFFFFFFFu) raise_error(bad_allocation());
+    }
     auto* const table =
         static_cast<storage_index_slot*>(allocate_raw_heap_memory(static_cast<unsigned>(bytes)));
     for (std::uint32_t i = 0; i < places * 2; ++i)

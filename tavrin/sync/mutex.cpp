@@ -15,6 +15,9 @@ constexpr int spin_rounds = 8;
 
 void lock_word::lock_contended() noexcept {
     for (int i = 0; i < spin_rounds; ++i) {
+        // Relaxed look and relaxed failure: neither takes the lock, so
+        // neither has anything to order; only the compare-exchange that
+        // takes out a 0 acquires, pairing with the unlock's release.
         std::uint32_t seen = word_.load(std::memory_order_relaxed);
         if (seen == 0) {
             if (word_.compare_exchange_weak(seen, 1, std::memory_order_acquire, std::memory_order_relaxed))

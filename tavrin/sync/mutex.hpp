@@ -71,7 +71,8 @@ namespace detail {
 //           and the platform's wait compares the word under the wake's
 //           protection, so no wake is lost.
 // acquire/release pair each unlock with the lock that takes the word next;
-// the orderings order nothing else.
+// the orderings order nothing else. A failed compare-exchange takes
+// nothing, so its ordering is relaxed.
 //
 // In a ThreadSanitizer build each operation is also reported as an
 // operation of a mutex at the word's address (platform/detail/tsan.hpp),

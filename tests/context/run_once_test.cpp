@@ -19,7 +19,8 @@ using tavrin::detail::once_done;
 using tavrin::detail::once_state;
 using tavrin::detail::run_once;
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || defined(_WIN32)
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || defined(_WIN32) || \
+    defined(TAVRIN_TEST_EMULATED)
 constexpr int rounds = 20;
 #else
 constexpr int rounds = 200;

@@ -288,7 +288,13 @@ TEST(ThreadEnd, AThreadTheLibraryDidNotStartRunsEverythingOnce) {
 // detach, and what a thread killed in the middle of a heap call leaves
 // behind is the system's own hazard.)
 TEST(ThreadEnd, ExitWhileThreadsUseTheirStorageEndsTheProcessNormally) {
+#  if defined(TAVRIN_TEST_EMULATED)
+    // Under qemu-user the re-executed test program would be handed to the
+    // host kernel, which cannot run it (no binfmt handler): fork instead.
+    GTEST_FLAG_SET(death_test_style, "fast");
+#  else
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+#  endif
     for (int run = 0; run < 5; ++run) {
         EXPECT_EXIT(
             {

@@ -64,7 +64,8 @@ TEST(SharedPtr, ExtraWeakShareKeepsTheBlockAfterTheObjectIsReleased) {
 }
 
 TEST(SharedPtr, SharesDroppedOnManyThreadsReleaseOnce) {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || defined(_WIN32)
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || defined(_WIN32) || \
+    defined(TAVRIN_TEST_EMULATED)
     constexpr int rounds = 20;
 #else
     constexpr int rounds = 200;

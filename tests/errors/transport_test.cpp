@@ -252,7 +252,10 @@ using injected = error_info_injector<tavrin::lock_error>;
 
 // The vtable entry a pointer to a virtual member function names. Under the
 // Itanium C++ ABI (g++, clang++, mingw-w64) such a pointer holds 1 plus the
-// entry's byte offset in the vtable, then a this-adjustment.
+// entry's byte offset in the vtable, then a this-adjustment. Its ARM
+// variant (aarch64), where a function's address may be odd, holds the byte
+// offset itself and marks a virtual member in the low bit of the second
+// word, which holds twice the this-adjustment.
 template <class Member>
 std::ptrdiff_t vtable_entry(Member member) {
     struct representation {
@@ -261,9 +264,15 @@ std::ptrdiff_t vtable_entry(Member member) {
     static_assert(sizeof(Member) == sizeof(representation));
     representation r;
     std::memcpy(&r, &member, sizeof r);
+#if defined(__aarch64__) || defined(__arm__)
+    EXPECT_EQ(r.adj & 1, 1) << "not a virtual member";
+    EXPECT_EQ(r.adj >> 1, 0);
+    return r.ptr / std::ptrdiff_t(sizeof(void*));
+#else
     EXPECT_EQ(r.ptr % std::ptrdiff_t(sizeof(void*)), 1) << "not a virtual member";
     EXPECT_EQ(r.adj, 0);
     return (r.ptr - 1) / std::ptrdiff_t(sizeof(void*));
+#endif
 }
 
 // A store made outside the library is called at fixed slots: the three the

@@ -35,8 +35,10 @@ private:
 };
 
 // Builds where threads and waits are much slower than natively: the
-// sanitizers, and the win32 build under wine.
-#if defined(_WIN32) || defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+// sanitizers, the win32 builds under wine, and builds run under qemu-user
+// (TAVRIN_TEST_EMULATED), where each guest thread costs far more memory.
+#if defined(_WIN32) || defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || \
+    defined(TAVRIN_TEST_EMULATED)
 inline constexpr bool slow_build = true;
 #else
 inline constexpr bool slow_build = false;

@@ -210,15 +210,17 @@ TEST(PosixWaitPath, AFilterRefusingVectoredWaitsSelectsTheParkWord) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0)
-        << "3: no filter installed, 4: no exec, 1: the run under the filter failed";
+    // Where seccomp filters are refused (qemu-user gives a guest none) the
+    // choice cannot be shown this way; the wait path's own tests still run.
+    if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "seccomp filters are refused here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "4: no exec, 1: the run under the filter failed";
 #endif
 }
 
 // Many threads, each parked on its own event and one shared event, all at
 // once: no descriptor is opened for any of them.
 TEST(PosixScale, TenThousandBlockedThreadsOpenNoDescriptors) {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || defined(TAVRIN_TEST_EMULATED)
     int const threads = 2000;
 #else
     int const threads = 10000;

@@ -27,7 +27,8 @@ using namespace std::chrono_literals;
 using tavrin::thread_interrupted;
 using lock_type = std::unique_lock<tavrin::mutex>;
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || defined(_WIN32)
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || defined(_WIN32) || \
+    defined(TAVRIN_TEST_EMULATED)
 constexpr int hunt_rounds = 300;
 #else
 constexpr int hunt_rounds = 3000;

@@ -17,7 +17,8 @@ namespace pt = tavrin::posix_time;
 namespace this_thread = tavrin::this_thread;
 using namespace std::chrono_literals;
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || defined(_WIN32)
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || defined(_WIN32) || \
+    defined(TAVRIN_TEST_EMULATED)
 constexpr int increments = 20000;
 #else
 constexpr int increments = 200000;

@@ -24,7 +24,8 @@ namespace this_thread = tavrin::this_thread;
 using tavrin::thread;
 using tavrin::thread_interrupted;
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || defined(_WIN32)
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || defined(_WIN32) || \
+    defined(TAVRIN_TEST_EMULATED)
 constexpr int rounds = 5;
 #else
 constexpr int rounds = 20;

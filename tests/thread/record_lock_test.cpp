@@ -16,7 +16,8 @@ namespace {
 using tavrin::detail::record_lock;
 using tavrin::detail::record_lock_holder;
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || defined(_WIN32)
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || defined(_WIN32) || \
+    defined(TAVRIN_TEST_EMULATED)
 constexpr int iterations = 2000;
 #else
 constexpr int iterations = 20000;

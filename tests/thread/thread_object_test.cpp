@@ -102,6 +102,24 @@ struct alignas(N) over_aligned {
     bool aligned() const { return reinterpret_cast<std::uintptr_t>(this) % N == 0; }
 };
 
+// Whether the compiler itself places an over-aligned by-value parameter
+// at its alignment. GCC 12 at -O0 on x86_64 mingw-w64 and on aarch64 does
+// not for 64-byte alignment: the callee's copy of a by-value argument is
+// misaligned in a program that uses nothing of the library (native x86_64
+// and i686 are right, and every target is right when optimising). There
+// the parameter's alignment is the compiler's fault and not checked; the
+// copies the library makes and keeps (the callable with its captures, the
+// exit function) are checked on every build.
+template <std::size_t N>
+constexpr bool compiler_aligns_by_value_parameter() {
+#if defined(__GNUC__) && !defined(__clang__) && !defined(__OPTIMIZE__) && \
+    (defined(__aarch64__) || (defined(_WIN64) && defined(__x86_64__)))
+    return N <= 16;
+#else
+    return true;
+#endif
+}
+
 // Starts a thread whose callable captures, and whose argument is, an
 // over-aligned value, and which registers an exit function capturing one;
 // true when every copy was aligned and intact.
@@ -112,7 +130,8 @@ bool over_aligned_round_trip() {
     std::atomic<int> good{0};
     tavrin::thread t(
         [v, &good](over_aligned<N> arg) {
-            if (v.aligned() && v.value == 42 && arg.aligned() && arg.value == 42) ++good;
+            bool const arg_aligned = !compiler_aligns_by_value_parameter<N>() || arg.aligned();
+            if (v.aligned() && v.value == 42 && arg_aligned && arg.value == 42) ++good;
             tavrin::this_thread::at_thread_exit([v, &good] {
                 if (v.aligned() && v.value == 42) ++good;
             });
@@ -327,7 +346,8 @@ TEST(ThreadObject, StartFailuresRaiseAndLeaveNothingBehind) {
 #endif
 }
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || defined(_WIN32)
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || defined(_WIN32) || \
+    defined(TAVRIN_TEST_EMULATED)
 constexpr int detach_rounds = 30;
 #else
 constexpr int detach_rounds = 300;

@@ -264,7 +264,8 @@ TEST(UtcNow, AgreesWithThePlatformWallClock) {
 // The conversion runs on many threads at once; each must read its own
 // fields, never another thread's.
 TEST(UtcBreakdown, ConcurrentConversionsEachGetTheirOwnFields) {
-#if defined(_WIN32) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(_WIN32) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || \
+    defined(TAVRIN_TEST_EMULATED)
     constexpr int rounds = 300;
 #else
     constexpr int rounds = 5000;

@@ -177,8 +177,11 @@ TEST(ClockStep, EachWaitLastsWhatItsClockSays) {
                 });
             }
             std::this_thread::sleep_until(t0 + 200ms);
+            // The earliest moment a wall-clock wait may end, read before the
+            // step: a wait can end while the step is still being made, so a
+            // time read after it could lie after the wait's end.
+            steady::time_point released = steady::now();
             platform::testing::step_system_time(st.delta);
-            steady::time_point released = steady::now();  // when wall-clock waits may end
             if (st.delta < 0) {
                 std::this_thread::sleep_until(t0 + 2600ms);
                 for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -187,8 +190,8 @@ TEST(ClockStep, EachWaitLastsWhatItsClockSays) {
                                                        << "reached its deadline";
                     }
                 }
-                platform::testing::step_system_time(-st.delta);
                 released = steady::now();
+                platform::testing::step_system_time(-st.delta);
             }
             for (tavrin::thread& w : waiters)
                 w.join();
@@ -208,7 +211,7 @@ TEST(ClockStep, EachWaitLastsWhatItsClockSays) {
                     EXPECT_GE(lasted, 0.99);
                     EXPECT_LT(lasted, 2.0);
                 } else {
-                    EXPECT_GE(seconds_between(released, r.end), -0.001);
+                    EXPECT_GE(seconds_between(released, r.end), 0.0);
                     EXPECT_LT(seconds_between(released, r.end), 1.0);
                 }
             }
@@ -247,7 +250,8 @@ TEST(ClockStep, PinnedClockAndWaitsAgree) {
 // length against the monotonic clock (steady_clock here), a UTC deadline
 // against the library's UTC clock. None may report a timeout early.
 TEST(NeverEarly, ShortWaitsNeverEndBeforeTheirLimit) {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || defined(_WIN32)
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || defined(_WIN32) || \
+    defined(TAVRIN_TEST_EMULATED)
     constexpr int rounds = 25;
 #else
     constexpr int rounds = 100;

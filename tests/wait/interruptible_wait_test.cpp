@@ -215,7 +215,8 @@ TEST(InterruptibleWait, PendingRequestRaisesConsumedAndClosesTimer) {
 // A request that races the caller's handle is either delivered by the wait
 // or left pending for the next point: never lost, never delivered twice.
 TEST(InterruptibleWait, RequestRacingTheHandleIsNeverLost) {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || defined(_WIN32)
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || defined(_WIN32) || \
+    defined(TAVRIN_TEST_EMULATED)
     constexpr int rounds = 30;
 #else
     constexpr int rounds = 300;

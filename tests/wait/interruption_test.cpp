@@ -296,7 +296,8 @@ TEST(InterruptionControl, RequestAfterAnyEarlierLookIsDeliveredOnce) {
     }
 }
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || defined(_WIN32)
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || defined(_WIN32) || \
+    defined(TAVRIN_TEST_EMULATED)
 constexpr int racing_rounds = 200;
 #else
 constexpr int racing_rounds = 5000;

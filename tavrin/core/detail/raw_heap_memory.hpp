@@ -14,7 +14,10 @@
 namespace tavrin::detail {
 
 // `size` bytes from the process heap. Raises std::bad_alloc (what():
-// "bad allocation") when the heap is exhausted; never returns null.
+// "bad allocation") when the heap is exhausted; never returns null. The
+// size is 32-bit on every build, 64-bit ones included: what lives here
+// (records, list nodes, exit functions, storage index tables) is far
+// smaller, and one signature keeps the export the same on all of them.
 TAVRIN_API void* allocate_raw_heap_memory(unsigned int size);
 
 // Returns `p` to the process heap; null is handed over as well. Never raises.

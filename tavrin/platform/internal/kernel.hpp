@@ -163,11 +163,15 @@ TAVRIN_TEST_API void close_handle(handle h) noexcept;
 
 // Gives up the rest of the time slice.
 TAVRIN_TEST_API void yield_processor() noexcept;
-// Tells the processor that the caller spins on a word (x86's pause), so
-// that it spends less power and lets a sibling thread run. No kernel call.
+// Tells the processor that the caller spins on a word (x86's pause,
+// aarch64's yield), so that it spends less power and lets a sibling
+// hardware thread run. No kernel call, and no ordering: the spinning
+// loads carry their own.
 inline void spin_pause() noexcept {
 #if defined(__i386__) || defined(__x86_64__)
     __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield" ::: "memory");
 #endif
 }
 // Sleeps at least `milliseconds`; 0 yields the time slice.

@@ -18,7 +18,9 @@ handle create_event(bool manual_reset, bool initially_set) noexcept {
     posix::object* o;
     handle h = posix::open_object(posix::kind::event, manual_reset ? 0x100u : 0u, 1, &o);
     if (!h) return nullptr;
-    // Before the handle leaves this thread, so a plain store is enough.
+    // Before the handle leaves this thread, so a relaxed store is enough:
+    // whatever hands the handle to another thread (a lock, a seq_cst
+    // install, a thread start) orders this store before that thread's use.
     o->word.store(initially_set ? 1u : 0u, std::memory_order_relaxed);
     seams::count_handles(1);
     return h;

@@ -13,12 +13,26 @@ namespace {
 constexpr std::uint32_t no_index = ~0u;
 
 // Guards `free_head`, `chunks_made` and each free object's `next_free`.
+//
+// The relaxed accesses below, argued from the C++ memory model (not from
+// x86, which orders more): an object's fields are written either by the
+// one thread that owns it at that moment (the thread that took it from the
+// free list under `table_lock`, or the one whose release dropped its last
+// reference, acq_rel) or before the release store of `state` that opens its
+// handle; every other thread reaches the object only through decode or
+// retain, whose acquire of `state` (or of the chunk pointer) makes those
+// writes visible.
 std::mutex table_lock;
 std::uint32_t free_head = no_index;
 std::uint32_t chunks_made = 0;
 
+// The object at `index`, whose chunk exists. The chunk pointer is
+// dereferenced, so it is loaded with acquire, pairing with the release
+// store that published the constructed chunk. (Every caller also holds or
+// has held `table_lock` since the index was taken, which orders it too;
+// the acquire keeps the lookup sound on its own, as decode's is.)
 object& at(std::uint32_t index) noexcept {
-    return chunks[index >> chunk_bits].load(std::memory_order_relaxed)[index & (chunk_size - 1)];
+    return chunks[index >> chunk_bits].load(std::memory_order_acquire)[index & (chunk_size - 1)];
 }
 
 // A free object's index, or no_index when memory is exhausted. Under
@@ -32,6 +46,7 @@ std::uint32_t take_free() noexcept {
         for (std::uint32_t i = 0; i < chunk_size; ++i) {
             chunk[i].index = base + i;
             chunk[i].next_free = i + 1 < chunk_size ? base + i + 1 : no_index;
+            // Relaxed: published by the release store of the chunk below.
             chunk[i].state.store(std::uint64_t{1} << generation_shift, std::memory_order_relaxed);
         }
         chunks[chunks_made].store(chunk, std::memory_order_release);
@@ -51,6 +66,11 @@ handle encode(std::uint32_t index, std::uint32_t generation) noexcept {
 
 // Returns an object whose last reference went back to the table: the next
 // generation, so that every old handle stops decoding, then the free list.
+// The caller dropped the last reference (acq_rel): nobody else owns the
+// object, so its own state is read and written relaxed; the next owner takes
+// it from the free list under `table_lock`, which orders these writes
+// before its reads. A stale handle's decode racing this sees either the
+// old state (handle closed: no decode) or the new (generation differs).
 void recycle(object& o) noexcept {
     std::uint32_t generation = generation_of(o.state.load(std::memory_order_relaxed)) + 1;
     if (generation == generation_limit) generation = 1;
@@ -71,7 +91,9 @@ handle open_object(kind type, std::uint32_t traits_bits, std::uint32_t reference
     if (index == no_index) return nullptr;
     object& o = at(index);
     // Nobody counts as waiting on a free object: every waiter held a
-    // reference and let it go before the object was recycled.
+    // reference and let it go before the object was recycled. The stores
+    // are relaxed: the release store of `state` below publishes them to
+    // whoever decodes the handle.
     o.word.store(0, std::memory_order_relaxed);
     o.resume.store(0, std::memory_order_relaxed);
     o.traits.store(std::uint32_t(type) | traits_bits, std::memory_order_relaxed);
@@ -83,6 +105,7 @@ handle open_object(kind type, std::uint32_t traits_bits, std::uint32_t reference
     }
     o.routine = nullptr;
     o.argument = nullptr;
+    // This thread owns the object (see recycle): its own last write.
     std::uint32_t generation = generation_of(o.state.load(std::memory_order_relaxed));
     // Publishing: the handle decodes from here on.
     o.state.store((std::uint64_t(generation) << generation_shift) | open_bit | references,
@@ -95,6 +118,9 @@ object* retain(handle h) noexcept {
     object* o = decode(h);
     if (!o) return nullptr;
     std::uint32_t generation = std::uint32_t(reinterpret_cast<std::uintptr_t>(h) >> 32);
+    // The first look and a failed compare-exchange may be relaxed: only the
+    // successful compare-exchange (acq_rel) takes the reference, and it
+    // fails unless it read the latest state.
     std::uint64_t state = o->state.load(std::memory_order_relaxed);
     do {
         if ((state & open_bit) == 0 || generation_of(state) != generation) return nullptr;
@@ -111,6 +137,7 @@ bool close_object(handle h) noexcept {
     object* o = decode(h);
     if (!o) return false;
     std::uint32_t generation = std::uint32_t(reinterpret_cast<std::uintptr_t>(h) >> 32);
+    // Relaxed first look and failure: as in retain.
     std::uint64_t state = o->state.load(std::memory_order_relaxed);
     do {
         if ((state & open_bit) == 0 || generation_of(state) != generation) return false;

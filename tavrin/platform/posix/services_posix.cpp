@@ -38,7 +38,14 @@ std::uint32_t tls_alloc() noexcept {
         std::uint32_t index = std::uint32_t(__builtin_ctzll(free_bits));
         if (used_indexes.compare_exchange_weak(used, used | (std::uint64_t{1} << index))) {
             // A new generation: every value stored under the index before
-            // now reads as null on every thread.
+            // now reads as null on every thread. Relaxed: the generation
+            // guards no other memory (each thread's values are its own,
+            // plain data of its own block). A thread that uses the index
+            // learned it through something that happens after this call
+            // returned (the once that made the slot, a key object handed
+            // over), so by coherence its loads read this generation or a
+            // later one; it reads the old one only while using an index it
+            // was never properly given, which the interface does not allow.
             posix::index_generations[index].fetch_add(1, std::memory_order_relaxed);
             return index;
         }
@@ -48,6 +55,7 @@ std::uint32_t tls_alloc() noexcept {
 void* tls_get(std::uint32_t index) noexcept {
     if (index >= posix::tls_slot_count) return nullptr;
     posix::thread_block const& block = posix::current_block;
+    // Relaxed: see tls_alloc.
     bool const current =
         block.generations[index] == posix::index_generations[index].load(std::memory_order_relaxed);
     return current ? block.values[index] : nullptr;
@@ -58,6 +66,7 @@ bool tls_set(std::uint32_t index, void* value) noexcept {
     posix::thread_block& block = posix::current_block;
     if (value != nullptr && !block.registered && !posix::register_current_thread()) return false;
     block.values[index] = value;
+    // Relaxed: see tls_alloc.
     block.generations[index] = posix::index_generations[index].load(std::memory_order_relaxed);
     return true;
 }

@@ -94,6 +94,7 @@ handle spawn(thread_routine routine, void* argument, std::uint32_t* thread_id, h
     if (!h) return nullptr;
     o->routine = routine;
     o->argument = argument;
+    // Relaxed: pthread_create orders it before the new thread's first look.
     if (handle_slot) o->resume.store(1, std::memory_order_relaxed);
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) {

@@ -102,7 +102,9 @@ bool take(object& o, look& l) noexcept {
         }
         default:
             // A handle racing its close may decode to an object being
-            // recycled: it is never signalled.
+            // recycled: it is never signalled. Relaxed: the value is only
+            // what the kernel compares before sleeping, and it compares
+            // the current one.
             l.seen = o.word.load(std::memory_order_relaxed);
             return false;
     }

@@ -15,6 +15,10 @@ namespace tavrin::platform {
 
 void wait_on_word(std::atomic<std::uint32_t>* word, std::uint32_t expected,
                   std::uint32_t milliseconds) noexcept {
+    // A first look without the kernel. Relaxed: the value decides only
+    // whether to sleep, and the caller looks at the word again whatever
+    // happens; the kernel compares the word anew, so a stale `expected`
+    // read here costs at most a futex call that returns at once.
     if (word->load(std::memory_order_relaxed) != expected) return;
     if (milliseconds == infinite) {
         posix::futex::wait(*word, expected, nullptr);

@@ -315,6 +315,9 @@ word_bucket& bucket_of(void const* word) noexcept {
 
 void wait_on_word(std::atomic<std::uint32_t>* word, std::uint32_t expected,
                   std::uint32_t milliseconds) noexcept {
+    // A first look without the lock. Relaxed: the value decides only
+    // whether to go on; the comparison that counts is the seq_cst one under
+    // the bucket's lock, and the caller looks at the word again anyway.
     if (word->load(std::memory_order_relaxed) != expected) return;
     word_bucket& b = bucket_of(word);
     AcquireSRWLockExclusive(&b.lock);
