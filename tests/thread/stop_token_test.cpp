@@ -197,7 +197,7 @@ TEST(InterruptOnStop, LibraryWaitsInsideStdJthreadEndOnRequestStop) {
         tavrin::mutex m;
         tavrin::condition_variable cv;
         bool released = false;  // guarded by m
-        std::atomic<bool> waiting{false}, after_scope{false};
+        std::atomic<bool> waiting{false}, stop_returned{false}, after_scope{false};
         std::atomic<bool> in_scope_interrupted{false}, after_scope_interrupted{false};
         // forever: a wait nothing but an interruption ends; else one that
         // ends by itself, or when the test releases it.
@@ -226,6 +226,11 @@ TEST(InterruptOnStop, LibraryWaitsInsideStdJthreadEndOnRequestStop) {
                 } catch (thread_interrupted const&) {
                     in_scope_interrupted = true;
                 }
+                // The scope ends once request_stop() has returned: a
+                // std::stop_callback removed while its callback runs on
+                // another thread waits on a std::binary_semaphore, and
+                // mingw's libstdc++ (no futex) can lose that wakeup.
+                wait_until(stop_returned);
             }
             EXPECT_FALSE(this_thread::interruption_requested());
             after_scope = true;
@@ -237,6 +242,7 @@ TEST(InterruptOnStop, LibraryWaitsInsideStdJthreadEndOnRequestStop) {
         });
         wait_until(waiting);
         EXPECT_TRUE(worker.request_stop());
+        stop_returned = true;
         wait_until(after_scope);
         EXPECT_TRUE(in_scope_interrupted);
         {

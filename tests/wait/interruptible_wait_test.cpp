@@ -94,10 +94,14 @@ TEST(InterruptibleWait, KernelWaitFollowsTheLimitsClock) {
         bool handle_set;
         bool result;
         bool timer;
+        // The first kernel wait's limit. A length runs on the fine clock from
+        // when the limit is made, which no pin holds: a slow machine (an
+        // emulator, a loaded sanitizer build) may spend some of it before
+        // the wait begins, so a length's lower bound leaves room for that.
         std::uint32_t first_ms_low, first_ms_high;
     } const rows[] = {
-        {"relative 1 ms", [] { return timeout(std::uint64_t(1)); }, true, true, false, 1, 2},
-        {"relative 21 ms", [] { return timeout(std::uint64_t(21)); }, false, false, false, 20, 22},
+        {"relative 1 ms", [] { return timeout(std::uint64_t(1)); }, true, true, false, 0, 2},
+        {"relative 21 ms", [] { return timeout(std::uint64_t(21)); }, false, false, false, 10, 22},
         {"relative 0 ms", [] { return timeout(std::uint64_t(0)); }, false, false, false, 0, 0},
         {"absolute 10 ms ahead", [] { return timeout(pinned_now + pt::milliseconds(10)); }, true, true, posix,
          posix ? without_limit : 10, posix ? without_limit : 10},
