@@ -75,6 +75,19 @@ double interruption_requested_ours(std::int64_t n) {
     });
 }
 
+#if defined(TAVRIN_BENCH_USER_LIBRARIES)
+// The same poll compiled into a user's shared library (user_library_poll.cpp).
+extern "C" double poll_loop_default(std::int64_t n);
+extern "C" double poll_loop_gnu2(std::int64_t n);
+
+double interruption_point_in_library_default(std::int64_t n) {
+    return on_library_thread([n] { return poll_loop_default(n); });
+}
+double interruption_point_in_library_gnu2(std::int64_t n) {
+    return on_library_thread([n] { return poll_loop_gnu2(n); });
+}
+#endif
+
 #if defined(_WIN32)
 // One thread-local read of the kernel: the floor of any per-thread lookup.
 double tls_get_value_anchor(std::int64_t n) {
@@ -499,9 +512,15 @@ constexpr std::int64_t long_sleeps = on_wine ? 60 : 100;
 
 tavrin_bench::pair_row const rows[] = {
     {"interruption_point, nothing pending", poll_anchor_name, &interruption_point_ours, &poll_anchor, polls,
-     on_wine ? 2.0 : 2.5},
+     on_wine ? 1.16 : 1.5},
     {"interruption_requested, nothing pending", poll_anchor_name, &interruption_requested_ours, &poll_anchor,
-     polls, on_wine ? 2.0 : 2.5},
+     polls, on_wine ? 1.16 : 1.5},
+#if defined(TAVRIN_BENCH_USER_LIBRARIES)
+    {"interruption_point, in a .so, default TLS", poll_anchor_name, &interruption_point_in_library_default,
+     &poll_anchor, polls},
+    {"interruption_point, in a .so, gnu2 TLS", poll_anchor_name, &interruption_point_in_library_gnu2,
+     &poll_anchor, polls},
+#endif
     {"tss get, 1 key", storage_anchor_name, &storage_get_ours<1, true>, &storage_anchor, fast_ops, 1.0},
     {"tss get, oldest of 16", storage_anchor_name, &storage_get_ours<16, true>, &storage_anchor, fast_ops,
      1.0},

@@ -70,8 +70,13 @@ void run_step(std::exception_ptr& first_error, Step const& step) noexcept {
 
 }  // namespace
 
+// The record lives in the current word, kept at the slot's index
+// (platform/detail/current_word.hpp): bound before the index is published,
+// unbound before it is freed.
 void create_current_thread_slot() {
-    current_thread_slot.store(obtain_index(&platform::tls_alloc, &platform::tls_free));
+    std::uint32_t const index = obtain_index(&platform::tls_alloc, &platform::tls_free);
+    platform::bind_current_word(index);
+    current_thread_slot.store(index);
 }
 
 void free_current_thread_slot() noexcept {
@@ -81,7 +86,9 @@ void free_current_thread_slot() noexcept {
     // through std::terminate rather than by the exit).
     if (platform::threads_outlive_process_detach()) return;
     std::uint32_t slot = current_thread_slot.exchange(0);
-    if (slot != 0) platform::tls_free(slot);
+    if (slot == 0) return;
+    platform::bind_current_word(0);
+    platform::tls_free(slot);
 }
 
 thread_data_base* current_or_adopted_record() {
@@ -96,7 +103,7 @@ thread_data_base* current_or_adopted_record() {
         release_record(record);
         raise_error(thread_resource_error());
     }
-    if (!platform::tls_set(slot, record)) {
+    if (!platform::set_current_word(record)) {
         // The thread is ending past the point where a record could still
         // be cleaned (posix: the library's key made its last call; win32:
         // its DLL_THREAD_DETACH was handled).
@@ -136,8 +143,9 @@ void thread_end_cleanup() {
             free_raw_heap_memory(entry);
         }
     }
-    std::uint32_t slot = current_thread_slot.load();
-    if (slot != 0) platform::tls_set(slot, nullptr);
+    // Cleared even when process detach withdrew the slot meanwhile: inline
+    // code reads the word without looking at the slot.
+    platform::set_current_word(nullptr);
     release_record(record);
     if (first_error) std::rethrow_exception(first_error);
 }
@@ -148,7 +156,7 @@ unsigned TAVRIN_THREAD_CALL thread_entry(void* argument) {
     // one-read done path.
     ensure_current_thread_slot();
     std::uint32_t slot = current_thread_slot.load();
-    if (slot != 0) platform::tls_set(slot, record);
+    if (slot != 0) platform::set_current_word(record);
     try {
         record->run();
     } catch (thread_interrupted const&) {

@@ -23,11 +23,10 @@ storage_entry* walk_list(thread_data_base const& record, void const* key) noexce
     return nullptr;
 }
 
-// The home place of `key` in a table of 2^(32 - shift) places: the top bits
-// of a multiplicative hash of its address (both halves of a 64-bit one).
+// The home place of `key` (context/detail/current_record.hpp: inline reads
+// look there too).
 inline std::uint32_t home_of(void const* key, std::uint32_t shift) noexcept {
-    auto const k = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key));
-    return (static_cast<std::uint32_t>(k) ^ static_cast<std::uint32_t>(k >> 32)) * 0x9E3779B1u >> shift;
+    return storage_home_of(key, shift);
 }
 
 inline std::uint32_t mask_of(std::uint32_t shift) noexcept { return (~0u) >> shift; }

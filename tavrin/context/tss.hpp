@@ -18,6 +18,9 @@
 //   }
 #pragma once
 
+#include <cstdint>
+
+#include "tavrin/context/detail/current_record.hpp"
 #include "tavrin/core/detail/thread_data.hpp"
 #include "tavrin/platform/export.hpp"
 
@@ -29,6 +32,27 @@ namespace detail {
 // or null when the thread has no record, no entry for the key, or a null
 // value. Creates nothing; no lock, no allocation.
 TAVRIN_API void* get_tss_data(void const* key);
+
+// The same read, answered inline from the calling thread's storage index
+// while it is open (context/detail/current_record.hpp): the probe from the
+// key's home place ends at the key's place or at a free one, whose value
+// is null. A thread without a record, a null key and a thread whose end
+// has begun ask get_tss_data.
+inline void* read_tss_data(void const* key) {
+    thread_data_base const* const record = current_record_or_null();
+    if (record != nullptr && key != nullptr) [[likely]] {
+        if (storage_index_slot const* const slots = record->storage_slots) [[likely]] {
+            std::uint32_t i = storage_home_of(key, record->storage_shift);
+            if (slots[i].key != key) [[unlikely]] {
+                std::uint32_t const mask = ~0u >> record->storage_shift;
+                while (slots[i].key != key && slots[i].key != nullptr)
+                    i = (i + 1) & mask;
+            }
+            return slots[i].value;
+        }
+    }
+    return get_tss_data(key);
+}
 
 // Stores `value` with `cleanup` under `key` for the calling thread. A key
 // has at most one entry per thread, kept until the thread ends: storing
@@ -79,7 +103,7 @@ public:
         if (get()) detail::set_tss_data(key(), {}, nullptr, true);
     }
 
-    T* get() const { return static_cast<T*>(detail::get_tss_data(key())); }
+    T* get() const { return static_cast<T*>(detail::read_tss_data(key())); }
     T* operator->() const { return get(); }
     T& operator*() const { return *get(); }
 

@@ -21,7 +21,7 @@ event& event::operator=(event&& other) noexcept {
 
 event::~event() { platform::close_handle(handle_); }
 
-void event::set() noexcept {
+void event::set_handle() noexcept {
     if (handle_) platform::set_event(handle_);
 }
 

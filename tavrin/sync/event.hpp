@@ -29,6 +29,7 @@
 // it ends returns.
 #pragma once
 
+#include "tavrin/platform/detail/tsan.hpp"
 #include "tavrin/platform/export.hpp"
 
 namespace tavrin {
@@ -46,7 +47,13 @@ public:
     event& operator=(event const&) = delete;
     ~event();
 
-    void set() noexcept;
+    // What the caller did before set() happens before the return of a wait
+    // on the handle that the set ends (a ThreadSanitizer build is told so:
+    // platform/detail/tsan.hpp).
+    void set() noexcept {
+        platform::tsan::handle_released(handle_);
+        set_handle();
+    }
     void reset() noexcept;
 
     // The kernel handle, owned by this object (do not close it); null after
@@ -54,6 +61,8 @@ public:
     void* native_handle() const noexcept { return handle_; }
 
 private:
+    void set_handle() noexcept;
+
     void* handle_;
 };
 

@@ -46,6 +46,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "tavrin/platform/detail/tsan.hpp"
 #include "tavrin/platform/export.hpp"
 #include "tavrin/time/chrono.hpp"
 #include "tavrin/time/clock.hpp"
@@ -72,28 +73,53 @@ namespace detail {
 // acquire/release pair each unlock with the lock that takes the word next;
 // the orderings order nothing else. A failed compare-exchange takes
 // nothing, so its ordering is relaxed.
+//
+// In a ThreadSanitizer build each operation is also reported as an
+// operation of a mutex at the word's address (platform/detail/tsan.hpp),
+// since the sleep of a contended lock happens inside the library.
 class lock_word {
 public:
     constexpr lock_word() noexcept = default;
     lock_word(lock_word const&) = delete;
     lock_word& operator=(lock_word const&) = delete;
+#if TAVRIN_TSAN
+    ~lock_word() { platform::tsan::mutex_destroyed(this); }
+#endif
 
     void lock() noexcept {
-        std::uint32_t free = 0;
-        if (!word_.compare_exchange_strong(free, 1, std::memory_order_acquire, std::memory_order_relaxed))
-            lock_contended();
+        platform::tsan::before_lock(this);
+        if (!take_free()) lock_contended();
+        platform::tsan::after_lock(this);
     }
     bool try_lock() noexcept {
+        platform::tsan::before_lock(this, platform::tsan::try_lock);
+        bool const taken = take_free();
+        after_try(taken);
+        return taken;
+    }
+    void unlock() noexcept {
+        platform::tsan::before_unlock(this);
+        if (word_.exchange(0, std::memory_order_release) == 2) wake_one();
+        platform::tsan::after_unlock(this);
+    }
+    // Takes the lock unless `limit` passes first.
+    bool try_lock_within(wait_limit limit) noexcept {
+        platform::tsan::before_lock(this, platform::tsan::try_lock);
+        bool const taken = take_free() || try_lock_contended(limit);
+        after_try(taken);
+        return taken;
+    }
+
+private:
+    bool take_free() noexcept {
         std::uint32_t free = 0;
         return word_.compare_exchange_strong(free, 1, std::memory_order_acquire, std::memory_order_relaxed);
     }
-    void unlock() noexcept {
-        if (word_.exchange(0, std::memory_order_release) == 2) wake_one();
+    void after_try(bool taken) noexcept {
+        platform::tsan::after_lock(this, taken ? platform::tsan::try_lock
+                                               : platform::tsan::try_lock | platform::tsan::try_lock_failed);
     }
-    // Takes the lock unless `limit` passes first.
-    bool try_lock_within(wait_limit limit) noexcept { return try_lock() || try_lock_contended(limit); }
 
-private:
     TAVRIN_API void lock_contended() noexcept;
     TAVRIN_API bool try_lock_contended(wait_limit limit) noexcept;
     TAVRIN_API void wake_one() noexcept;

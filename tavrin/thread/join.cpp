@@ -27,7 +27,7 @@ void refuse_joining_oneself(detail::thread_data_base const* record) {
 
 // With no limit the wait returns only when the handle is signalled. If it
 // raises (an interruption), the object keeps its thread for a later join.
-void thread::join() {
+void thread::join_no_limit() {
     intrusive_ptr<detail::thread_data_base> info = get_thread_info();
     if (!info) return;
     refuse_joining_oneself(info.get());
@@ -35,13 +35,7 @@ void thread::join() {
     release_handle();
 }
 
-// The deadline stays a UTC deadline all the way to the kernel, so that it
-// follows steps of the wall clock.
-bool thread::timed_join(posix_time::ptime const& deadline) {
-    return join_within(detail::wait_limit::of(deadline));
-}
-
-bool thread::join_within(detail::wait_limit limit) {
+bool thread::join_limited(detail::wait_limit limit) {
     intrusive_ptr<detail::thread_data_base> info = get_thread_info();
     if (!info) return true;
     refuse_joining_oneself(info.get());

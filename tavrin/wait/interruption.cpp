@@ -5,7 +5,7 @@
 
 namespace tavrin::detail {
 
-[[gnu::noinline]] bool poll_own_request(thread_data_base& own_record) noexcept {
+bool poll_own_request(thread_data_base& own_record) noexcept {
     std::uint32_t const generation = own_record.interrupt_generation.load(std::memory_order_acquire);
     if (request_pending(own_record)) return true;
     own_record.seen_generation = generation;
@@ -27,14 +27,9 @@ void withdraw_own_request(thread_data_base& own_record, std::uint32_t generation
     own_record.post_lock.store(0, std::memory_order_release);
 }
 
-namespace {
-
-// The kernel's part of a point, out of line like poll_own_request.
-[[gnu::noinline]] void poll_and_deliver(thread_data_base& own_record) {
+void poll_and_deliver(thread_data_base& own_record) {
     if (poll_own_request(own_record)) deliver_interruption(own_record);
 }
-
-}  // namespace
 
 }  // namespace tavrin::detail
 
@@ -48,17 +43,6 @@ namespace tavrin::this_thread {
 bool interruption_enabled() noexcept {
     detail::thread_data_base* record = detail::current_thread_record();
     return record && record->interrupt_enabled;
-}
-
-bool interruption_requested() noexcept {
-    detail::thread_data_base* record = detail::current_thread_record();
-    return record && detail::own_request_pending(*record);
-}
-
-void interruption_point() {
-    detail::thread_data_base* record = detail::current_thread_record();
-    if (record && record->interrupt_enabled && !detail::nothing_new(*record))
-        detail::poll_and_deliver(*record);
 }
 
 disable_interruption::disable_interruption() noexcept : was_enabled_(false) {

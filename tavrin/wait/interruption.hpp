@@ -28,10 +28,51 @@
 // switch it off and back on without a counter. A disable_interruption saves
 // the state it found and writes it back when it ends, so only the outermost
 // of nested scopes turns interruption on again.
+//
+// The check for "nothing pending" is inline: it reads the calling thread's
+// record through the current word (context/detail/current_record.hpp), then
+// the record's two generations and, when they differ, its enabled flag, and
+// calls into the library only when both say a request may be delivered
+// (interruption_requested asks the generations alone). That data is interface,
+// versioned with the soname and DLL version:
+//   - current word: null, or the calling thread's record;
+//   - interrupt_enabled: a byte the thread alone writes;
+//   - interrupt_generation: a 32-bit count that an interrupter increments
+//     (seq_cst) after it has set the record's event; read with acquire;
+//   - seen_generation: the thread's own last count whose requests it knows
+//     to be consumed or absent. Equal counts mean nothing is pending.
+// The cost for a user's code is that of reading the word
+// (platform/detail/current_word.hpp): one load in an executable; in a
+// user's shared library one descriptor call with -mtls-dialect=gnu2 (x86;
+// aarch64 by default), one __tls_get_addr call with x86's default model.
 #pragma once
 
+#include <atomic>
+
+#include "tavrin/context/detail/current_record.hpp"
+#include "tavrin/core/detail/thread_data.hpp"
 #include "tavrin/errors/thread_errors.hpp"
 #include "tavrin/platform/export.hpp"
+
+namespace tavrin::detail {
+
+// True when the record's own thread may answer "nothing pending" without
+// the kernel: no request counted since its last look that found none.
+inline bool nothing_new(thread_data_base const& own_record) noexcept {
+    return own_record.interrupt_generation.load(std::memory_order_acquire) == own_record.seen_generation;
+}
+
+// When something is new: polls the event and, finding it clear, remembers
+// the generation read before the poll. True when a request is pending (it
+// is not consumed). Called by the record's own thread.
+TAVRIN_API bool poll_own_request(thread_data_base& own_record) noexcept;
+
+// The same, delivering a pending request (consumes it and throws
+// thread_interrupted). Called by the record's own thread with
+// interruption enabled.
+TAVRIN_API void poll_and_deliver(thread_data_base& own_record);
+
+}  // namespace tavrin::detail
 
 namespace tavrin::this_thread {
 
@@ -40,12 +81,29 @@ TAVRIN_API bool interruption_enabled() noexcept;
 
 // True when an interruption request is pending for the calling thread,
 // whether or not interruption is enabled; does not consume it.
-TAVRIN_API bool interruption_requested() noexcept;
+inline bool interruption_requested() noexcept {
+    detail::thread_data_base* const record = detail::current_record_or_null();
+    if (record != nullptr) [[likely]] {
+        if (!detail::nothing_new(*record)) [[unlikely]]
+            return detail::poll_own_request(*record);
+    }
+    return false;
+}
 
 // Throws thread_interrupted, after consuming the request, when a request is
 // pending and interruption is enabled; otherwise returns. No lock, no
-// allocation and no kernel call when nothing is pending.
-TAVRIN_API void interruption_point();
+// allocation, no kernel call and no call into the library when nothing is
+// pending.
+inline void interruption_point() {
+    detail::thread_data_base* const record = detail::current_record_or_null();
+    // The generations first: on a thread with nothing pending that is the
+    // answer, whether interruption is enabled or not.
+    if (record != nullptr) [[likely]] {
+        if (!detail::nothing_new(*record)) [[unlikely]] {
+            if (record->interrupt_enabled) detail::poll_and_deliver(*record);
+        }
+    }
+}
 
 // Switches interruption off for the calling thread for the life of the
 // object, and puts back the state it found when it ends. Made and destroyed

@@ -78,6 +78,32 @@ TEST(CurrentThread, CleanupOfAThreadWithoutRecordDoesNothing) {
 #endif
 }
 
+// The word that inline code of the headers reads (the poll, a storage
+// read) names the record exactly while the thread holds it: after the
+// cleanup a poll and a read find nothing (ASan would see a freed record).
+TEST(CurrentThread, WordReadInlineNamesTheRecordOnlyWhileTheThreadHoldsIt) {
+    TAVRIN_REQUIRE_SEAMS();
+#if defined(TAVRIN_TEST_SEAMS)
+    make_slot();
+    tavrin_test::leak_check leaks;
+    static tavrin::thread_specific_ptr<int> value;
+    std::thread foreign([] {
+        EXPECT_EQ(tavrin::detail::current_record_or_null(), nullptr);
+        thread_data_base* record = testing_hooks::current_or_adopted();
+        EXPECT_EQ(tavrin::detail::current_record_or_null(), record);
+        value.reset(new int(3));
+        EXPECT_NE(value.get(), nullptr);
+        testing_hooks::end_current_thread();
+        EXPECT_EQ(tavrin::detail::current_record_or_null(), nullptr);
+        EXPECT_EQ(value.get(), nullptr);
+        tavrin::this_thread::interruption_point();
+        EXPECT_FALSE(tavrin::this_thread::interruption_requested());
+    });
+    foreign.join();
+    leaks.expect_unchanged();
+#endif
+}
+
 TEST(CurrentThread, LibraryThreadSeesItsOwnRecordAndClearsItAtItsEnd) {
     TAVRIN_REQUIRE_SEAMS();
 #if defined(TAVRIN_TEST_SEAMS)
@@ -86,6 +112,7 @@ TEST(CurrentThread, LibraryThreadSeesItsOwnRecordAndClearsItAtItsEnd) {
     tavrin::thread t([&] {
         inside = testing_hooks::current_record();
         adopted = testing_hooks::current_or_adopted();
+        EXPECT_EQ(tavrin::detail::current_record_or_null(), inside) << "the word inline code reads";
     });
     tavrin::platform::wait_one(t.native_handle(), tavrin::platform::infinite);
     ASSERT_NE(inside, nullptr);

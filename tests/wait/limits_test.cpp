@@ -318,7 +318,19 @@ TEST(EveryLimit, TimedMutexPassesOrIsMet) {
         for (outcome o : {outcome::passes, outcome::met}) {
             SCOPED_TRACE(std::string(form) + ", " + name_of(o));
             tavrin::timed_mutex m;
-            m.lock();
+            // The lock is held, and let go, by one thread of its own: a
+            // mutex is unlocked by the thread that locked it.
+            std::atomic<bool> held{false};
+            std::atomic<bool> release{false};
+            std::thread holder([&] {
+                m.lock();
+                held.store(true);
+                while (!release.load())
+                    std::this_thread::sleep_for(100us);
+                m.unlock();
+            });
+            while (!held.load())
+                std::this_thread::yield();
             cell_result const r = run_cell(
                 o, make,
                 [&](auto const& l) {
@@ -326,9 +338,10 @@ TEST(EveryLimit, TimedMutexPassesOrIsMet) {
                     if (got) m.unlock();
                     return got;
                 },
-                [&] { return soon([&] { m.unlock(); }); });
+                [&] { return soon([&] { release.store(true); }); });
+            release.store(true);
+            holder.join();
             expect_cell(o, false, r);
-            if (o == outcome::passes) m.unlock();
         }
     });
 }

@@ -5,11 +5,15 @@
  * generation. The owner looks in three ways, each an atomic step per shared
  * access, in every interleaving with the interrupters:
  *   point      interruption_point with interruption enabled: read the
- *              generation; equal to the remembered one: done. Otherwise
- *              poll the event; clear: remember the generation read before
- *              the poll; set: deliver.
+ *              generation (inline, in the caller's code); equal to the
+ *              remembered one: done. Otherwise the library's slow path
+ *              reads the generation again and polls the event; clear:
+ *              remember the generation it read before the poll; set:
+ *              deliver.
  *   requested  this_thread::interruption_requested: as point, but a set
  *              event is reported, not consumed.
+ * The enabled flag is the owner's own byte and is read after the
+ * generation; the model is of the enabled case.
  *   wait       an interruptible wait woken through the event: deliver.
  *   deliver    read the generation, reset the event, remember what was read.
  *
@@ -74,6 +78,7 @@ proctype owner() {
             if
             :: g == seen -> skip
             :: else ->
+                g = generation;
                 if
                 :: event == 1 -> deliver()
                 :: else -> seen = g
@@ -84,6 +89,7 @@ proctype owner() {
             if
             :: g == seen -> skip
             :: else ->
+                g = generation;
                 if
                 :: event == 1 -> skip
                 :: else -> seen = g
@@ -102,6 +108,7 @@ proctype owner() {
     if
     :: g == seen -> skip
     :: else ->
+        g = generation;
         if
         :: event == 1 -> deliver()
         :: else -> seen = g

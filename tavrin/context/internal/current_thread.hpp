@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "tavrin/context/detail/current_record.hpp"
 #include "tavrin/context/internal/run_once.hpp"
 #include "tavrin/core/detail/thread_data.hpp"
 #include "tavrin/platform/internal/kernel.hpp"
@@ -32,10 +33,14 @@ void create_current_thread_slot();
 inline void ensure_current_thread_slot() { run_once(slot_once, create_current_thread_slot); }
 
 // The calling thread's record, or null. Never creates the slot or a record
-// and takes no reference: one read of the index, one thread-local read.
+// and takes no reference: one read of the index, one read of the current
+// word. Null once process detach has withdrawn the slot (win32). Inline
+// code of the installed headers (current_record_or_null) reads the word
+// alone, which names a live record or nothing: nothing gives up a slot's
+// reference without clearing the word.
 inline thread_data_base* current_thread_record() noexcept {
     std::uint32_t slot = current_thread_slot.load(std::memory_order_acquire);
-    return slot == 0 ? nullptr : static_cast<thread_data_base*>(platform::tls_get(slot));
+    return slot == 0 ? nullptr : current_record_or_null();
 }
 
 // The calling thread's record, adopting the thread (a record with

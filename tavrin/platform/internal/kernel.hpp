@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "tavrin/platform/detail/current_word.hpp"
 #include "tavrin/platform/detail/kernel.hpp"
 #include "tavrin/platform/export.hpp"
 
@@ -199,6 +200,17 @@ TAVRIN_TEST_API void* tls_get(std::uint32_t index) noexcept;
 // DLL_THREAD_DETACH, as the program's thread_local destructors run).
 TAVRIN_TEST_API bool tls_set(std::uint32_t index, void* value) noexcept;
 TAVRIN_TEST_API void tls_free(std::uint32_t index) noexcept;
+
+// The current word (platform/detail/current_word.hpp) is kept at the TLS
+// index given here: the index tls_alloc handed out for it, or 0 (none;
+// then every thread reads null on win32). Bound before any thread stores
+// a word, unbound before the index is freed.
+void bind_current_word(std::uint32_t index) noexcept;
+// Stores `value` as the calling thread's current word and as its value at
+// the bound index. False, with nothing stored, as tls_set refuses a value
+// (and for a non-null value while no index is bound). Null is always
+// stored.
+bool set_current_word(void* value) noexcept;
 
 // ---- Process heap -------------------------------------------------------
 

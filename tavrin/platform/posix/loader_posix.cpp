@@ -18,7 +18,7 @@
 
 namespace tavrin::platform::posix {
 
-constinit thread_local thread_block current_block __attribute__((tls_model("initial-exec"))) = {};
+constinit thread_local thread_block current_block = {};
 constinit std::atomic<std::uint32_t> index_generations[tls_slot_count] = {};
 
 namespace {

@@ -76,6 +76,28 @@ void tls_free(std::uint32_t index) noexcept {
     used_indexes.fetch_and(~(std::uint64_t{1} << index));
 }
 
+// ---- The current word ------------------------------------------------------
+
+constinit thread_local void* current_word_value = nullptr;
+
+namespace {
+
+// The index the current word is also kept at, so that a thread with a
+// word is registered for its thread-detach notification like any thread
+// with a thread-local value; 0 while none is bound.
+constinit std::atomic<std::uint32_t> current_word_slot{0};
+
+}  // namespace
+
+void bind_current_word(std::uint32_t index) noexcept { current_word_slot.store(index); }
+
+bool set_current_word(void* value) noexcept {
+    std::uint32_t const index = current_word_slot.load(std::memory_order_acquire);
+    if (index == 0 ? value != nullptr : !tls_set(index, value)) return false;
+    current_word_value = value;
+    return true;
+}
+
 // ---- Heap ---------------------------------------------------------------
 
 void* heap_alloc(std::size_t size) noexcept {

@@ -42,9 +42,11 @@ struct thread_block {
 // use: relaxed loads see it.
 extern std::atomic<std::uint32_t> index_generations[tls_slot_count];
 
-// Initial-exec model: one read relative to the thread pointer, no call to
-// the dynamic TLS resolver, which keeps tls_get as cheap as a load.
-extern constinit thread_local thread_block current_block __attribute__((tls_model("initial-exec")));
+// Reached through a TLS descriptor, as all of the library's thread-local
+// data (platform/detail/current_word.hpp): the library takes no static TLS
+// of its own, so it loads by dlopen beside other libraries. The hot
+// lookups read the current word, not this block.
+extern constinit thread_local thread_block current_block;
 
 // Arranges the calling thread's thread-detach notification. False, with nothing changed, when the thread is
 // too late in glibc's rounds of key destructors for a notification to be sure to follow.

@@ -362,26 +362,11 @@ std::uint32_t tls_alloc() noexcept {
     if (seams::should_fail(service::tls_alloc)) return tls_out_of_indexes;
     return TlsAlloc();
 }
-namespace {
-
-// Indexes past the first 64: the next 1024 live behind a pointer of the
-// thread's own block that stays null until one of them is set on the
-// thread; any other index is the kernel's to answer.
-[[gnu::noinline]] void* tls_get_beyond_block(std::uint32_t index) noexcept {
-    if (index < 64 + 1024) {
-        auto* const expansion = static_cast<void* const*>(NtCurrentTeb()->TlsExpansionSlots);
-        return expansion ? expansion[index - 64] : nullptr;
-    }
-    return TlsGetValue(index);
-}
-
-}  // namespace
-
-// What TlsGetValue reads, read here without the call into KERNEL32: the
-// thread's own block holds the first 64 values in place.
+// What TlsGetValue reads, read without the call into KERNEL32 from the
+// thread's own block (platform/detail/current_word.hpp); an index past
+// those the block holds is the kernel's to answer.
 void* tls_get(std::uint32_t index) noexcept {
-    if (index < 64) return NtCurrentTeb()->TlsSlots[index];
-    return tls_get_beyond_block(index);
+    return index < 64 + 1024 ? own_tls_value(index) : TlsGetValue(index);
 }
 namespace {
 
@@ -406,6 +391,17 @@ bool tls_set(std::uint32_t index, void* value) noexcept {
     return TlsSetValue(index, value) != 0;
 }
 void tls_free(std::uint32_t index) noexcept { TlsFree(index); }
+
+// The current word is the thread's value at this index.
+constinit std::atomic<std::uint32_t> current_word_index{0};
+
+void bind_current_word(std::uint32_t index) noexcept { current_word_index.store(index); }
+
+bool set_current_word(void* value) noexcept {
+    std::uint32_t const index = current_word_index.load(std::memory_order_acquire);
+    if (index == 0) return value == nullptr;
+    return tls_set(index, value);
+}
 
 void* heap_alloc(std::size_t size) noexcept {
     if (seams::should_fail(service::heap_alloc)) return nullptr;

@@ -16,6 +16,7 @@
 
 #include "tavrin/core/detail/raw_heap_memory.hpp"
 #include "tavrin/core/detail/thread_data.hpp"
+#include "tavrin/platform/detail/tsan.hpp"
 #include "tavrin/thread/stop_token.hpp"
 
 namespace tavrin {
@@ -49,8 +50,18 @@ class thread_record final : public thread_data_base {
 public:
     template <class G, class... A>
     explicit thread_record(G&& g, A&&... a) : bound_(std::forward<G>(g), std::forward<A>(a)...) {}
+    // The last reference may fall on another thread once the body has
+    // ended: the callable and arguments are destroyed after what the body
+    // did to them, in a ThreadSanitizer build's view too.
+    ~thread_record() override { platform::tsan::handle_acquired(kernel_handle); }
 
     void run() override {
+        // Whichever way the body ends, what it did happens before a join
+        // that sees the end, in a ThreadSanitizer build's view too.
+        struct end_released {
+            void const* handle;
+            ~end_released() { platform::tsan::handle_released(handle); }
+        } const at_end{kernel_handle};
         if constexpr (takes_stop_token_v<F, Args...>) {
             std::apply(
                 [](auto&& f, auto&&... v) {

@@ -12,6 +12,7 @@
 #include "tavrin/core/detail/thread_data.hpp"
 #include "tavrin/errors/thread_errors.hpp"
 #include "tavrin/platform/internal/kernel.hpp"
+#include "tavrin/wait/interruption.hpp"
 
 namespace tavrin::detail {
 
@@ -58,23 +59,9 @@ inline bool request_pending(thread_data_base const& record) noexcept {
     return platform::wait_one(record.interrupt_event, 0) == 0;
 }
 
-// The first half of the same question asked by the record's own thread:
-// true when nothing is new since its last look that found nothing, which
-// means no request is pending. One load and a compare, no kernel call.
-inline bool nothing_new(thread_data_base const& own_record) noexcept {
-    return own_record.interrupt_generation.load(std::memory_order_acquire) == own_record.seen_generation;
-}
-
-// The second half, when something is new: polls the event and, when the
-// poll finds nothing, remembers the generation read before the poll. A
-// pending request is not consumed, so it is polled again at every look
-// until it is delivered. Out of line, so the path with nothing new needs no
-// stack frame.
-bool poll_own_request(thread_data_base& own_record) noexcept;
-
-// Whether a request is pending, asked by the record's own thread.
-inline bool own_request_pending(thread_data_base& own_record) noexcept {
-    return !nothing_new(own_record) && poll_own_request(own_record);
-}
+// The same question asked by the record's own thread is nothing_new, then
+// poll_own_request (wait/interruption.hpp). A pending request is not
+// consumed, so it is polled again at every look until it is delivered.
+// (interruption_requested asks so.)
 
 }  // namespace tavrin::detail
