@@ -9,6 +9,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "support/gate.hpp"
 #include "support/kit.hpp"
 #include "support/leak_check.hpp"
 #include "tavrin/thread/thread.hpp"
@@ -20,15 +21,7 @@ namespace this_thread = tavrin::this_thread;
 using tavrin::thread;
 using tavrin::thread_interrupted;
 
-// A manual-reset event a thread waits on without being interruptible.
-struct gate {
-    tavrin::event ev{tavrin::event::manual_reset};
-    void open() { ev.set(); }
-    void pass() {
-        this_thread::disable_interruption no_interruption;
-        this_thread::interruptible_wait(ev.native_handle(), pt::time_span(pt::plus_infinity));
-    }
-};
+using tavrin_test::gate;
 
 void wait_until(std::atomic<bool> const& flag) {
     while (!flag)

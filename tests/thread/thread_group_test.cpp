@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/gate.hpp"
 #include "support/kit.hpp"
 #include "tavrin/thread/thread.hpp"
 
@@ -26,15 +27,7 @@ void wait_until(std::atomic<int> const& count, int value) {
         std::this_thread::yield();
 }
 
-// A manual-reset event a thread waits on without being interruptible.
-struct gate {
-    tavrin::event ev{tavrin::event::manual_reset};
-    void open() { ev.set(); }
-    void pass() {
-        this_thread::disable_interruption no_interruption;
-        this_thread::interruptible_wait(ev.native_handle(), pt::time_span(pt::plus_infinity));
-    }
-};
+using tavrin_test::gate;
 
 // 64 threads, each in one kind of wait, all stopped by interrupt_all.
 TEST(ThreadGroup, InterruptAllEndsEveryKindOfWait) {
