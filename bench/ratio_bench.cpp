@@ -250,61 +250,14 @@ double notify_ping_pong(std::int64_t n) {
 // SRWLOCK on win32.
 template <class M, class CV>
 double notify_all_512(std::int64_t n) {
-    constexpr int waiters = 512;
-    M m;
-    CV cv;
-    int generation = 0, waiting = 0;
-    bool stop = false;
-    std::atomic<int> woken{0};
-    std::vector<std::optional<tavrin::thread>> t(waiters);
-    tavrin::thread::attributes attrs;
-    attrs.set_stack_size(64 * 1024);  // 512 threads fit a 32-bit process
-    for (auto& x : t) {
-        x.emplace(attrs, [&] {
-            std::unique_lock<M> lk(m);
-            for (;;) {
-                int const seen = generation;
-                ++waiting;
-                cv.wait(lk, [&] { return generation != seen || stop; });
-                if (stop) return;
-                if (woken.fetch_add(1, std::memory_order_release) + 1 == waiters) woken.notify_one();
-            }
-        });
-    }
+    tb::notify_all_crowd<M, CV> crowd;
     double seconds = 0;
     for (std::int64_t i = 0; i < n; ++i) {
-        for (;;) {
-            std::unique_lock<M> lk(m);
-            if (waiting == waiters) {
-                waiting = 0;
-                woken.store(0);
-                ++generation;
-                break;
-            }
-            lk.unlock();
-            tavrin::this_thread::yield();
-        }
+        crowd.gather();
         auto const start = clock::now();
-        cv.notify_all();
-#if defined(_WIN32)
-        while (woken.load(std::memory_order_acquire) != waiters)
-            tavrin::this_thread::yield();
-#else
-        // Asleep until the last waiter is woken: a yielding loop here would
-        // take processor time from the waiters, the more so the longer the
-        // wake-ups take to spread.
-        for (int seen; (seen = woken.load(std::memory_order_acquire)) != waiters;)
-            woken.wait(seen, std::memory_order_acquire);
-#endif
+        crowd.wake_all();
         seconds += seconds_since(start);
     }
-    {
-        std::unique_lock<M> lk(m);
-        stop = true;
-    }
-    cv.notify_all();
-    for (auto& x : t)
-        x->join();
     return seconds;
 }
 #if defined(_WIN32)

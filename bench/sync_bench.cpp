@@ -207,60 +207,13 @@ BENCHMARK(BM_interrupt_to_wake_std_condition_variable_any)
 
 template <class M, class CV>
 void notify_all_512(benchmark::State& state) {
-    constexpr int n = 512;
-    M m;
-    CV cv;
-    int generation = 0;
-    int waiting = 0;
-    bool stop = false;
-    std::atomic<int> woken{0};
-    std::vector<std::optional<tavrin::thread>> t(n);
-    tavrin::thread::attributes attrs;
-    attrs.set_stack_size(64 * 1024);  // 512 threads fit a 32-bit process
-    for (auto& x : t) {
-        x.emplace(attrs, [&] {
-            std::unique_lock<M> lk(m);
-            for (;;) {
-                int const seen = generation;
-                ++waiting;
-                cv.wait(lk, [&] { return generation != seen || stop; });
-                if (stop) return;
-                if (woken.fetch_add(1, std::memory_order_release) + 1 == n) woken.notify_one();
-            }
-        });
-    }
+    tavrin_bench::notify_all_crowd<M, CV> crowd;
     for (auto _ : state) {
         state.PauseTiming();
-        for (;;) {
-            std::unique_lock<M> lk(m);
-            if (waiting == n) {
-                waiting = 0;
-                woken.store(0);
-                ++generation;
-                break;
-            }
-            lk.unlock();
-            tavrin::this_thread::yield();
-        }
+        crowd.gather();
         state.ResumeTiming();
-        cv.notify_all();
-#if defined(_WIN32)
-        while (woken.load(std::memory_order_acquire) != n)
-            tavrin::this_thread::yield();
-#else
-        // Asleep until the last waiter is woken, taking no processor time
-        // from the waiters.
-        for (int seen; (seen = woken.load(std::memory_order_acquire)) != n;)
-            woken.wait(seen, std::memory_order_acquire);
-#endif
+        crowd.wake_all();
     }
-    {
-        std::unique_lock<M> lk(m);
-        stop = true;
-    }
-    cv.notify_all();
-    for (auto& x : t)
-        x->join();
 }
 void BM_notify_all_512_tavrin_mutex_tavrin_cv(benchmark::State& state) {
     notify_all_512<tavrin::mutex, tavrin::condition_variable>(state);

@@ -395,4 +395,81 @@ private:
     std::vector<double> seen_;
 };
 
+// ---- 512 waiters, one notify_all --------------------------------------------------
+
+// 512 threads that wait on one condition variable under one mutex for the
+// next generation. A round is gather() (untimed: every waiter is back in
+// its wait and the next generation is set) and then wake_all() (timed: one
+// notify_all, until every waiter has been woken and has taken the lock).
+template <class M, class CV>
+class notify_all_crowd {
+public:
+    static constexpr int waiters = 512;
+
+    notify_all_crowd() : threads_(waiters) {
+        tavrin::thread::attributes attrs;
+        attrs.set_stack_size(64 * 1024);  // 512 threads fit a 32-bit process
+        for (auto& x : threads_) {
+            x.emplace(attrs, [this] {
+                std::unique_lock<M> lk(m_);
+                for (;;) {
+                    int const seen = generation_;
+                    ++waiting_;
+                    cv_.wait(lk, [&] { return generation_ != seen || stop_; });
+                    if (stop_) return;
+                    if (woken_.fetch_add(1, std::memory_order_release) + 1 == waiters) woken_.notify_one();
+                }
+            });
+        }
+    }
+    notify_all_crowd(notify_all_crowd const&) = delete;
+    notify_all_crowd& operator=(notify_all_crowd const&) = delete;
+    ~notify_all_crowd() {
+        {
+            std::unique_lock<M> lk(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        for (auto& x : threads_)
+            x->join();
+    }
+
+    void gather() {
+        for (;;) {
+            std::unique_lock<M> lk(m_);
+            if (waiting_ == waiters) {
+                waiting_ = 0;
+                woken_.store(0);
+                ++generation_;
+                return;
+            }
+            lk.unlock();
+            tavrin::this_thread::yield();
+        }
+    }
+
+    void wake_all() {
+        cv_.notify_all();
+#if defined(_WIN32)
+        while (woken_.load(std::memory_order_acquire) != waiters)
+            tavrin::this_thread::yield();
+#else
+        // Asleep until the last waiter is woken: a yielding loop here would
+        // take processor time from the waiters, the more so the longer the
+        // wake-ups take to spread.
+        for (int seen; (seen = woken_.load(std::memory_order_acquire)) != waiters;)
+            woken_.wait(seen, std::memory_order_acquire);
+#endif
+    }
+
+private:
+    M m_;
+    CV cv_;
+    int generation_ = 0;  // under m_
+    int waiting_ = 0;     // under m_: waiters back in their wait since the last gather
+    bool stop_ = false;   // under m_
+    std::atomic<int> woken_{0};
+    std::vector<std::optional<tavrin::thread>> threads_;
+};
+
 }  // namespace tavrin_bench
