@@ -497,21 +497,6 @@ void close_thread_timer() noexcept {
     own_timer.h = nullptr;
 }
 
-std::int64_t ns_left(kernel_limit limit) noexcept {
-    switch (limit.clock) {
-        case kernel_limit::clock_kind::monotonic:
-            return limit.at - posix::now_ns(CLOCK_MONOTONIC);
-        case kernel_limit::clock_kind::utc: {
-            std::int64_t const left_ticks = limit.at - std::int64_t(system_time());
-            constexpr std::int64_t longest = std::int64_t(1) << 56;
-            if (left_ticks > longest) return longest * 100;
-            return left_ticks < -longest ? -longest * 100 : left_ticks * 100;
-        }
-        default:
-            return INT64_MAX;
-    }
-}
-
 std::uint32_t wait_until(std::uint32_t count, handle const* handles, kernel_limit limit) noexcept {
     std::uint32_t const r =
         count > 2 || (count > 0 && !handles) ? wait_failed : wait_within(count, handles, limit);

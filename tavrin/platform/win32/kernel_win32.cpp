@@ -187,21 +187,6 @@ void close_thread_timer() noexcept {
     close_handle(timer);
 }
 
-std::int64_t ns_left(kernel_limit limit) noexcept {
-    switch (limit.clock) {
-        case kernel_limit::clock_kind::monotonic:
-            return limit.at - monotonic_ns();
-        case kernel_limit::clock_kind::utc: {
-            std::int64_t const left_ticks = limit.at - std::int64_t(system_time());
-            constexpr std::int64_t longest = std::int64_t(1) << 56;
-            if (left_ticks > longest) return longest * 100;
-            return left_ticks < -longest ? -longest * 100 : left_ticks * 100;
-        }
-        default:
-            return INT64_MAX;
-    }
-}
-
 std::uint32_t wait_until(std::uint32_t count, handle const* handles, kernel_limit limit) noexcept {
     DWORD const r = count > 2 ? WAIT_FAILED : wait_within(count, handles, limit);
     seams::wait_ends();
