@@ -42,7 +42,8 @@ thread_data_base::thread_data_base()
       storage_inline{},
       stop_word(0),
       post_lock(0),
-      stop_scope(nullptr) {
+      stop_scope(nullptr),
+      wake_on_interrupt(0) {
     static_assert(storage_inline_slots == 1u << 3);
 }
 

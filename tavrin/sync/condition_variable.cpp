@@ -1,12 +1,16 @@
 // The condition variable's queue and its one blocking step.
 //
 // Design. Every waiting thread sleeps on its own auto-reset wake event
-// (one per thread record, made at the thread's first wait), together with
-// its interruption event, in the library's one wait, detail::wait_within.
-// The object keeps a queue of the threads waiting on it, oldest first,
-// under a small internal lock; notify_one chooses the oldest entry that is
-// not leaving, notify_all every such entry. So a notify wakes exactly the
-// threads it chose, and no thread that waits elsewhere is ever touched.
+// (one per thread record, made at the thread's first wait) alone, in the
+// platform's wait within the limit: a single word for the kernel to watch.
+// An interruption request reaches the sleeper through the same event: a
+// thread with interruption enabled flags its record while it sleeps here,
+// and a post sets the event of a flagged record after it counted its
+// request (thread_data_base::wake_on_interrupt). The object keeps a queue
+// of the threads waiting on it, oldest first, under a small internal lock;
+// notify_one chooses the oldest entry that is not leaving, notify_all every
+// such entry. So a notify wakes exactly the threads it chose, and no
+// thread that waits elsewhere is ever touched.
 //
 // The hand-over rule. Each entry ends either notified or leaving, never
 // both, by compare-exchange of its phase (see the header). A notifier
@@ -14,25 +18,28 @@
 // never has to touch the object again, and a program may destroy the
 // object as soon as the notify returns. The notifier reads all it needs of
 // an entry before its compare-exchange (the entry may be gone right after
-// one that took out looking); it sets the wake event, outside lock_, only
-// for an entry that it took out of sleeping, whose waiter then waits for
-// that set before it leaves. A waiter whose limit passed or that was
-// interrupted first marks itself leaving: no notify will choose it, so a
-// notify_one goes on to the next entry; it unlinks itself under lock_ and
-// uncounts itself last, and the destructor waits for that. A waiter that
-// finds itself notified as it gives up consumes the set that is on its way,
-// so the next wait of that thread never sees a stale set, and returns as
-// notified: the notify counts, and an interruption that came with it is
-// posted again for the thread's next interruption point.
+// one that took out looking); it releases, outside lock_, only an entry
+// that it took out of sleeping, whose waiter then waits for that release
+// before it leaves. A waiter whose limit passed or that was interrupted
+// first marks itself leaving: no notify will choose it, so a notify_one
+// goes on to the next entry; it unlinks itself under lock_ and uncounts
+// itself last, and the destructor waits for that. A waiter that finds
+// itself notified as it gives up waits for its release and returns as
+// notified: the notify counts, and a request that came with it stays
+// pending for the thread's next interruption point. Sets of the wake
+// event that no release made (a post's that came after the wake, the
+// release's own set after an earlier wake) stay in the event; the next
+// wait of the thread wakes for them, finds its phase unchanged and sleeps
+// again.
 #include "tavrin/sync/condition_variable.hpp"
 
 #include "tavrin/context/internal/current_thread.hpp"
 #include "tavrin/core/internal/make_event.hpp"
+#include "tavrin/errors/raise_error.hpp"
 #include "tavrin/errors/thread_errors.hpp"
 #include "tavrin/platform/internal/kernel.hpp"
 #include "tavrin/platform/internal/seams.hpp"
 #include "tavrin/wait/internal/interruption.hpp"
-#include "tavrin/wait/interruptible_wait.hpp"
 
 namespace tavrin {
 namespace {
@@ -64,15 +71,15 @@ std::uint32_t look_rounds() noexcept {
 // trip under wine, against a yield that costs a system call).
 constexpr int one_processor_yields = 2;
 
-// A chosen sleeper's duty once its own set has come: the sets of the
-// sleepers below it in the notify's tree. An entry may be gone once its
-// event is set, so each is read before.
+// Hands a chosen sleeper its part of the notify: released, then its
+// event set. The entry may be gone once its phase says released (its
+// waiter may have woken for another reason and found it), so the event is
+// read before.
 template <class Waiter>
-void relay(Waiter& self) noexcept {
-    Waiter* const first = self.relay[0];
-    Waiter* const second = self.relay[1];
-    if (first) platform::set_event(first->wake_event);
-    if (second) platform::set_event(second->wake_event);
+void release(Waiter& w, std::uint32_t released) noexcept {
+    void* const event = w.wake_event;
+    w.phase.store(released, std::memory_order_release);
+    platform::set_event(event);
 }
 
 }  // namespace
@@ -119,11 +126,29 @@ bool condition_variable::leave(waiter& self) noexcept {
             platform::wake_word(&waiters_, true);
         return true;
     }
-    // Notified: the notifier took out sleeping, so exactly one set is on
-    // its way, and with it this waiter's part of the notify's tree.
-    platform::wait_one(self.wake_event, platform::infinite);
-    relay(self);
+    // Notified: the notifier took out sleeping, so the entry is released
+    // soon, and with it comes this waiter's part of the notify's tree.
+    await_release(self);
     return false;
+}
+
+// The acquire load that sees released also sees the relay places, written
+// before the notifier released the root and passed down the tree by each
+// release (release/acquire, from parent to child).
+void condition_variable::await_release(waiter& self) noexcept {
+    while (self.phase.load(std::memory_order_acquire) != released)
+        platform::wait_one(self.wake_event, platform::infinite);
+    relay(self);
+}
+
+// A released sleeper's duty: the sleepers below it in the notify's tree.
+// Both places are read before the first release, since the entry may be
+// gone once its relay ends.
+void condition_variable::relay(waiter& self) noexcept {
+    waiter* const first = self.relay[0];
+    waiter* const second = self.relay[1];
+    if (first) release(*first, released);
+    if (second) release(*second, released);
 }
 
 void condition_variable::wake(bool all) noexcept {
@@ -178,7 +203,7 @@ void condition_variable::wake(bool all) noexcept {
         if (!chose) return;
         platform::seams::condition_waiters_chosen();
     }
-    if (root) platform::set_event(root->wake_event);  // `root` may be gone once it is set
+    if (root) release(*root, released);  // `root` may be gone from here on
 }
 
 void condition_variable::retire() noexcept {
@@ -196,9 +221,8 @@ void condition_variable::retire() noexcept {
     }
 }
 
-// The blocking step of every wait: the thread's wake event and its
-// interruption event, within the limit, in detail::wait_within. true: a
-// notify chose this entry.
+// The blocking step of every wait: the thread's wake event, within the
+// limit. true: a notify chose this entry.
 bool condition_variable::sleep(waiter& self, detail::wait_limit limit) {
     // Look at the phase for a while first: a notify that lands meanwhile
     // needs no kernel call on either side. With another processor free the
@@ -218,24 +242,46 @@ bool condition_variable::sleep(waiter& self, detail::wait_limit limit) {
     }
     std::uint32_t expected = looking;
     if (!self.phase.compare_exchange_strong(expected, sleeping, std::memory_order_acq_rel)) return true;
-    bool woken;
-    try {
-        woken = detail::wait_within(self.wake_event, limit);
-    } catch (thread_interrupted const&) {
-        if (leave(self)) throw;
-        // A notify chose this waiter before the request was taken: the
-        // notify counts, and the request waits for the next interruption
-        // point.
-        if (detail::thread_data_base* record = detail::current_thread_record())
-            detail::post_interruption(*record);
-        return true;
-    } catch (...) {
-        if (leave(self)) throw;
-        return true;
+    // A thread with interruption enabled says so to the posts before it
+    // looks for a request (see thread_data_base::wake_on_interrupt): a post
+    // that this look misses sets the wake event.
+    struct interruptible_sleep {
+        detail::thread_data_base* record = nullptr;
+        ~interruptible_sleep() {
+            if (record) record->wake_on_interrupt.store(0, std::memory_order_release);
+        }
+    } asleep;
+    if (detail::thread_data_base* record = detail::current_thread_record();
+        record && record->interrupt_enabled) {
+        asleep.record = record;
+        record->wake_on_interrupt.store(1, std::memory_order_seq_cst);
+        (void)record->interrupt_generation.load(std::memory_order_seq_cst);
     }
-    if (!woken) return !leave(self);
-    relay(self);
-    return true;
+    for (;;) {
+        if (asleep.record && detail::request_pending(*asleep.record)) {
+            // A notify that chose this waiter first counts, and the request
+            // stays pending for the thread's next interruption point.
+            if (leave(self)) detail::deliver_interruption(*asleep.record);
+            return true;
+        }
+        std::uint32_t const r = platform::wait_until(1, &self.wake_event, limit.kernel());
+        if (r == platform::wait_failed) {
+            if (leave(self)) raise_error(thread_resource_error());
+            return true;
+        }
+        if (r != 0) return !leave(self);  // the limit passed
+        std::uint32_t const seen = self.phase.load(std::memory_order_acquire);
+        if (seen == released) {
+            relay(self);
+            return true;
+        }
+        if (seen == notified) {  // the set was an earlier one; this entry's is on its way
+            await_release(self);
+            return true;
+        }
+        // Still sleeping: a post's set, or one left over from an earlier
+        // wait of the thread; look again.
+    }
 }
 
 }  // namespace tavrin

@@ -52,12 +52,13 @@
 //     and the predicate forms the predicate's last value.
 //   - Cost: notify_one and notify_all with nobody waiting are one atomic
 //     load, with no lock and no call into the kernel. A wait costs its own
-//     queue entry and a kernel wait on its thread's wake event (made once
-//     per thread, at its first wait) together with its interruption event
-//     (on win32 after a short look for a notify that makes the kernel wait
-//     unnecessary: some 15 microseconds of spinning at most when the
-//     process has another processor, two yields when it has one; an
-//     interruption reaches the wait once it sleeps); a notify wakes exactly
+//     queue entry and a kernel wait on its thread's wake event alone (made
+//     once per thread, at its first wait; an interruption request sets it
+//     too while the thread sleeps there), on win32 after a short look for
+//     a notify that makes the kernel wait unnecessary: some 15
+//     microseconds of spinning at most when the process has another
+//     processor, two yields when it has one (an interruption reaches the
+//     wait once it sleeps); a notify wakes exactly
 //     the waiters it takes off the queue (notify_all as a tree: each woken
 //     waiter wakes the next two), so the cost of a wait never grows with
 //     other objects' waiters or the process's thread count.
@@ -186,12 +187,12 @@ private:
         waiter* prev = nullptr;
         void* wake_event = nullptr;  // the waiting thread's auto-reset wake event
         bool linked = false;         // under lock_: on the queue
-        // The chosen sleepers this waiter wakes once its own wake has come,
-        // written by the notifier before it wakes the first of them: a
-        // notify_all wakes its sleepers as a tree, so the sets are spread
-        // over the woken threads instead of made one by one by the
+        // The chosen sleepers this waiter releases once it was released
+        // itself, written by the notifier before it releases the first of
+        // them: a notify_all wakes its sleepers as a tree, so the sets are
+        // spread over the woken threads instead of made one by one by the
         // notifier. A notified waiter touches only these entries, never the
-        // object; each stays alive until its own set.
+        // object; each stays alive until it was released.
         waiter* relay[2] = {nullptr, nullptr};
         // phase: looking while the waiter looks at this word before it
         // sleeps, sleeping once it has committed to the kernel wait,
@@ -200,15 +201,20 @@ private:
         // before any notify chose it. looking and sleeping end in exactly
         // one of the other two, by compare-exchange (acq_rel): the notifier
         // decides under lock_, the waiter without it. A notifier that
-        // takes out sleeping sets the wake event once; one that takes out
-        // looking sets nothing, and the entry may be gone right after.
+        // takes out looking sets nothing, and the entry may be gone right
+        // after. One that takes out sleeping puts the entry in its tree;
+        // the entry's parent there (the notifier for the root) then stores
+        // released (release) and sets the wake event. The wake event also
+        // receives other sets (an interruption request's, one left over
+        // from an earlier wait), so a sleeper goes by its phase: it has its
+        // relay places, and may go, once it reads released (acquire).
         // Once notified, the waiter never touches the object again: the
         // notifier has unlinked the entry and uncounted it. A leaving
         // waiter unlinks itself under lock_ (unless a notifier that lost
         // the race already did) and uncounts itself last.
         std::atomic<std::uint32_t> phase{0};
     };
-    static constexpr std::uint32_t looking = 0, sleeping = 1, notified = 2, leaving = 3;
+    static constexpr std::uint32_t looking = 0, sleeping = 1, notified = 2, leaving = 3, released = 4;
 
     // Releases `lock` for the length of the wait and takes it back on every
     // way out; true when notified, false when the limit passed.
@@ -232,8 +238,11 @@ private:
     bool sleep(waiter& self, detail::wait_limit limit);
     // After the kernel wait ended without this entry's wake: true when the
     // waiter left the queue itself (no notify chose it), false when a
-    // notify chose it first (its set has then been consumed).
+    // notify chose it first (it was then released and has relayed).
     bool leave(waiter& self) noexcept;
+    // A notified sleeper's wait for its release, then its relay.
+    void await_release(waiter& self) noexcept;
+    void relay(waiter& self) noexcept;
     void unlink(waiter& w) noexcept;
     void wake(bool all) noexcept;
     // The destructor's slow path: waits until no waiter counts any more.

@@ -564,12 +564,15 @@ TEST(ConditionVariable, DestroyedRightAfterANotifyUnderTheLock) {
 
 #if defined(TAVRIN_TEST_SEAMS)
 // The observer of a notify's choice: interrupts `interrupted_waiter` and
-// holds the notifier until that thread has taken the request and gone on.
+// holds the notifier until that thread has taken the request and gone on
+// (when `request_taken` says it will; the chosen waiter leaves it pending)
+// and a little longer, so that the woken waiter has looked at its entry.
 tavrin::thread* interrupted_waiter = nullptr;
+bool request_taken = false;
 void interrupt_while_the_notifier_is_held() {
     interrupted_waiter->interrupt();
     auto const start = std::chrono::steady_clock::now();
-    while (interrupted_waiter->interruption_requested() &&
+    while (request_taken && interrupted_waiter->interruption_requested() &&
            std::chrono::steady_clock::now() - start < generous)
         this_thread::yield();
     tavrin::thread::sleep(pt::milliseconds(20));
@@ -628,6 +631,7 @@ TEST(ConditionVariable, AWaiterInterruptedAsANotifyChoosesNeverTouchesAGoneObjec
             // Past the waiters' look at their entries, into their kernel waits.
             tavrin::thread::sleep(pt::milliseconds(20));
             interrupted_waiter = &*waiters[second ? 1 : 0];
+            request_taken = second;
             tavrin::platform::testing::observe_condition_choice(&interrupt_while_the_notifier_is_held);
             cv->notify_one();
             tavrin::platform::testing::observe_condition_choice(nullptr);
@@ -648,6 +652,84 @@ TEST(ConditionVariable, AWaiterInterruptedAsANotifyChoosesNeverTouchesAGoneObjec
         }
     }
 #endif
+}
+
+// A thread's wake event also receives sets that no notify made for its
+// current wait: an interruption request's that lands after the wait was
+// released, a release's that lands after the waiter woke for a request.
+// Each round a notify_all and an interrupt race the waiter's wait on `cv`;
+// then the waiter, with interruption disabled, waits 1 ms on `quiet`, which
+// nobody notifies. A wait that took a leftover set for a notify would
+// return no_timeout, still queued. Every request is delivered once, in the
+// wait or at the next interruption point (the next is posted only after).
+TEST(ConditionVariable, ASetNoNotifyMadeNeverEndsALaterWait) {
+    constexpr int rounds = tavrin_test::scaled(400, 100);
+    tavrin::mutex m;
+    tavrin::condition_variable cv, quiet;
+    int ready = 0, go = 0, finished = 0, early = 0;
+    bool stop = false;
+    std::atomic<int> delivered{0};
+    tavrin::thread waiter([&] {
+        lock_type lk(m);
+        for (int r = 1; !stop; ++r) {
+            ready = r;
+            try {
+                cv.wait(lk, [&] { return go >= r || stop; });
+            } catch (thread_interrupted const&) {
+                ++delivered;
+            }
+            {
+                this_thread::disable_interruption off;
+                if (quiet.wait_for(lk, 1ms) == std::cv_status::no_timeout) ++early;
+            }
+            lk.unlock();
+            try {
+                this_thread::interruption_point();
+            } catch (thread_interrupted const&) {
+                ++delivered;
+            }
+            lk.lock();
+            finished = r;
+        }
+    });
+    auto const until = [&](auto done) {
+        auto const start = std::chrono::steady_clock::now();
+        for (;;) {
+            {
+                lock_type lk(m);
+                if (done()) return true;
+            }
+            if (std::chrono::steady_clock::now() - start > generous) return false;
+            this_thread::yield();
+        }
+    };
+    bool ok = true;
+    for (int r = 1; r <= rounds && ok; ++r) {
+        ok = until([&] { return ready >= r; });  // the waiter is in its wait, or past it
+        for (int spin = r % 64; spin > 0; --spin)
+            tavrin::platform::spin_pause();
+        {
+            lock_type lk(m);
+            go = r;
+        }
+        if (r % 2 == 0) {
+            cv.notify_all();
+            waiter.interrupt();
+        } else {
+            waiter.interrupt();
+            cv.notify_all();
+        }
+        ok = ok && until([&] { return finished >= r && delivered.load() >= r; });
+    }
+    {
+        lock_type lk(m);
+        stop = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(waiter.timed_join(pt::seconds(60)));
+    EXPECT_TRUE(ok) << "a round did not complete: a notify or a request was lost";
+    EXPECT_EQ(early, 0);
+    EXPECT_EQ(delivered.load(), rounds);
 }
 
 // User clocks for wait_until: one that stands still, one at half the speed

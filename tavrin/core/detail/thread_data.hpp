@@ -225,6 +225,7 @@ struct stop_state_base {
 //   stop_word          any thread, atomic read-modify-write
 //   post_lock          any thread, atomic exchange and store
 //   stop_scope         the record's own thread only, no lock
+//   wake_on_interrupt  written by the record's own thread, read by posts
 //
 // The two generation fields follow the fixed fields; nothing before them
 // moves. Together with interrupt_event they let the owner see "nothing new"
@@ -293,11 +294,21 @@ public:
     // The innermost this_thread::interrupt_on_stop scope alive on the
     // thread, or null.
     void* stop_scope;
+    // 1 while the record's own thread sleeps in a condition_variable wait
+    // with interruption enabled: it sleeps on wake_event alone then, and a
+    // post sets wake_event after it counted its request. The owner stores
+    // 1 (seq_cst) before it looks for a pending request (a seq_cst load of
+    // interrupt_generation, then a poll of the event) and 0 once it woke;
+    // a post loads it (seq_cst) after its increment. Either the owner's
+    // look finds the request, or the post finds the 1 and sets wake_event
+    // (which the 1 published). A set that comes after the owner woke stays
+    // in the event and costs the thread's next such wait one more look.
+    std::atomic<std::uint32_t> wake_on_interrupt;
 
     // ref_count 0, no thread handle, a new manual-reset interruption event
     // (not signalled), empty lists, interruption enabled, both generations
     // 0 (no request made, none pending), no stop state, no stop requested,
-    // no scope. Raises
+    // no scope, not sleeping in a condition_variable wait. Raises
     // thread_resource_error when the event cannot be made.
     thread_data_base();
     thread_data_base(thread_data_base const&) = delete;

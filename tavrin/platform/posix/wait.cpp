@@ -276,7 +276,7 @@ private:
             limit = to_timespec(wake_by);
             until = &limit;
         }
-        if (count_ == 1 && !vectored_) {
+        if (count_ == 1 && (!vectored_ || !until)) {
             posix::futex::wait(objects_[0]->word, looks_[0].seen, until, realtime);
         } else if (parked_) {
             std::uint32_t looking = 0;
@@ -301,8 +301,10 @@ private:
     std::uint32_t count_;
     object* const* objects_;
     bool parked_;
-    // futex_waitv even for one word: its timeout is not subject to the
-    // timer slack that FUTEX_WAIT_BITSET's is (some 50 us later).
+    // futex_waitv even for one word when the sleep has a time: its timeout
+    // is not subject to the timer slack that FUTEX_WAIT_BITSET's is (some
+    // 50 us later). One word without a time sleeps in FUTEX_WAIT_BITSET,
+    // which saves the kernel the copy and the allocation of a vector.
     bool vectored_;
     bool registered_ = false;
     look looks_[3];

@@ -20,13 +20,17 @@ namespace tavrin::detail {
 // increment. The increment is a seq_cst read-modify-write, so an owner whose
 // acquire load sees the new count also sees the event set. Both happen
 // under the record's post_lock (see withdraw_own_request); the owner's
-// poll never takes it. Returns the generation before the increment.
+// poll never takes it. An owner asleep in a condition_variable wait sleeps
+// on its wake event alone, so the post sets that event too (see
+// thread_data_base::wake_on_interrupt). Returns the generation before the
+// increment.
 inline std::uint32_t post_interruption(thread_data_base& record) noexcept {
     while (record.post_lock.exchange(1, std::memory_order_acquire) != 0)
         platform::yield_processor();
     platform::set_event(record.interrupt_event);
     std::uint32_t const before = record.interrupt_generation.fetch_add(1, std::memory_order_seq_cst);
     record.post_lock.store(0, std::memory_order_release);
+    if (record.wake_on_interrupt.load(std::memory_order_seq_cst) != 0) platform::set_event(record.wake_event);
     return before;
 }
 
