@@ -82,6 +82,28 @@ void release(Waiter& w, std::uint32_t released) noexcept {
     platform::set_event(event);
 }
 
+// A released sleeper's duty: the sleepers below it in the notify's tree.
+// Both places are read before the first release, since the entry may be
+// gone once its relay ends.
+template <class Waiter>
+void relay(Waiter& self, std::uint32_t released) noexcept {
+    Waiter* const first = self.relay[0];
+    Waiter* const second = self.relay[1];
+    if (first) release(*first, released);
+    if (second) release(*second, released);
+}
+
+// A notified sleeper's wait for its release, then its relay. The acquire
+// load that sees released also sees the relay places, written before the
+// notifier released the root and passed down the tree by each release
+// (release/acquire, from parent to child).
+template <class Waiter>
+void await_release(Waiter& self, std::uint32_t released) noexcept {
+    while (self.phase.load(std::memory_order_acquire) != released)
+        platform::wait_one(self.wake_event, platform::infinite);
+    relay(self, released);
+}
+
 }  // namespace
 
 void condition_variable::enqueue(waiter& self) {
@@ -128,27 +150,8 @@ bool condition_variable::leave(waiter& self) noexcept {
     }
     // Notified: the notifier took out sleeping, so the entry is released
     // soon, and with it comes this waiter's part of the notify's tree.
-    await_release(self);
+    await_release(self, released);
     return false;
-}
-
-// The acquire load that sees released also sees the relay places, written
-// before the notifier released the root and passed down the tree by each
-// release (release/acquire, from parent to child).
-void condition_variable::await_release(waiter& self) noexcept {
-    while (self.phase.load(std::memory_order_acquire) != released)
-        platform::wait_one(self.wake_event, platform::infinite);
-    relay(self);
-}
-
-// A released sleeper's duty: the sleepers below it in the notify's tree.
-// Both places are read before the first release, since the entry may be
-// gone once its relay ends.
-void condition_variable::relay(waiter& self) noexcept {
-    waiter* const first = self.relay[0];
-    waiter* const second = self.relay[1];
-    if (first) release(*first, released);
-    if (second) release(*second, released);
 }
 
 void condition_variable::wake(bool all) noexcept {
@@ -161,7 +164,7 @@ void condition_variable::wake(bool all) noexcept {
     unsigned place = 0;
     {
         std::lock_guard<mutex> hold(lock_);
-        bool chose = false;
+        std::uint32_t chosen = 0;  // uncounted at once, still under lock_
         for (waiter* w = head_; w;) {
             std::uint32_t seen = w->phase.load(std::memory_order_acquire);
             waiter* const next = w->next;
@@ -180,8 +183,7 @@ void condition_variable::wake(bool all) noexcept {
                 continue;
             }
             // From here `w` may be gone unless its waiter sleeps.
-            waiters_.fetch_sub(1, std::memory_order_seq_cst);
-            chose = true;
+            ++chosen;
             if (seen == sleeping) {
                 w->next = nullptr;
                 w->relay[0] = w->relay[1] = nullptr;
@@ -200,7 +202,8 @@ void condition_variable::wake(bool all) noexcept {
             if (!all) break;
             w = next;
         }
-        if (!chose) return;
+        if (chosen == 0) return;
+        waiters_.fetch_sub(chosen, std::memory_order_seq_cst);
         platform::seams::condition_waiters_chosen();
     }
     if (root) release(*root, released);  // `root` may be gone from here on
@@ -272,11 +275,11 @@ bool condition_variable::sleep(waiter& self, detail::wait_limit limit) {
         if (r != 0) return !leave(self);  // the limit passed
         std::uint32_t const seen = self.phase.load(std::memory_order_acquire);
         if (seen == released) {
-            relay(self);
+            relay(self, released);
             return true;
         }
         if (seen == notified) {  // the set was an earlier one; this entry's is on its way
-            await_release(self);
+            await_release(self, released);
             return true;
         }
         // Still sleeping: a post's set, or one left over from an earlier

@@ -240,9 +240,6 @@ private:
     // waiter left the queue itself (no notify chose it), false when a
     // notify chose it first (it was then released and has relayed).
     bool leave(waiter& self) noexcept;
-    // A notified sleeper's wait for its release, then its relay.
-    void await_release(waiter& self) noexcept;
-    void relay(waiter& self) noexcept;
     void unlink(waiter& w) noexcept;
     void wake(bool all) noexcept;
     // The destructor's slow path: waits until no waiter counts any more.
