@@ -71,12 +71,19 @@ std::uint32_t look_rounds() noexcept {
 // trip under wine, against a yield that costs a system call).
 constexpr int one_processor_yields = 2;
 
-// Hands a chosen sleeper its part of the notify: released, then its
-// event set. The entry may be gone once its phase says released (its
-// waiter may have woken for another reason and found it), so the event is
-// read before.
+// Hands a chosen sleeper its part of the notify. One that sleeps on its
+// record's wake word gets bit 0 of it, then the wake: it does not return
+// before it saw the bit, so the record is there for the fetch_or, and the
+// wake names the word's address only. Otherwise released, then its event
+// set: the entry may be gone once its phase says released (its waiter may
+// have woken for another reason and found it), so the event is read first.
 template <class Waiter>
 void release(Waiter& w, std::uint32_t released) noexcept {
+    if (std::atomic<std::uint32_t>* const word = w.word) {
+        word->fetch_or(1, std::memory_order_release);
+        platform::wake_word(word, false);
+        return;
+    }
     void* const event = w.wake_event;
     w.phase.store(released, std::memory_order_release);
     platform::set_event(event);
@@ -94,13 +101,19 @@ void relay(Waiter& self, std::uint32_t released) noexcept {
 }
 
 // A notified sleeper's wait for its release, then its relay. The acquire
-// load that sees released also sees the relay places, written before the
-// notifier released the root and passed down the tree by each release
+// load that sees the release also sees the relay places, written before
+// the notifier released the root and passed down the tree by each release
 // (release/acquire, from parent to child).
 template <class Waiter>
 void await_release(Waiter& self, std::uint32_t released) noexcept {
-    while (self.phase.load(std::memory_order_acquire) != released)
-        platform::wait_one(self.wake_event, platform::infinite);
+    if (std::atomic<std::uint32_t>* const word = self.word) {
+        for (std::uint32_t seen; ((seen = word->load(std::memory_order_acquire)) & 1u) == 0;)
+            platform::wait_on_word(word, seen, platform::infinite);
+        word->fetch_and(~1u, std::memory_order_relaxed);  // the next wait starts clear
+    } else {
+        while (self.phase.load(std::memory_order_acquire) != released)
+            platform::wait_one(self.wake_event, platform::infinite);
+    }
     relay(self, released);
 }
 
@@ -224,8 +237,8 @@ void condition_variable::retire() noexcept {
     }
 }
 
-// The blocking step of every wait: the thread's wake event, within the
-// limit. true: a notify chose this entry.
+// The blocking step of every wait: the thread's wake word (no limit) or
+// its wake event (within the limit). true: a notify chose this entry.
 bool condition_variable::sleep(waiter& self, detail::wait_limit limit) {
     // Look at the phase for a while first: a notify that lands meanwhile
     // needs no kernel call on either side. With another processor free the
@@ -243,11 +256,14 @@ bool condition_variable::sleep(waiter& self, detail::wait_limit limit) {
             platform::yield_processor();
         }
     }
+    // Before the entry can be taken out of sleeping: the notifier's
+    // compare-exchange that does so reads it after this one's.
+    if (limit.is_none()) self.word = &detail::current_or_adopted_record()->wake_word;
     std::uint32_t expected = looking;
     if (!self.phase.compare_exchange_strong(expected, sleeping, std::memory_order_acq_rel)) return true;
     // A thread with interruption enabled says so to the posts before it
     // looks for a request (see thread_data_base::wake_on_interrupt): a post
-    // that this look misses sets the wake event.
+    // that this look misses wakes the word it sleeps on.
     struct interruptible_sleep {
         detail::thread_data_base* record = nullptr;
         ~interruptible_sleep() {
@@ -257,14 +273,33 @@ bool condition_variable::sleep(waiter& self, detail::wait_limit limit) {
     if (detail::thread_data_base* record = detail::current_thread_record();
         record && record->interrupt_enabled) {
         asleep.record = record;
-        record->wake_on_interrupt.store(1, std::memory_order_seq_cst);
+        record->wake_on_interrupt.store(self.word ? 2 : 1, std::memory_order_seq_cst);
         (void)record->interrupt_generation.load(std::memory_order_seq_cst);
+    }
+    auto const leave_for_request = [&] {
+        // A notify that chose this waiter first counts, and the request
+        // stays pending for the thread's next interruption point.
+        if (leave(self)) detail::deliver_interruption(*asleep.record);
+    };
+    if (std::atomic<std::uint32_t>* const word = self.word) {
+        // The word is read before each look, so a release or a post after
+        // it changes the word and ends (or forbids) the sleep on it.
+        for (;;) {
+            std::uint32_t const seen = word->load(std::memory_order_acquire);
+            if (seen & 1u) {
+                await_release(self, released);
+                return true;
+            }
+            if (asleep.record && detail::request_pending(*asleep.record)) {
+                leave_for_request();
+                return true;
+            }
+            platform::wait_on_word(word, seen, platform::infinite);
+        }
     }
     for (;;) {
         if (asleep.record && detail::request_pending(*asleep.record)) {
-            // A notify that chose this waiter first counts, and the request
-            // stays pending for the thread's next interruption point.
-            if (leave(self)) detail::deliver_interruption(*asleep.record);
+            leave_for_request();
             return true;
         }
         std::uint32_t const r = platform::wait_until(1, &self.wake_event, limit.kernel());

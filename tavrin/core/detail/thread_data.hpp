@@ -226,6 +226,8 @@ struct stop_state_base {
 //   post_lock          any thread, atomic exchange and store
 //   stop_scope         the record's own thread only, no lock
 //   wake_on_interrupt  written by the record's own thread, read by posts
+//   wake_word          any thread, atomic read-modify-write; waited on by
+//                      the record's own thread
 //
 // The two generation fields follow the fixed fields; nothing before them
 // moves. Together with interrupt_event they let the owner see "nothing new"
@@ -294,16 +296,25 @@ public:
     // The innermost this_thread::interrupt_on_stop scope alive on the
     // thread, or null.
     void* stop_scope;
-    // 1 while the record's own thread sleeps in a condition_variable wait
-    // with interruption enabled: it sleeps on wake_event alone then, and a
-    // post sets wake_event after it counted its request. The owner stores
-    // 1 (seq_cst) before it looks for a pending request (a seq_cst load of
+    // Nonzero while the record's own thread sleeps in a condition_variable
+    // wait with interruption enabled, on one word alone: 1 on wake_event
+    // (a wait with a limit), 2 on wake_word (one without). A post then
+    // wakes that word after it counted its request: 1, it sets wake_event;
+    // 2, it adds 2 to wake_word and wakes it. The owner stores the value
+    // (seq_cst) before it looks for a pending request (a seq_cst load of
     // interrupt_generation, then a poll of the event) and 0 once it woke;
     // a post loads it (seq_cst) after its increment. Either the owner's
-    // look finds the request, or the post finds the 1 and sets wake_event
-    // (which the 1 published). A set that comes after the owner woke stays
-    // in the event and costs the thread's next such wait one more look.
+    // look finds the request, or the post finds the value and wakes the
+    // word (wake_event was published by the store). A wake that comes
+    // after the owner woke costs the thread's next such wait one more look.
     std::atomic<std::uint32_t> wake_on_interrupt;
+    // The word the record's own thread sleeps on in a condition_variable
+    // wait without a limit. Bit 0: the notify that chose the wait has
+    // released it (set once per such release by the releaser, whose last
+    // touch of the record it is, and cleared by the owner before its wait
+    // returns); the other bits change with every post that finds
+    // wake_on_interrupt at 2, so that the owner's sleep on the word ends.
+    std::atomic<std::uint32_t> wake_word;
 
     // ref_count 0, no thread handle, a new manual-reset interruption event
     // (not signalled), empty lists, interruption enabled, both generations

@@ -21,7 +21,7 @@ namespace tavrin::detail {
 // acquire load sees the new count also sees the event set. Both happen
 // under the record's post_lock (see withdraw_own_request); the owner's
 // poll never takes it. An owner asleep in a condition_variable wait sleeps
-// on its wake event alone, so the post sets that event too (see
+// on one word of its own alone, so the post wakes that word too (see
 // thread_data_base::wake_on_interrupt). Returns the generation before the
 // increment.
 inline std::uint32_t post_interruption(thread_data_base& record) noexcept {
@@ -30,7 +30,17 @@ inline std::uint32_t post_interruption(thread_data_base& record) noexcept {
     platform::set_event(record.interrupt_event);
     std::uint32_t const before = record.interrupt_generation.fetch_add(1, std::memory_order_seq_cst);
     record.post_lock.store(0, std::memory_order_release);
-    if (record.wake_on_interrupt.load(std::memory_order_seq_cst) != 0) platform::set_event(record.wake_event);
+    switch (record.wake_on_interrupt.load(std::memory_order_seq_cst)) {
+        case 1:
+            platform::set_event(record.wake_event);
+            break;
+        case 2:
+            record.wake_word.fetch_add(2, std::memory_order_seq_cst);
+            platform::wake_word(&record.wake_word, false);
+            break;
+        default:
+            break;
+    }
     return before;
 }
 
