@@ -40,6 +40,7 @@
 #include "tavrin/platform/internal/kernel.hpp"
 #include "tavrin/platform/internal/seams.hpp"
 #include "tavrin/wait/internal/interruption.hpp"
+#include "tavrin/wait/interruption.hpp"
 
 namespace tavrin {
 namespace {
@@ -266,6 +267,11 @@ bool condition_variable::sleep(waiter& self, detail::wait_limit limit) {
     // that this look misses wakes the word it sleeps on.
     struct interruptible_sleep {
         detail::thread_data_base* record = nullptr;
+        // The own thread's poll: the generations, and the event only when
+        // they moved (no kernel call otherwise).
+        bool pending() const noexcept {
+            return record && !detail::nothing_new(*record) && detail::poll_own_request(*record);
+        }
         ~interruptible_sleep() {
             if (record) record->wake_on_interrupt.store(0, std::memory_order_release);
         }
@@ -290,7 +296,7 @@ bool condition_variable::sleep(waiter& self, detail::wait_limit limit) {
                 await_release(self, released);
                 return true;
             }
-            if (asleep.record && detail::request_pending(*asleep.record)) {
+            if (asleep.pending()) {
                 leave_for_request();
                 return true;
             }
@@ -298,7 +304,7 @@ bool condition_variable::sleep(waiter& self, detail::wait_limit limit) {
         }
     }
     for (;;) {
-        if (asleep.record && detail::request_pending(*asleep.record)) {
+        if (asleep.pending()) {
             leave_for_request();
             return true;
         }

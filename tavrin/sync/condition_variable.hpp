@@ -52,16 +52,17 @@
 //     and the predicate forms the predicate's last value.
 //   - Cost: notify_one and notify_all with nobody waiting are one atomic
 //     load, with no lock and no call into the kernel. A wait costs its own
-//     queue entry and a kernel wait on its thread's wake event alone (made
-//     once per thread, at its first wait; an interruption request sets it
-//     too while the thread sleeps there), on win32 after a short look for
-//     a notify that makes the kernel wait unnecessary: some 15
-//     microseconds of spinning at most when the process has another
-//     processor, two yields when it has one (an interruption reaches the
-//     wait once it sleeps); a notify wakes exactly
-//     the waiters it takes off the queue (notify_all as a tree: each woken
-//     waiter wakes the next two), so the cost of a wait never grows with
-//     other objects' waiters or the process's thread count.
+//     queue entry and a kernel wait on one word of its thread alone: a word
+//     of its record without a limit, its wake event (made once per thread,
+//     at its first wait) within one; an interruption request wakes that
+//     word too while the thread sleeps there. On win32 the kernel wait
+//     comes after a short look for a notify that makes it unnecessary:
+//     some 15 microseconds of spinning at most when the process has
+//     another processor, two yields when it has one (an interruption
+//     reaches the wait once it sleeps). A notify wakes exactly the waiters
+//     it takes off the queue (notify_all as a tree: each woken waiter wakes
+//     the next two), so the cost of a wait never grows with other objects'
+//     waiters or the process's thread count.
 //   - A waiting thread gets a record if it has none (as this_thread::get_id
 //     does), and its wake event lives as long as that record: the first
 //     wait may raise std::bad_alloc or thread_resource_error. Errors of the
