@@ -416,21 +416,17 @@ std::uint32_t ms_for(std::int64_t ns) noexcept {
 // An object that is never signalled and whose word moves whenever the test
 // seams move the library's wall clock: a UTC wait sleeps on it too, so
 // that it wakes and sleeps again until its deadline's new kernel time, as
-// a step of the real wall clock moves the kernel's own sleep. Made by the
-// first UTC wait, kept for the life of the process, counted by no seam.
-std::atomic<handle> clock_watch{nullptr};
+// a step of the real wall clock moves the kernel's own sleep. Made when
+// the library is loaded (so no wait makes it), kept for the life of the
+// process, counted by no seam; null if it could not be made.
+handle clock_watch = nullptr;
 
-handle clock_watch_handle() noexcept {
-    if (handle h = clock_watch.load(std::memory_order_acquire)) return h;
+__attribute__((constructor)) void make_clock_watch() noexcept {
     posix::object* o;
-    handle made = posix::open_object(kind::timer, 0, 1, &o);
-    handle expected = nullptr;
-    if (made && !clock_watch.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
-        close_handle(made);
-        return expected;
-    }
-    return made;
+    clock_watch = posix::open_object(kind::timer, 0, 1, &o);
 }
+
+handle clock_watch_handle() noexcept { return clock_watch; }
 #else
 constexpr handle clock_watch_handle() noexcept { return nullptr; }
 #endif
@@ -498,8 +494,7 @@ std::uint32_t wait_within(std::uint32_t count, handle const* handles, kernel_lim
 
 #if defined(TAVRIN_TEST_SEAMS)
 void seams::wall_clock_moved() noexcept {
-    handle const watch = clock_watch.load(std::memory_order_acquire);
-    posix::object* o = watch ? posix::decode(watch) : nullptr;
+    posix::object* o = clock_watch ? posix::decode(clock_watch) : nullptr;
     if (!o) return;
     // As an arming does: the word first, then the wake, so that a waiter
     // that looked before the change sleeps on a value that is gone.
