@@ -6,6 +6,7 @@
 #  include <mutex>
 
 #  include "tavrin/base/civil.hpp"
+#  include "tavrin/base/internal/held.hpp"
 #  include "tavrin/platform/internal/kernel.hpp"
 #  include "tavrin/platform/internal/seams.hpp"
 
@@ -56,13 +57,6 @@ void rearm_absolute_timers() noexcept {
     seams::wall_clock_moved();
 }
 
-// a * b + c, held at the ends of the range instead of overflowing.
-std::int64_t held(std::int64_t a, std::int64_t b, std::int64_t c) noexcept {
-    std::int64_t product = 0, sum = 0;
-    if (__builtin_mul_overflow(a, b, &product)) return (a < 0) != (b < 0) ? INT64_MIN : INT64_MAX;
-    if (__builtin_add_overflow(product, c, &sum)) return product < 0 ? INT64_MIN : INT64_MAX;
-    return sum;
-}
 std::atomic<void (*)()> detach_observer{nullptr};
 std::atomic<void (*)(void*)> set_event_observer{nullptr};
 std::atomic<void (*)()> choice_observer{nullptr};
@@ -145,16 +139,16 @@ std::int64_t adjust_utc_ns(std::int64_t real) noexcept {
         // A pinned system_time() (100-ns units since 1601) in nanoseconds
         // since 1970.
         std::int64_t const ticks = std::int64_t(time_value.load()) - civil::ticks_1601_to_1970;
-        return held(ticks, 100, 0);
+        return held::mul_add(ticks, 100, 0);
     }
-    return held(time_offset.load(), 100, real);
+    return held::mul_add(time_offset.load(), 100, real);
 }
 
 std::int64_t kernel_utc_deadline(std::int64_t at, std::int64_t (*real_now)()) noexcept {
     if (!time_pinned.load() && time_offset.load() == 0) return at;
     std::int64_t const real = real_now();
-    std::int64_t const shift = held(adjust_utc_ns(real), 1, -real);
-    return held(shift, -1, at);
+    std::int64_t const shift = held::mul_add(adjust_utc_ns(real), 1, -real);
+    return held::mul_add(shift, -1, at);
 }
 
 void forget_timer(void* h) noexcept {

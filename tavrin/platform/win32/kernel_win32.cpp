@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "tavrin/base/civil.hpp"
+#include "tavrin/base/internal/held.hpp"
 #include "tavrin/platform/internal/kernel.hpp"
 #include "tavrin/platform/internal/seams.hpp"
 #include "tavrin/platform/win32/thread_end.hpp"
@@ -57,9 +58,7 @@ std::uint64_t real_system_time() noexcept {
 // kernel_limit as an absolute due time of a timer, rounded up; one before
 // 1601 is due at once.
 std::int64_t ns_since_1970(std::uint64_t system) noexcept {
-    std::int64_t const ticks = std::int64_t(system) - civil::ticks_1601_to_1970;
-    if (ticks > INT64_MAX / 100) return INT64_MAX;
-    return ticks < INT64_MIN / 100 ? INT64_MIN : ticks * 100;
+    return held::mul_add(std::int64_t(system) - civil::ticks_1601_to_1970, 100, 0);
 }
 std::int64_t due_time_of(std::int64_t utc) noexcept {
     std::int64_t const ticks = utc / 100 + (utc % 100 > 0 ? 1 : 0);
