@@ -25,7 +25,6 @@ namespace this_thread = tavrin::this_thread;
 using tavrin::thread_interrupted;
 using tavrin::detail::timeout;
 
-constexpr std::uint32_t max_slice = 0xFFFFFFFEu;
 constexpr std::uint32_t without_limit = 0xFFFFFFFFu;
 
 // A manual-reset event owned by the test.

@@ -131,7 +131,7 @@ TEST(FineElapsed, CountsTheFineReadingsWrapsFromTheTicks) {
     };
     for (auto const& r : rows) {
         SCOPED_TRACE(r.name);
-        timeout t(pt::ptime(pt::plus_infinity));
+        timeout t{pt::ptime(pt::plus_infinity)};
         t.is_relative = true;
         t.span_ms = 0;
         t.start_tick = r.start_tick;
