@@ -308,6 +308,20 @@ double timed_join_overshoot_ours(std::int64_t n) {
     return seconds;
 }
 
+// A condition variable's wait_for that no notify ends, from a library
+// thread (it also waits for the thread's interruption event).
+template <int Ms, int Percent>
+double cv_wait_for_overshoot_ours(std::int64_t n) {
+    return on_library_thread([n] {
+        tavrin::mutex m;
+        tavrin::condition_variable cv;
+        return overshoot<Ms, Percent>(n, [&] {
+            std::unique_lock<tavrin::mutex> lock(m);
+            keep(cv.wait_for(lock, std::chrono::milliseconds(Ms)) == std::cv_status::timeout);
+        });
+    });
+}
+
 #if defined(_WIN32)
 // KERNEL32's waitable timer, set `Ms` ahead and waited for (mingw's
 // sleep_until on steady_clock returns at once under wine).
@@ -364,6 +378,17 @@ template <int Ms, int Percent>
 double sleep_until_overshoot_anchor(std::int64_t n) {
     return overshoot<Ms, Percent>(n, [] {
         std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(Ms));
+    });
+}
+
+// std::condition_variable's wait_for that no notify ends.
+template <int Ms, int Percent>
+double cv_wait_for_overshoot_anchor(std::int64_t n) {
+    std::mutex m;
+    std::condition_variable cv;
+    return overshoot<Ms, Percent>(n, [&] {
+        std::unique_lock<std::mutex> lock(m);
+        keep(cv.wait_for(lock, std::chrono::milliseconds(Ms)) == std::cv_status::timeout);
     });
 }
 #endif
@@ -514,18 +539,21 @@ tavrin_bench::pair_row const rows[] = {
      &event_wait_overshoot_anchor<1, 50>, sleeps, 1.1},
     {"sleep_for 1 ms, overshoot p90", "WaitForSingleObject(event, 1)", &sleep_for_overshoot_ours<1, 90>,
      &event_wait_overshoot_anchor<1, 90>, sleeps, 1.1},
+    // Shown without a goal: Sleep watches nothing, while an interruptible
+    // sleep must watch the thread's interruption event, which costs one
+    // server request that Sleep does not make.
     {"sleep_for 1 ms, overshoot p50", "Sleep(1)", &sleep_for_overshoot_ours<1, 50>,
-     &kernel_sleep_overshoot_anchor<1, 50>, sleeps, 1.1},
+     &kernel_sleep_overshoot_anchor<1, 50>, sleeps},
     {"sleep_for 1 ms, overshoot p90", "Sleep(1)", &sleep_for_overshoot_ours<1, 90>,
-     &kernel_sleep_overshoot_anchor<1, 90>, sleeps, 1.1},
+     &kernel_sleep_overshoot_anchor<1, 90>, sleeps},
     {"sleep_for 10 ms, overshoot p50", "WaitForSingleObject(event, 10)", &sleep_for_overshoot_ours<10, 50>,
      &event_wait_overshoot_anchor<10, 50>, long_sleeps, 1.1},
     {"sleep_for 10 ms, overshoot p90", "WaitForSingleObject(event, 10)", &sleep_for_overshoot_ours<10, 90>,
      &event_wait_overshoot_anchor<10, 90>, long_sleeps, 1.1},
     {"sleep_for 10 ms, overshoot p50", "Sleep(10)", &sleep_for_overshoot_ours<10, 50>,
-     &kernel_sleep_overshoot_anchor<10, 50>, long_sleeps, 1.1},
+     &kernel_sleep_overshoot_anchor<10, 50>, long_sleeps},
     {"sleep_for 10 ms, overshoot p90", "Sleep(10)", &sleep_for_overshoot_ours<10, 90>,
-     &kernel_sleep_overshoot_anchor<10, 90>, long_sleeps, 1.1},
+     &kernel_sleep_overshoot_anchor<10, 90>, long_sleeps},
     {"timed_join 1 ms, overshoot p50", "WaitForSingleObject(thread, 1)", &timed_join_overshoot_ours<1, 50>,
      &thread_wait_overshoot_anchor<1, 50>, sleeps, 1.1},
     {"timed_join 1 ms, overshoot p90", "WaitForSingleObject(thread, 1)", &timed_join_overshoot_ours<1, 90>,
@@ -534,6 +562,14 @@ tavrin_bench::pair_row const rows[] = {
      &thread_wait_overshoot_anchor<10, 50>, long_sleeps, 1.1},
     {"timed_join 10 ms, overshoot p90", "WaitForSingleObject(thread, 10)", &timed_join_overshoot_ours<10, 90>,
      &thread_wait_overshoot_anchor<10, 90>, long_sleeps, 1.1},
+    {"cv wait_for 1 ms, overshoot p50", "WaitForSingleObject(event, 1)", &cv_wait_for_overshoot_ours<1, 50>,
+     &event_wait_overshoot_anchor<1, 50>, sleeps, 1.1},
+    {"cv wait_for 1 ms, overshoot p90", "WaitForSingleObject(event, 1)", &cv_wait_for_overshoot_ours<1, 90>,
+     &event_wait_overshoot_anchor<1, 90>, sleeps, 1.1},
+    {"cv wait_for 10 ms, overshoot p50", "WaitForSingleObject(event, 10)",
+     &cv_wait_for_overshoot_ours<10, 50>, &event_wait_overshoot_anchor<10, 50>, long_sleeps, 1.1},
+    {"cv wait_for 10 ms, overshoot p90", "WaitForSingleObject(event, 10)",
+     &cv_wait_for_overshoot_ours<10, 90>, &event_wait_overshoot_anchor<10, 90>, long_sleeps, 1.1},
 #else
     {"sleep_for 1 ms, overshoot p50", "sleep_until steady_clock+1 ms", &sleep_for_overshoot_ours<1, 50>,
      &sleep_until_overshoot_anchor<1, 50>, sleeps, 1.2},
@@ -547,6 +583,10 @@ tavrin_bench::pair_row const rows[] = {
      &sleep_until_overshoot_anchor<1, 50>, sleeps, 1.2},
     {"timed_join 1 ms, overshoot p90", "sleep_until steady_clock+1 ms", &timed_join_overshoot_ours<1, 90>,
      &sleep_until_overshoot_anchor<1, 90>, sleeps, 1.2},
+    {"cv wait_for 1 ms, overshoot p50", "condition_variable::wait_for 1 ms",
+     &cv_wait_for_overshoot_ours<1, 50>, &cv_wait_for_overshoot_anchor<1, 50>, sleeps, 1.2},
+    {"cv wait_for 1 ms, overshoot p90", "condition_variable::wait_for 1 ms",
+     &cv_wait_for_overshoot_ours<1, 90>, &cv_wait_for_overshoot_anchor<1, 90>, sleeps, 1.2},
 #endif
 };
 

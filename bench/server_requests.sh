@@ -20,7 +20,7 @@ requests() {  # KIND N
     grep -E "^$tid: [a-z_]+\(" "$trace" | grep -vc ') = ' || true
     rm -f "$trace"
 }
-for kind in sleep_for sleep_ptime timed_join event_wait kernel_sleep thread_wait; do
+for kind in sleep_for sleep_ptime timed_join cv_wait_for event_wait kernel_sleep thread_wait; do
     few=$(requests "$kind" 50)
     many=$(requests "$kind" 250)
     awk -v k="$kind" -v a="$few" -v b="$many" 'BEGIN { printf "%-12s %5.2f requests per wait\n", k, (b - a) / 200 }'

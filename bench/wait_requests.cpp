@@ -8,7 +8,8 @@
 //
 // KIND: sleep_for (this_thread::sleep_for 1 ms), sleep_ptime (sleep until
 // a UTC deadline 1 ms ahead), timed_join (1 ms, on a thread that does not
-// end), and the anchors event_wait (WaitForSingleObject(event, 1) on an
+// end), cv_wait_for (a condition variable's wait_for 1 ms that no notify
+// ends), and the anchors event_wait (WaitForSingleObject(event, 1) on an
 // event never set), kernel_sleep (Sleep(1)), thread_wait
 // (WaitForSingleObject(thread, 1)).
 #include <windows.h>
@@ -17,7 +18,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
+#include "tavrin/sync/condition_variable.hpp"
+#include "tavrin/sync/mutex.hpp"
 #include "tavrin/thread/thread.hpp"
 
 namespace {
@@ -35,6 +39,8 @@ bool run(char const* kind, long n) {
     tavrin::thread blocked([never] { WaitForSingleObject(never, INFINITE); });
     HANDLE const plain =
         reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &wait_for_release, never, 0, nullptr));
+    tavrin::mutex m;
+    tavrin::condition_variable cv;
     tavrin::thread waiter([&] {
         // The server's trace names a thread by this number.
         std::printf("%04lx\n", static_cast<unsigned long>(GetCurrentThreadId()));
@@ -46,7 +52,10 @@ bool run(char const* kind, long n) {
                 tavrin::this_thread::sleep(pt::utc_now() + pt::milliseconds(1));
             else if (!std::strcmp(kind, "timed_join"))
                 (void)blocked.timed_join(std::chrono::milliseconds(1));
-            else if (!std::strcmp(kind, "event_wait"))
+            else if (!std::strcmp(kind, "cv_wait_for")) {
+                std::unique_lock<tavrin::mutex> lock(m);
+                (void)cv.wait_for(lock, std::chrono::milliseconds(1));
+            } else if (!std::strcmp(kind, "event_wait"))
                 WaitForSingleObject(never, 1);
             else if (!std::strcmp(kind, "kernel_sleep"))
                 Sleep(1);

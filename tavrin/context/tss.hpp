@@ -108,7 +108,8 @@ public:
     T& operator*() const { return *get(); }
 
     // Stores `p` for the calling thread, disposing of the value it replaces
-    // (unless that is `p` itself, or null).
+    // (unless that is `p` itself, or null). If it raises, nothing is stored
+    // and `p` is still the caller's.
     void reset(T* p = nullptr) {
         if (get() == p) return;
         detail::set_tss_data(key(), cleanup_, p, true);

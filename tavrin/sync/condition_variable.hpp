@@ -161,8 +161,9 @@ public:
     // the queue for the whole of each length, so no notify finds it gone.
     template <class Lock, class Clock, class Duration>
     std::cv_status wait_until(Lock& lock, std::chrono::time_point<Clock, Duration> const& t) {
-        if constexpr (std::is_same_v<Clock, std::chrono::system_clock>) {
-            return wait_until(lock, posix_time::from_time_point(t));
+        if constexpr (!detail::foreign_time_point<std::chrono::time_point<Clock, Duration>>) {
+            return block(lock, detail::wait_limit::of(t)) ? std::cv_status::no_timeout
+                                                          : std::cv_status::timeout;
         } else {
             auto const now = Clock::now();
             auto const left = now < t ? t - now : decltype(t - now){};

@@ -5,7 +5,10 @@
 #  include <atomic>
 #  include <mutex>
 
+#  include "tavrin/base/civil.hpp"
+#  include "tavrin/base/internal/held.hpp"
 #  include "tavrin/platform/internal/kernel.hpp"
+#  include "tavrin/platform/internal/seams.hpp"
 
 namespace tavrin::platform {
 namespace {
@@ -46,10 +49,14 @@ armed_timer armed[512];
 unsigned armed_count = 0;
 
 void rearm_absolute_timers() noexcept {
-    std::lock_guard<std::recursive_mutex> hold(armed_lock);
-    for (unsigned i = 0; i < armed_count; ++i)
-        set_timer(armed[i].timer, armed[i].due);
+    {
+        std::lock_guard<std::recursive_mutex> hold(armed_lock);
+        for (unsigned i = 0; i < armed_count; ++i)
+            set_timer(armed[i].timer, armed[i].due);
+    }
+    seams::wall_clock_moved();
 }
+
 std::atomic<void (*)()> detach_observer{nullptr};
 std::atomic<void (*)(void*)> set_event_observer{nullptr};
 std::atomic<void (*)()> choice_observer{nullptr};
@@ -125,6 +132,23 @@ std::int64_t kernel_due_time(void* timer, std::int64_t due, std::uint64_t (*real
     std::int64_t const shift = std::int64_t(adjust_system_time(real) - real);
     std::int64_t const kernel_due = due - shift;
     return kernel_due > 0 ? kernel_due : 1;  // still absolute, in the past: due at once
+}
+
+std::int64_t adjust_utc_ns(std::int64_t real) noexcept {
+    if (time_pinned.load()) {
+        // A pinned system_time() (100-ns units since 1601) in nanoseconds
+        // since 1970.
+        std::int64_t const ticks = std::int64_t(time_value.load()) - civil::ticks_1601_to_1970;
+        return held::mul_add(ticks, 100, 0);
+    }
+    return held::mul_add(time_offset.load(), 100, real);
+}
+
+std::int64_t kernel_utc_deadline(std::int64_t at, std::int64_t (*real_now)()) noexcept {
+    if (!time_pinned.load() && time_offset.load() == 0) return at;
+    std::int64_t const real = real_now();
+    std::int64_t const shift = held::mul_add(adjust_utc_ns(real), 1, -real);
+    return held::mul_add(shift, -1, at);
 }
 
 void forget_timer(void* h) noexcept {

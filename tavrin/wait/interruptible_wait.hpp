@@ -38,9 +38,10 @@
 //                               clock has reached it
 //
 // A length of plus_infinity or not_a_time, and a deadline that never passes
-// (plus_infinity, not_a_time, anything after the calendar's last instant),
-// mean no limit; a length of zero or less, minus_infinity and a deadline
-// that has passed mean one look without blocking. Only interruptible_wait
+// (plus_infinity, not_a_time, anything after 2262-04-11 23:47:16, where
+// the wall clock's nanoseconds since 1970 end), mean no limit; a length of
+// zero or less, minus_infinity and a deadline that has passed (anything
+// before 1677-09-21 has) mean one look without blocking. Only interruptible_wait
 // takes a bare integer or a detail::timeout; a negative integer raises
 // std::invalid_argument, and a floating-point number or a bool is refused
 // at compile time (write milliseconds(10) or 10ms).

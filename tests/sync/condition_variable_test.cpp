@@ -743,7 +743,7 @@ struct user_clock {
     using period = std::nano;
     using duration = std::chrono::nanoseconds;
     using time_point = std::chrono::time_point<user_clock>;
-    static constexpr bool is_steady = false;
+    [[maybe_unused]] static constexpr bool is_steady = false;
     static inline std::atomic<int> speed_halves{0};  // 0 still, 1 half speed
     static inline std::chrono::steady_clock::time_point start{};
     static inline std::atomic<int> calls{0};

@@ -72,7 +72,8 @@ TEST(Event, MovesHandTheHandleOnAndCloseItOnce) {
         event c(event::auto_reset);
         c = std::move(b);  // c's own event is closed here
         EXPECT_EQ(c.native_handle(), h);
-        c = std::move(c);
+        event& same = c;
+        c = std::move(same);  // onto itself
         EXPECT_EQ(c.native_handle(), h);
         c.set();
         EXPECT_TRUE(poll(c));

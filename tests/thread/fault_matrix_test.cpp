@@ -522,7 +522,7 @@ std::vector<operation> const& table() {
         {"join", &join, {}, "the caller's record exists; an endless wait needs no timer"},
         {"timed_join", &timed_join, {}, "the caller's record exists; a length needs no timer"},
         {"interruptible_wait", &interruptible_wait, {}, "the caller's record exists; a length needs no timer"},
-        {"deadline_wait", &deadline_wait, {{create_timer, 1}, {set_timer, 1}}, "the thread's record exists"},
+        {"deadline_wait", &deadline_wait, {{create_timer, only_on("win32", 1)}, {set_timer, only_on("win32", 1)}}, "the thread's record exists; posix sleeps until a UTC time without a timer"},
         {"sleep", &sleep, {}, "the caller's record exists; a length needs no timer"},
         {"once", &once, {{create_event, 1}}, "only a caller that has to wait makes something"},
         {"held_record_lock", &held_record_lock, {{create_event, 1}}, "a waiter needs the lock's event only"},

@@ -132,7 +132,13 @@ TEST(TimedJoin, FarOrEndlessDeadlineWaitsForTheEnd) {
         EXPECT_FALSE(t.joinable());
 #if defined(TAVRIN_TEST_SEAMS)
         tavrin::detail::testing::wait_trace const trace = tavrin::detail::testing::last_wait_trace();
-        EXPECT_EQ(trace.timer_in_array, !r.endless);  // a far UTC deadline waits on the thread's timer
+        // On win32 a far UTC deadline waits on the thread's timer; posix
+        // sleeps until it on the kernel's wall clock, with no timer.
+#  if defined(_WIN32)
+        EXPECT_EQ(trace.timer_in_array, !r.endless);
+#  else
+        EXPECT_FALSE(trace.timer_in_array);
+#  endif
         if (r.endless) {
             EXPECT_EQ(trace.first_wait_ms, 0xFFFFFFFFu);  // one kernel wait without limit
         }

@@ -87,7 +87,8 @@ TEST(Jthread, MoveAssignmentStopsAndJoinsTheOldThread) {
     std::atomic<bool> second_ran{false};
     t = jthread([&] { second_ran = true; });
     EXPECT_TRUE(first_ended);
-    t = std::move(t);  // onto itself: keeps its thread
+    jthread& same = t;
+    t = std::move(same);  // onto itself: keeps its thread
     EXPECT_TRUE(t.joinable());
     t.join();
     EXPECT_TRUE(second_ran);
@@ -156,7 +157,7 @@ TEST(Jthread, IsAThreadAndTakesOneOver) {
     });
     {
         jthread t(std::move(plain));
-        EXPECT_FALSE(plain.joinable());
+        EXPECT_FALSE(plain.joinable());  // NOLINT(bugprone-use-after-move): the moved-from state is the point
         tavrin::thread& as_thread = t;
         EXPECT_TRUE(as_thread.joinable());
     }

@@ -153,7 +153,7 @@ TEST(ThreadGroup, AddThreadTakesItOverAndAnEmptyOneAddsNothing) {
     thread t([&] { ++ran; });
     thread::id const id = t.get_id();
     group.add_thread(std::move(t));
-    EXPECT_FALSE(t.joinable());
+    EXPECT_FALSE(t.joinable());  // NOLINT(bugprone-use-after-move): the moved-from state is the point
     group.add_thread(thread());
     EXPECT_EQ(group.size(), 1u);
     EXPECT_NE(id, thread::id());

@@ -394,8 +394,14 @@ TEST(ThreadObject, RefusedLockEventsRaiseOrSucceedAndDetachNeverFails) {
         [](tavrin::thread& t) { t.interrupt(); },
         [](tavrin::thread& t) { (void)t.interruption_requested(); },
         [](tavrin::thread& t) { (void)t.get_id(); },
-        [](tavrin::thread& t) { (void)(t == t); },
-        [](tavrin::thread& t) { (void)(t != t); },
+        [](tavrin::thread& t) {
+            tavrin::thread const& same = t;
+            (void)(t == same);
+        },
+        [](tavrin::thread& t) {
+            tavrin::thread const& same = t;
+            (void)(t != same);
+        },
         [](tavrin::thread& t) {
             (void)t.timed_join(tavrin::posix_time::ptime(tavrin::posix_time::minus_infinity));
         },

@@ -278,8 +278,8 @@ bool special(std::int64_t c) { return c == nat || c == pinf || c == minf; }
 // An exact result made a count: ordinary when it lies in earliest..latest,
 // otherwise the infinity of its sign.
 std::int64_t saturated(wide exact) {
-    if (exact > wide(nat - 1)) return pinf;
-    if (exact < wide(minf + 1)) return minf;
+    if (exact > wide(nat) - 1) return pinf;
+    if (exact < wide(minf) + 1) return minf;
     return std::int64_t(exact);
 }
 

@@ -25,7 +25,6 @@ namespace this_thread = tavrin::this_thread;
 using tavrin::thread_interrupted;
 using tavrin::detail::timeout;
 
-constexpr std::uint32_t max_slice = 0xFFFFFFFEu;
 constexpr std::uint32_t without_limit = 0xFFFFFFFFu;
 
 // A manual-reset event owned by the test.
@@ -79,12 +78,12 @@ struct pinned_clocks {
 #endif
 
 // What a call decides from its limit: a length is one kernel wait with
-// its own timeout, never a timer; a UTC deadline more than 20 ms ahead
-// waits on the thread's timer (on posix every UTC deadline does: the timer
-// is the backend's own object, and it sleeps on CLOCK_REALTIME); a passed
-// limit is one look with a zero wait; a limit that never passes has no
-// timer either. Each row runs on a library thread of its own, whose timer
-// is closed when it ends.
+// its own timeout, never a timer; on win32 a UTC deadline more than 20 ms
+// ahead waits on the thread's timer (posix sleeps until every UTC deadline
+// on CLOCK_REALTIME itself, with no timer); a passed limit is one look
+// with a zero wait; a limit that never passes has no timer either. Each
+// row runs on a library thread of its own, whose timer is closed when it
+// ends.
 TEST(InterruptibleWait, KernelWaitFollowsTheLimitsClock) {
     TAVRIN_REQUIRE_SEAMS();
 #if defined(TAVRIN_TEST_SEAMS)
@@ -104,12 +103,12 @@ TEST(InterruptibleWait, KernelWaitFollowsTheLimitsClock) {
         {"relative 1 ms", [] { return timeout(std::uint64_t(1)); }, true, true, false, 0, 2},
         {"relative 21 ms", [] { return timeout(std::uint64_t(21)); }, false, false, false, 10, 22},
         {"relative 0 ms", [] { return timeout(std::uint64_t(0)); }, false, false, false, 0, 0},
-        {"absolute 10 ms ahead", [] { return timeout(pinned_now + pt::milliseconds(10)); }, true, true, posix,
-         posix ? without_limit : 10, posix ? without_limit : 10},
-        {"absolute 1 us ahead", [] { return timeout(pinned_now + pt::microseconds(1)); }, true, true, posix,
-         posix ? without_limit : 1, posix ? without_limit : 1},
-        {"absolute 30 ms ahead", [] { return timeout(pinned_now + pt::milliseconds(30)); }, true, true, true,
-         without_limit, without_limit},
+        {"absolute 10 ms ahead", [] { return timeout(pinned_now + pt::milliseconds(10)); }, true, true, false,
+         10, 10},
+        {"absolute 1 us ahead", [] { return timeout(pinned_now + pt::microseconds(1)); }, true, true, false,
+         1, 1},
+        {"absolute 30 ms ahead", [] { return timeout(pinned_now + pt::milliseconds(30)); }, true, true,
+         !posix, posix ? 30 : without_limit, posix ? 30 : without_limit},
         {"absolute now, handle set", [] { return timeout(pinned_now); }, true, true, false, 0, 0},
         {"absolute passed", [] { return timeout(pinned_now - pt::seconds(1)); }, false, false, false, 0, 0},
         {"minus_infinity", [] { return timeout(pt::ptime(pt::minus_infinity)); }, false, false, false, 0, 0},
@@ -145,8 +144,9 @@ TEST(InterruptibleWait, KernelWaitFollowsTheLimitsClock) {
 #endif
 }
 
-// A thread keeps one timer for all its UTC waits: made by the first, reused
-// by the next.
+// On win32 a thread keeps one timer for all its UTC waits: made by the
+// first, reused by the next. posix makes none: both waits sleep on the
+// kernel's wall clock, and neither asks for a timer.
 TEST(InterruptibleWait, AThreadMakesOneTimerForAllItsWaits) {
     TAVRIN_REQUIRE_SEAMS();
 #if defined(TAVRIN_TEST_SEAMS)
@@ -162,10 +162,11 @@ TEST(InterruptibleWait, AThreadMakesOneTimerForAllItsWaits) {
         second = last_wait_trace();
         during = platform::testing::live_handles() - between;
     });
-    EXPECT_TRUE(first.timer_made);
-    EXPECT_TRUE(first.timer_in_array);
+    bool const timers = std::string(platform::testing::backend_name()) != "posix";
+    EXPECT_EQ(first.timer_made, timers);
+    EXPECT_EQ(first.timer_in_array, timers);
     EXPECT_FALSE(second.timer_made);
-    EXPECT_TRUE(second.timer_in_array);
+    EXPECT_EQ(second.timer_in_array, timers);
     EXPECT_EQ(during, 0) << "the second wait made a kernel object";
     leaks.expect_unchanged();
 #endif
@@ -350,7 +351,7 @@ TEST(InterruptibleWait, FailingKernelWaitRaisesResourceErrorAndClosesTimer) {
 
 // A timer that cannot be made or set is no error: the call waits its UTC
 // deadline as a length, looked at again on the UTC clock, and the thread
-// leaves nothing behind.
+// leaves nothing behind. posix never asks for one: the refusal is not met.
 TEST(InterruptibleWait, RefusedTimerFallsBackOnALength) {
     TAVRIN_REQUIRE_SEAMS();
 #if defined(TAVRIN_TEST_SEAMS)
@@ -373,10 +374,13 @@ TEST(InterruptibleWait, RefusedTimerFallsBackOnALength) {
             early = pt::utc_now() < deadline;
             t = last_wait_trace();
         });
+        bool const timers = std::string(platform::testing::backend_name()) != "posix";
         EXPECT_FALSE(result);
         EXPECT_FALSE(early);
-        EXPECT_EQ(t.timer_made, r.made);
+        EXPECT_EQ(t.timer_made, timers && r.made);
         EXPECT_FALSE(t.timer_in_array);
+        EXPECT_EQ(platform::testing::refusals_delivered(r.refused), timers ? 1u : 0u);
+        platform::testing::clear_failures();
         leaks.expect_unchanged();
     }
 #endif

@@ -131,7 +131,7 @@ TEST(FineElapsed, CountsTheFineReadingsWrapsFromTheTicks) {
     };
     for (auto const& r : rows) {
         SCOPED_TRACE(r.name);
-        timeout t(pt::ptime(pt::plus_infinity));
+        timeout t{pt::ptime(pt::plus_infinity)};
         t.is_relative = true;
         t.span_ms = 0;
         t.start_tick = r.start_tick;
@@ -141,10 +141,11 @@ TEST(FineElapsed, CountsTheFineReadingsWrapsFromTheTicks) {
 }
 
 // Every form becomes one limit on one of two clocks: lengths a monotonic
-// deadline, UTC deadlines the platform's UTC clock (100 ns since 1601).
+// deadline, UTC deadlines the wall clock in nanoseconds since 1970.
 TEST_F(pinned_time, EveryFormBecomesOneLimitOnItsClock) {
     REQUIRE_PINNED();
-    std::int64_t const ticks_now = std::int64_t(now_system_time);
+    // 2000-02-29 12:34:56.789012 UTC, in nanoseconds since 1970.
+    std::int64_t const ns_now = 951827696789012000;
     struct {
         char const* name;
         wait_limit l;
@@ -160,19 +161,23 @@ TEST_F(pinned_time, EveryFormBecomesOneLimitOnItsClock) {
         {"timeout of 5 ms", wait_limit::of(timeout(std::uint64_t(5))), clock_kind::monotonic, 0},
         {"timeout no limit", wait_limit::of(timeout()), clock_kind::none, 0},
         {"ptime now + 1.5 ms", wait_limit::of(now + pt::microseconds(1500)), clock_kind::utc,
-         ticks_now + 15000},
+         ns_now + 1500000},
         {"timeout of ptime", wait_limit::of(timeout(now + pt::seconds(1))), clock_kind::utc,
-         ticks_now + 10000000},
-        {"1970-01-01", wait_limit::of(pt::ptime::from_count(210866803200000000)), clock_kind::utc,
-         116444736000000000},
-        {"before 1601: passed", wait_limit::of(pt::ptime(g::julian_day(1500, 1, 1), pt::time_span())),
-         clock_kind::utc, 0},
-        {"minus_infinity", wait_limit::of(pt::minus_infinity), clock_kind::utc, 0},
+         ns_now + 1000000000},
+        {"1970-01-01", wait_limit::of(pt::ptime::from_count(210866803200000000)), clock_kind::utc, 0},
+        {"1700-01-01", wait_limit::of(pt::ptime(g::julian_day(1700, 1, 1), pt::time_span())), clock_kind::utc,
+         -8520336000000000000},
+        {"the last nanosecond count", wait_limit::of(pt::ptime(g::julian_day(2262, 4, 11), pt::hours(23))),
+         clock_kind::utc, 9223369200000000000},
+        {"after 2262-04-11: no limit", wait_limit::of(pt::ptime(g::julian_day(2262, 4, 12), pt::time_span())),
+         clock_kind::none, 0},
+        {"before 1677-09-21: passed", wait_limit::of(pt::ptime(g::julian_day(1500, 1, 1), pt::time_span())),
+         clock_kind::utc, INT64_MIN},
+        {"minus_infinity", wait_limit::of(pt::minus_infinity), clock_kind::utc, INT64_MIN},
         {"plus_infinity", wait_limit::of(pt::plus_infinity), clock_kind::none, 0},
         {"past the calendar", wait_limit::of(pt::ptime(g::julian_day(10000, 12, 31), pt::hours(24))),
          clock_kind::none, 0},
-        {"system_clock epoch", wait_limit::of(std::chrono::system_clock::time_point()), clock_kind::utc,
-         116444736000000000},
+        {"system_clock epoch", wait_limit::of(std::chrono::system_clock::time_point()), clock_kind::utc, 0},
     };
     for (auto const& r : rows) {
         SCOPED_TRACE(r.name);

@@ -47,8 +47,8 @@ struct kernel_limit {
         none = 0,       // no limit: `at` is not looked at
         monotonic = 1,  // `at` is a monotonic_ns() reading: a length, which no
                         // setting of the wall clock moves
-        utc = 2,        // `at` is a UTC time in the units of the platform's UTC
-                        // clock (100 ns since 1601-01-01): the wait ends when the
+        utc = 2,        // `at` is a UTC time, in nanoseconds since 1970-01-01
+                        // 00:00:00 on the wall clock: the wait ends when the
                         // wall clock reaches it, after any step of the clock
     };
     clock_kind clock;

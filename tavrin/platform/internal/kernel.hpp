@@ -57,24 +57,26 @@ TAVRIN_TEST_API std::uint32_t wait_any(std::uint32_t count, handle const* handle
 
 // Waits for any of `count` (0 to 2) handles within `limit`: the lowest
 // position signalled (only that object consumed); wait_timeout once the
-// limit has passed on its own clock (monotonic_ns() or system_time() read
+// limit has passed on its own clock (monotonic_ns() or utc_ns() read
 // after the kernel's wait, so never before); wait_failed when the wait
 // failed (a closed, null or bogus handle among them). With no handles the
 // thread sleeps until the limit. A limit that has passed is one look, as a
-// wait of 0 ms is. The calling thread keeps at most one kernel object of
-// its own for such waits (a waitable timer, for a UTC deadline the kernel
-// must follow through steps of the wall clock), made at its first such
-// wait, after that wait has looked at the caller's handles, and closed
-// when the thread ends.
+// wait of 0 ms is. On win32 the calling thread keeps at most one kernel
+// object of its own for such waits (a waitable timer, for a UTC deadline
+// the kernel must follow through steps of the wall clock), made at its
+// first such wait, after that wait has looked at the caller's handles, and
+// closed when the thread ends; posix sleeps until a UTC deadline on the
+// kernel's wall clock itself and makes none.
 TAVRIN_TEST_API std::uint32_t wait_until(std::uint32_t count, handle const* handles,
                                          kernel_limit limit) noexcept;
 // Nanoseconds from now to `limit` on its own clock (monotonic_ns() or
-// system_time()); 0 or less: passed; INT64_MAX for no limit. A UTC limit
-// farther than some 228 years is held there.
+// utc_ns()); 0 or less: passed; INT64_MAX for no limit.
 TAVRIN_TEST_API std::int64_t ns_left(kernel_limit limit) noexcept;
+#if defined(_WIN32)
 // Closes the calling thread's own timer, if it has one (the backend calls
 // it as the thread ends).
 void close_thread_timer() noexcept;
+#endif
 
 // ---- Waitable timers ----------------------------------------------------
 
@@ -224,6 +226,10 @@ TAVRIN_TEST_API void heap_free(void* block) noexcept;
 // Current UTC time in 100-ns units since 1601-01-01 00:00:00: the wall
 // clock, which may be set forward or back at any time.
 TAVRIN_TEST_API std::uint64_t system_time() noexcept;
+// The same clock in nanoseconds since 1970-01-01 00:00:00, the unit of a
+// UTC kernel_limit (held at the ends of the range before 1677 and after
+// 2262).
+TAVRIN_TEST_API std::int64_t utc_ns() noexcept;
 
 // The seconds since 1970-01-01 00:00:00 UTC broken down into UTC calendar
 // fields, or null when they cannot be converted. The result is either

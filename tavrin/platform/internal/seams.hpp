@@ -45,6 +45,17 @@ std::uint64_t adjust_system_time(std::uint64_t real) noexcept;
 std::int64_t kernel_due_time(void* timer, std::int64_t due, std::uint64_t (*real_now)()) noexcept;
 // `h` is about to be closed: no step re-arms it any more.
 void forget_timer(void* h) noexcept;
+// The wall clock as the library reads it, in nanoseconds since 1970, for
+// the kernel's reading `real` (what adjust_system_time does to
+// system_time()), held within the range of the type.
+std::int64_t adjust_utc_ns(std::int64_t real) noexcept;
+// The kernel's wall-clock time for the UTC time `at` of the adjusted
+// clock (nanoseconds since 1970; `real_now` reads the kernel's own).
+std::int64_t kernel_utc_deadline(std::int64_t at, std::int64_t (*real_now)()) noexcept;
+// The adjusted clock was pinned, unpinned or stepped: waits sleeping until
+// a UTC time wake and sleep again until its new kernel time (defined by
+// the backend; its timers are re-armed already).
+void wall_clock_moved() noexcept;
 // Called by the backend on a thread about to get its thread-detach
 // notification.
 void thread_detach_delivered() noexcept;
@@ -83,6 +94,8 @@ inline std::uint32_t adjust_tick_count(std::uint32_t real) noexcept { return rea
 inline std::uint64_t adjust_system_time(std::uint64_t real) noexcept { return real; }
 inline std::int64_t kernel_due_time(void*, std::int64_t due, std::uint64_t (*)()) noexcept { return due; }
 inline void forget_timer(void*) noexcept {}
+inline std::int64_t adjust_utc_ns(std::int64_t real) noexcept { return real; }
+inline std::int64_t kernel_utc_deadline(std::int64_t at, std::int64_t (*)()) noexcept { return at; }
 inline void thread_detach_delivered() noexcept {}
 inline void event_about_to_be_set(void*) noexcept {}
 inline void condition_waiters_chosen() noexcept {}

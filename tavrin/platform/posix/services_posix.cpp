@@ -130,6 +130,12 @@ std::uint64_t system_time() noexcept {
     return seams::adjust_system_time(t);
 }
 
+std::int64_t utc_ns() noexcept {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return seams::adjust_utc_ns(std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec);
+}
+
 std::int64_t monotonic_ns() noexcept {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);

@@ -9,6 +9,7 @@
 // it (auto-reset). Arming bumps the word and wakes the waiters so that they
 // recompute their sleep.
 #include "tavrin/base/civil.hpp"
+#include "tavrin/base/internal/held.hpp"
 #include "tavrin/platform/internal/seams.hpp"
 #include "tavrin/platform/posix/objects.hpp"
 
@@ -17,15 +18,6 @@ namespace tavrin::platform {
 using seams::service;
 
 namespace {
-
-// a * 100 + b, held at the ends of the range instead of overflowing.
-std::int64_t ticks_to_ns_plus(std::int64_t ticks, std::int64_t base) noexcept {
-    std::int64_t ns;
-    if (__builtin_mul_overflow(ticks, std::int64_t{100}, &ns)) return ticks < 0 ? INT64_MIN : INT64_MAX;
-    std::int64_t sum;
-    if (__builtin_add_overflow(ns, base, &sum)) return ns < 0 ? INT64_MIN : INT64_MAX;
-    return sum;
-}
 
 // The kernel's UTC time in 100-ns units since 1601 (the test seams' view of
 // the clock left out).
@@ -52,9 +44,9 @@ bool set_timer(handle timer, std::int64_t due_time) noexcept {
     // Relative: -due_time from now (INT64_MIN is held at the far end).
     // Absolute: UTC since 1601, turned into CLOCK_REALTIME nanoseconds; 0
     // and any time before now are due at once.
-    std::int64_t due = realtime ? ticks_to_ns_plus(due_time - civil::ticks_1601_to_1970, 0)
-                                : ticks_to_ns_plus(due_time == INT64_MIN ? INT64_MAX : -due_time,
-                                                   posix::now_ns(CLOCK_MONOTONIC));
+    std::int64_t due = realtime ? held::mul_add(due_time - civil::ticks_1601_to_1970, 100, 0)
+                                : held::mul_add(due_time == INT64_MIN ? INT64_MAX : -due_time, 100,
+                                                posix::now_ns(CLOCK_MONOTONIC));
     {
         std::lock_guard<std::mutex> hold(o->lock);
         o->armed = true;

@@ -152,6 +152,22 @@ timespec to_timespec(std::int64_t ns) noexcept {
     return timespec{time_t(ns / 1000000000), long(ns % 1000000000)};
 }
 
+// When a blocked wait gives up: `at` on CLOCK_MONOTONIC (no_deadline:
+// never), or a UTC time (nanoseconds since 1970), which the kernel's
+// CLOCK_REALTIME follows through steps of the wall clock.
+struct give_up_at {
+    std::int64_t at;
+    bool utc;
+
+    static give_up_at never() noexcept { return {posix::no_deadline, false}; }
+    clockid_t clock() const noexcept { return utc ? CLOCK_REALTIME : CLOCK_MONOTONIC; }
+    // `at` on the kernel's clock (a UTC time of the test seams' adjusted
+    // clock is moved onto the kernel's own).
+    std::int64_t kernel_time() const noexcept {
+        return utc ? seams::kernel_utc_deadline(at, [] { return posix::now_ns(CLOCK_REALTIME); }) : at;
+    }
+};
+
 // The caller's objects and what it registered on them.
 class blocking_wait {
 public:
@@ -196,12 +212,14 @@ public:
     // compare of the slept-on value closes the window between the last
     // look and the sleep.
     //
-    // `deadline` is on CLOCK_MONOTONIC.
-    std::uint32_t run(std::int64_t deadline) noexcept {
+    std::uint32_t run(give_up_at deadline) noexcept {
         for (;;) {
             if (parked_) park_.signal.store(0, std::memory_order_seq_cst);
-            std::int64_t wake_by = deadline;                 // monotonic
-            std::int64_t wake_by_real = posix::no_deadline;  // realtime
+            // Read again at every pass: under the test seams a step of the
+            // library's wall clock moves a UTC deadline's kernel time.
+            std::int64_t const until = deadline.kernel_time();
+            std::int64_t wake_by = deadline.utc ? posix::no_deadline : until;  // monotonic
+            std::int64_t wake_by_real = deadline.utc ? until : posix::no_deadline;
             for (std::uint32_t i = 0; i < count_; ++i) {
                 if (take(*objects_[i], looks_[i])) return lowest_taken(i, objects_, looks_);
                 std::int64_t& earliest = looks_[i].realtime ? wake_by_real : wake_by;
@@ -212,8 +230,7 @@ public:
                 enroll();
                 continue;
             }
-            if (deadline != posix::no_deadline && posix::now_ns(CLOCK_MONOTONIC) >= deadline)
-                return wait_timeout;
+            if (until != posix::no_deadline && posix::now_ns(deadline.clock()) >= until) return wait_timeout;
             sleep(wake_by, wake_by_real);
         }
     }
@@ -317,9 +334,9 @@ private:
 namespace {
 
 // Out of line, so that the poll paths below stay a few instructions with no
-// frame to set up. `deadline` is on CLOCK_MONOTONIC (no_deadline: none).
+// frame to set up.
 TAVRIN_NOINLINE std::uint32_t wait_blocking_until(std::uint32_t count, handle const* handles,
-                                                  std::int64_t deadline) noexcept {
+                                                  give_up_at deadline) noexcept {
     object* objects[3];
     for (std::uint32_t i = 0; i < count; ++i) {
         if (!(objects[i] = posix::retain(handles[i]))) {
@@ -339,9 +356,9 @@ TAVRIN_NOINLINE std::uint32_t wait_blocking_until(std::uint32_t count, handle co
 }
 
 std::uint32_t wait_blocking(std::uint32_t count, handle const* handles, std::uint32_t milliseconds) noexcept {
-    std::int64_t deadline = posix::no_deadline;
+    give_up_at deadline = give_up_at::never();
     if (milliseconds != infinite)
-        deadline = posix::now_ns(CLOCK_MONOTONIC) + std::int64_t(milliseconds) * 1000000;
+        deadline.at = posix::now_ns(CLOCK_MONOTONIC) + std::int64_t(milliseconds) * 1000000;
     return wait_blocking_until(count, handles, deadline);
 }
 
@@ -379,26 +396,15 @@ std::uint32_t wait_one(handle h, std::uint32_t milliseconds) noexcept {
 
 // ---- Waiting within a limit ----------------------------------------------
 //
-// A monotonic limit is the absolute CLOCK_MONOTONIC deadline of the sleep
-// itself (a futex wait, or clock_nanosleep with no handles): no rounding,
-// no timer. A UTC limit waits on the thread's timer armed at the deadline,
-// which sleeps on CLOCK_REALTIME, so that the kernel follows steps of the
-// wall clock. Either way the clock is read again when the sleep ends, and
-// a limit that has not passed by it is slept again.
+// The limit is the absolute deadline of the sleep itself, on the clock it
+// names: CLOCK_MONOTONIC for a length, CLOCK_REALTIME for a UTC deadline,
+// which the kernel then follows through steps of the wall clock. A futex
+// wait takes it as it is, with no rounding and no timer object; with no
+// handles the thread sleeps on a word nobody wakes. Either way the clock
+// is read again when the sleep ends, and a limit that has not passed by
+// it is slept again.
 
 namespace {
-
-// The calling thread's timer, made by its first UTC wait and closed when
-// the thread ends.
-struct thread_timer {
-    handle h = nullptr;
-    bool refused = false;  // no timer could be made: the wait goes on in lengths
-    thread_timer() = default;
-    thread_timer(thread_timer const&) = delete;
-    thread_timer& operator=(thread_timer const&) = delete;
-    ~thread_timer() { close_handle(h); }
-};
-thread_local thread_timer own_timer;
 
 bool answers(std::uint32_t count, std::uint32_t r) noexcept { return r < count || r == wait_failed; }
 
@@ -408,72 +414,67 @@ std::uint32_t ms_for(std::int64_t ns) noexcept {
     return ms > std::int64_t(0xFFFFFFFE) ? 0xFFFFFFFEu : std::uint32_t(ms);
 }
 
-// One sleep until the monotonic `deadline`, on the handles or alone.
-std::uint32_t pass_until(std::uint32_t count, handle const* handles, std::int64_t deadline) noexcept {
-    std::int64_t const left = deadline - posix::now_ns(CLOCK_MONOTONIC);
-    if (count == 0) {
+#if defined(TAVRIN_TEST_SEAMS)
+// An object that is never signalled and whose word moves whenever the test
+// seams move the library's wall clock: a UTC wait sleeps on it too, so
+// that it wakes and sleeps again until its deadline's new kernel time, as
+// a step of the real wall clock moves the kernel's own sleep. Made when
+// the library is loaded (so no wait makes it), kept for the life of the
+// process, counted by no seam; null if it could not be made.
+handle clock_watch = nullptr;
+
+__attribute__((constructor)) void make_clock_watch() noexcept {
+    posix::object* o;
+    clock_watch = posix::open_object(kind::timer, 0, 1, &o);
+}
+
+handle clock_watch_handle() noexcept { return clock_watch; }
+#else
+constexpr handle clock_watch_handle() noexcept { return nullptr; }
+#endif
+
+// One sleep until `deadline`, on the handles or alone.
+std::uint32_t pass_until(std::uint32_t count, handle const* handles, give_up_at deadline,
+                         std::int64_t left) noexcept {
+    handle all[3] = {count > 0 ? handles[0] : nullptr, count > 1 ? handles[1] : nullptr, nullptr};
+    std::uint32_t looked_at = count;
+    if (deadline.utc) {
+        if (handle const watch = clock_watch_handle()) all[looked_at++] = watch;
+    }
+    if (looked_at == 0) {
         seams::slept(ms_for(left), true);
         // A word nobody wakes: the sleep ends at the deadline, on the
-        // same absolute CLOCK_MONOTONIC timeout a wait on objects takes.
+        // same absolute timeout a wait on objects takes.
         thread_local posix::futex::word idle{0};
-        timespec const until = to_timespec(deadline);
+        std::int64_t const at = deadline.kernel_time();
+        timespec const until = to_timespec(at);
         bool const vectored = choose_path() == sleep_path::vectored;
-        for (;;) {
+        while (posix::now_ns(deadline.clock()) < at) {
             futex_waitv entry = posix::futex::entry(idle, 0);
-            int const error =
-                vectored ? posix::futex::wait_any(&entry, 1, &until) : posix::futex::wait(idle, 0, &until);
-            if (error == ETIMEDOUT || posix::now_ns(CLOCK_MONOTONIC) >= deadline) break;
+            int const error = vectored ? posix::futex::wait_any(&entry, 1, &until, deadline.utc)
+                                       : posix::futex::wait(idle, 0, &until, deadline.utc);
+            if (error == ETIMEDOUT) break;
         }
         return wait_timeout;
     }
-    return seams::waited(count, handles, ms_for(left), wait_blocking_until(count, handles, deadline), true);
-}
-
-// The thread's timer, made now if it has none: only after the caller's
-// handles were looked at (`*r` receives that look when it answers).
-handle timer_after_look(std::uint32_t count, handle const* handles, std::uint32_t* r) noexcept {
-    if (own_timer.h) {
-        seams::timer_reused(own_timer.h);
-        return own_timer.h;
-    }
-    if (own_timer.refused) return nullptr;
-    if (count > 0 &&
-        answers(count, *r = seams::waited(count, handles, 0, wait_for_any(count, handles, 0), true)))
-        return nullptr;
-    own_timer.h = create_timer();
-    own_timer.refused = own_timer.h == nullptr;
-    return own_timer.h;
-}
-
-// One wait on the handles and the thread's timer armed at the UTC `at`;
-// wait_timeout when the timer fell due. Without a timer, a sleep of what
-// is left as a length.
-std::uint32_t pass_until_utc(std::uint32_t count, handle const* handles, std::int64_t at,
-                             std::int64_t left) noexcept {
-    std::uint32_t r = wait_timeout;
-    handle const timer = timer_after_look(count, handles, &r);
-    if (answers(count, r)) return r;
-    if (!timer || !set_timer(timer, at > 0 ? at : 1))
-        return pass_until(count, handles, posix::now_ns(CLOCK_MONOTONIC) + left);
-    handle all[3] = {count > 0 ? handles[0] : nullptr, count > 1 ? handles[1] : nullptr, nullptr};
-    all[count] = timer;
-    r = seams::waited(count + 1, all, infinite, wait_blocking_until(count + 1, all, posix::no_deadline),
-                      true);
-    return r == count ? wait_timeout : r;
+    std::uint32_t const r = wait_blocking_until(looked_at, all, deadline);
+    return seams::waited(count, handles, ms_for(left), r < count || r == wait_failed ? r : wait_timeout,
+                         true);
 }
 
 std::uint32_t wait_without_limit(std::uint32_t count, handle const* handles) noexcept {
     if (count > 0)
         return seams::waited(count, handles, infinite,
-                             wait_blocking_until(count, handles, posix::no_deadline), true);
-    for (;;)
-        pass_until(0, nullptr, posix::now_ns(CLOCK_MONOTONIC) + std::int64_t(0xFFFFFFFE) * 1000000);
+                             wait_blocking_until(count, handles, give_up_at::never()), true);
+    for (;;) {
+        std::int64_t const longest = std::int64_t(0xFFFFFFFE) * 1000000;
+        pass_until(0, nullptr, {posix::now_ns(CLOCK_MONOTONIC) + longest, false}, longest);
+    }
 }
 
 std::uint32_t wait_within(std::uint32_t count, handle const* handles, kernel_limit limit) noexcept {
-    using clock = kernel_limit::clock_kind;
-    if (limit.clock == clock::none) return wait_without_limit(count, handles);
-    bool const utc = limit.clock == clock::utc;
+    if (limit.clock == kernel_limit::clock_kind::none) return wait_without_limit(count, handles);
+    give_up_at const deadline{limit.at, limit.clock == kernel_limit::clock_kind::utc};
     std::int64_t left = ns_left(limit);
     if (left <= 0) {  // one look (a thread with nothing to look at yields)
         if (count == 0) {
@@ -484,8 +485,7 @@ std::uint32_t wait_within(std::uint32_t count, handle const* handles, kernel_lim
         return seams::waited(count, handles, 0, wait_for_any(count, handles, 0), true);
     }
     do {
-        std::uint32_t const r =
-            utc ? pass_until_utc(count, handles, limit.at, left) : pass_until(count, handles, limit.at);
+        std::uint32_t const r = pass_until(count, handles, deadline, left);
         if (answers(count, r)) return r;
         left = ns_left(limit);
     } while (left > 0);
@@ -494,10 +494,16 @@ std::uint32_t wait_within(std::uint32_t count, handle const* handles, kernel_lim
 
 }  // namespace
 
-void close_thread_timer() noexcept {
-    close_handle(own_timer.h);
-    own_timer.h = nullptr;
+#if defined(TAVRIN_TEST_SEAMS)
+void seams::wall_clock_moved() noexcept {
+    posix::object* o = clock_watch ? posix::decode(clock_watch) : nullptr;
+    if (!o) return;
+    // As an arming does: the word first, then the wake, so that a waiter
+    // that looked before the change sleeps on a value that is gone.
+    o->word.fetch_add(1, std::memory_order_seq_cst);
+    posix::wake_waiters(*o);
 }
+#endif
 
 std::uint32_t wait_until(std::uint32_t count, handle const* handles, kernel_limit limit) noexcept {
     std::uint32_t const r =

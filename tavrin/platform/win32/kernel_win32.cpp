@@ -6,6 +6,8 @@
 #include <atomic>
 #include <ctime>
 
+#include "tavrin/base/civil.hpp"
+#include "tavrin/base/internal/held.hpp"
 #include "tavrin/platform/internal/kernel.hpp"
 #include "tavrin/platform/internal/seams.hpp"
 #include "tavrin/platform/win32/thread_end.hpp"
@@ -49,6 +51,18 @@ std::uint64_t real_system_time() noexcept {
     FILETIME ft;
     GetSystemTimeAsFileTime(&ft);
     return (std::uint64_t{ft.dwHighDateTime} << 32) | ft.dwLowDateTime;
+}
+
+// The kernel's UTC time (100-ns units since 1601) in nanoseconds since
+// 1970, held at the ends of the range, and back: the UTC time of a
+// kernel_limit as an absolute due time of a timer, rounded up; one before
+// 1601 is due at once.
+std::int64_t ns_since_1970(std::uint64_t system) noexcept {
+    return held::mul_add(std::int64_t(system) - civil::ticks_1601_to_1970, 100, 0);
+}
+std::int64_t due_time_of(std::int64_t utc) noexcept {
+    std::int64_t const ticks = utc / 100 + (utc % 100 > 0 ? 1 : 0);
+    return ticks > -civil::ticks_1601_to_1970 ? ticks + civil::ticks_1601_to_1970 : 1;
 }
 
 }  // namespace
@@ -138,8 +152,7 @@ DWORD wait_with_timer(std::uint32_t count, handle const* handles, kernel_limit l
     DWORD r = WAIT_TIMEOUT;
     HANDLE const timer = timer_after_look(count, handles, &r);
     if (answers(count, r)) return r;
-    if (!timer || !set_timer(timer, limit.at > 0 ? limit.at : 1))
-        return wait_pass(count, handles, fallback_ms);
+    if (!timer || !set_timer(timer, due_time_of(limit.at))) return wait_pass(count, handles, fallback_ms);
     handle all[3] = {count > 0 ? handles[0] : nullptr, count > 1 ? handles[1] : nullptr, nullptr};
     all[count] = timer;
     r = wait_pass(count + 1, all, INFINITE);
@@ -403,6 +416,8 @@ std::uint32_t tick_count() noexcept { return seams::adjust_tick_count(GetTickCou
 
 std::uint64_t system_time() noexcept { return seams::adjust_system_time(real_system_time()); }
 
+std::int64_t utc_ns() noexcept { return ns_since_1970(system_time()); }
+
 std::int64_t monotonic_ns() noexcept {
     // The frequency is fixed at boot; read it once.
     static std::int64_t const frequency = [] {
@@ -425,6 +440,9 @@ std::tm const* utc_fields_of(std::int64_t const* seconds, std::tm*) noexcept {
 
 #if defined(TAVRIN_TEST_SEAMS)
 char const* seams::wait_path_name() noexcept { return "win32"; }
+// A UTC wait sleeps on the thread's timer, which the step re-armed, or on
+// a length no longer than the timer threshold.
+void seams::wall_clock_moved() noexcept {}
 #endif
 
 }  // namespace tavrin::platform

@@ -12,8 +12,8 @@
 // refuse it at compile time rather than guess a unit.
 //
 // Special values: a length of plus_infinity or not_a_time, and a deadline
-// that never passes (plus_infinity, not_a_time, anything after the
-// calendar's last instant), mean no limit; a length of zero or less,
+// that never passes (plus_infinity, not_a_time, anything after 2262, where
+// nanoseconds since 1970 end), mean no limit; a length of zero or less,
 // minus_infinity, and a deadline that has passed mean "look once, do not
 // block".
 #pragma once
@@ -63,10 +63,15 @@ public:
     // A UTC deadline on the wall clock.
     static constexpr wait_limit of(posix_time::ptime const& deadline) noexcept {
         if (deadline_never_passes(deadline)) return none();
-        // Before 1601 (minus_infinity included) every deadline has passed:
-        // the platform's UTC clock starts there.
-        if (deadline.count() <= count_1601) return wait_limit(clock_kind::utc, 0);
-        return wait_limit(clock_kind::utc, (deadline.count() - count_1601) * 10);
+        // Nanoseconds since 1970 hold 1677-09-21 to 2262-04-11: a deadline
+        // before that has passed; one after it does not pass while the
+        // program runs, and is waited as no limit rather than ended early.
+        // (minus_infinity is the lowest count: it has passed too.)
+        std::int64_t since_1970 = 0, ns = 0;
+        if (__builtin_sub_overflow(deadline.count(), count_1970, &since_1970) ||
+            __builtin_mul_overflow(since_1970, std::int64_t{1000}, &ns))
+            return deadline.count() < count_1970 ? wait_limit(clock_kind::utc, INT64_MIN) : none();
+        return wait_limit(clock_kind::utc, ns);
     }
     static constexpr wait_limit of(posix_time::special_kind kind) noexcept {
         return of(posix_time::ptime(kind));
@@ -98,10 +103,9 @@ public:
     constexpr bool is_none() const noexcept { return limit_.clock == clock_kind::none; }
 
 private:
-    // The ptime count of 1601-01-01 00:00:00, where the platform's UTC
-    // clock starts.
-    static constexpr std::int64_t count_1601 =
-        std::int64_t(civil::julian_day_of_1970 - civil::days_1601_to_1970) * posix_time::usec_per_day;
+    // The ptime count of 1970-01-01 00:00:00, where a UTC limit counts from.
+    static constexpr std::int64_t count_1970 =
+        std::int64_t(civil::julian_day_of_1970) * posix_time::usec_per_day;
 
     constexpr wait_limit(clock_kind clock, std::int64_t at) noexcept : limit_{clock, at} {}
 
