@@ -6,7 +6,9 @@
 // An interruption request reaches the sleeper through the same event: a
 // thread with interruption enabled flags its record while it sleeps here,
 // and a post sets the event of a flagged record after it counted its
-// request (thread_data_base::wake_on_interrupt). The object keeps a queue
+// request (thread_data_base::wake_on_interrupt). On win32 the kernel wait
+// watches the interruption event itself, beside the wake event, as one
+// request (platform::sleep_watches_interruption). The object keeps a queue
 // of the threads waiting on it, oldest first, under a small internal lock;
 // notify_one chooses the oldest entry that is not leaving, notify_all every
 // such entry. So a notify wakes exactly the threads it chose, and no
@@ -40,6 +42,7 @@
 #include "tavrin/platform/internal/kernel.hpp"
 #include "tavrin/platform/internal/seams.hpp"
 #include "tavrin/wait/internal/interruption.hpp"
+#include "tavrin/wait/interruptible_wait.hpp"
 #include "tavrin/wait/interruption.hpp"
 
 namespace tavrin {
@@ -239,7 +242,9 @@ void condition_variable::retire() noexcept {
 }
 
 // The blocking step of every wait: the thread's wake word (no limit) or
-// its wake event (within the limit). true: a notify chose this entry.
+// its wake event (within the limit), or where the kernel wait watches the
+// interruption event too (platform::sleep_watches_interruption), the wake
+// event and that event. true: a notify chose this entry.
 bool condition_variable::sleep(waiter& self, detail::wait_limit limit) {
     // Look at the phase for a while first: a notify that lands meanwhile
     // needs no kernel call on either side. With another processor free the
@@ -255,6 +260,42 @@ bool condition_variable::sleep(waiter& self, detail::wait_limit limit) {
         for (int i = 0; i < one_processor_yields; ++i) {
             if (self.phase.load(std::memory_order_acquire) == notified) return true;
             platform::yield_processor();
+        }
+    }
+    if constexpr (platform::sleep_watches_interruption) {
+        std::uint32_t expected = looking;
+        if (!self.phase.compare_exchange_strong(expected, sleeping, std::memory_order_acq_rel)) return true;
+        // The wake event and the thread's interruption event, within the
+        // limit, in detail::wait_within, whose delivery of a request comes
+        // out here as thread_interrupted.
+        for (;;) {
+            bool woken;
+            try {
+                woken = detail::wait_within(self.wake_event, limit);
+            } catch (thread_interrupted const&) {
+                if (leave(self)) throw;
+                // A notify chose this waiter before the request was taken: the
+                // notify counts, and the request waits for the next
+                // interruption point.
+                if (detail::thread_data_base* record = detail::current_thread_record())
+                    detail::post_interruption(*record);
+                return true;
+            } catch (...) {
+                if (leave(self)) throw;
+                return true;
+            }
+            if (!woken) return !leave(self);
+            std::uint32_t const seen = self.phase.load(std::memory_order_acquire);
+            if (seen == released) {
+                relay(self, released);
+                return true;
+            }
+            if (seen == notified) {  // the set was an earlier one; this entry's is on its way
+                await_release(self, released);
+                return true;
+            }
+            // Still sleeping: a release's set left over from an earlier wait of
+            // the thread (it woke for a request first); look again.
         }
     }
     // Before the entry can be taken out of sleeping: the notifier's

@@ -55,7 +55,8 @@
 //     queue entry and a kernel wait on one word of its thread alone: a word
 //     of its record without a limit, its wake event (made once per thread,
 //     at its first wait) within one; an interruption request wakes that
-//     word too while the thread sleeps there. On win32 the kernel wait
+//     word too while the thread sleeps there (on win32 the kernel wait is
+//     on the wake event and the interruption event, one request). There it
 //     comes after a short look for a notify that makes it unnecessary:
 //     some 15 microseconds of spinning at most when the process has
 //     another processor, two yields when it has one (an interruption

@@ -298,7 +298,8 @@ public:
     void* stop_scope;
     // Nonzero while the record's own thread sleeps in a condition_variable
     // wait with interruption enabled, on one word alone: 1 on wake_event
-    // (a wait with a limit), 2 on wake_word (one without). A post then
+    // (a wait with a limit), 2 on wake_word (one without); never where the
+    // sleeper watches its interruption event (win32). A post then
     // wakes that word after it counted its request: 1, it sets wake_event;
     // 2, it adds 2 to wake_word and wakes it. The owner stores the value
     // (seq_cst) before it looks for a pending request (a seq_cst load of

@@ -146,6 +146,19 @@ inline constexpr std::uint32_t wake_spin_rounds = 500;
 inline constexpr std::uint32_t wake_spin_rounds = 0;
 #endif
 
+// Whether a thread asleep until another wakes it (a condition_variable
+// waiter) watches its interruption event in the same kernel wait. win32:
+// a wait on two events is one request (a server round trip under wine),
+// where waking the sleeper through its own word on a request would add a
+// set and a poll of the event to every delivery. posix: a second futex
+// word doubles the kernel's work for every sleep and wake, so the sleeper
+// watches one word and a request wakes it there.
+#if defined(_WIN32)
+inline constexpr bool sleep_watches_interruption = true;
+#else
+inline constexpr bool sleep_watches_interruption = false;
+#endif
+
 // ---- Waiting on a word ----------------------------------------------------
 
 // Sleeps while `*word` holds `expected`, until a wake_word on the same word,
