@@ -1,15 +1,16 @@
 // The condition variable's queue and its one blocking step.
 //
-// Design. Every waiting thread sleeps on its own auto-reset wake event
-// (one per thread record, made at the thread's first wait) alone, in the
-// platform's wait within the limit: a single word for the kernel to watch.
-// An interruption request reaches the sleeper through the same event: a
-// thread with interruption enabled flags its record while it sleeps here,
-// and a post sets the event of a flagged record after it counted its
-// request (thread_data_base::wake_on_interrupt). On win32 the kernel wait
-// watches the interruption event itself, beside the wake event, as one
-// request (platform::sleep_watches_interruption). The object keeps a queue
-// of the threads waiting on it, oldest first, under a small internal lock;
+// Design. Every waiting thread sleeps on one word of its own alone: a wait
+// without a limit on its record's wake word (platform::wait_on_word), one
+// within a limit on its auto-reset wake event (one per thread record, made
+// at the thread's first wait) in the platform's wait within the limit. An
+// interruption request reaches the sleeper through the same word: a thread
+// with interruption enabled flags its record while it sleeps here, and a
+// post wakes the flagged word after it counted its request
+// (thread_data_base::wake_on_interrupt). On win32 every wait sleeps on
+// the wake event and the interruption event together instead, one request
+// (platform::sleep_watches_interruption). The object keeps a queue of the
+// threads waiting on it, oldest first, under a small internal lock;
 // notify_one chooses the oldest entry that is not leaving, notify_all every
 // such entry. So a notify wakes exactly the threads it chose, and no
 // thread that waits elsewhere is ever touched.
@@ -32,7 +33,9 @@
 // event that no release made (a post's that came after the wake, the
 // release's own set after an earlier wake) stay in the event; the next
 // wait of the thread wakes for them, finds its phase unchanged and sleeps
-// again.
+// again. The wake word needs no such care: its release is a bit that the
+// waiter always waits for and clears, and a post only moves the other
+// bits, which a sleep compares afresh each time.
 #include "tavrin/sync/condition_variable.hpp"
 
 #include "tavrin/context/internal/current_thread.hpp"

@@ -189,9 +189,9 @@ private:
         waiter* next = nullptr;
         waiter* prev = nullptr;
         void* wake_event = nullptr;  // the waiting thread's auto-reset wake event
-        // A wait without a limit: its record's wake_word, which it sleeps on
-        // instead of the event (bit 0 is its release); null otherwise.
-        // Written before the entry can be taken out of sleeping.
+        // A wait without a limit (posix): its record's wake_word, which it
+        // sleeps on instead of the event (bit 0 is its release); null
+        // otherwise. Written before the entry can be taken out of sleeping.
         std::atomic<std::uint32_t>* word = nullptr;
         bool linked = false;  // under lock_: on the queue
         // The chosen sleepers this waiter releases once it was released

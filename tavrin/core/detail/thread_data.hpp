@@ -299,9 +299,9 @@ public:
     // Nonzero while the record's own thread sleeps in a condition_variable
     // wait with interruption enabled, on one word alone: 1 on wake_event
     // (a wait with a limit), 2 on wake_word (one without); never where the
-    // sleeper watches its interruption event (win32). A post then
-    // wakes that word after it counted its request: 1, it sets wake_event;
-    // 2, it adds 2 to wake_word and wakes it. The owner stores the value
+    // sleeper watches its interruption event (win32). A post then wakes
+    // that word after it counted its request: 1, it sets wake_event; 2, it
+    // adds 2 to wake_word and wakes it. The owner stores the value
     // (seq_cst) before it looks for a pending request (a seq_cst load of
     // interrupt_generation, then a poll of the event) and 0 once it woke;
     // a post loads it (seq_cst) after its increment. Either the owner's
