@@ -124,6 +124,123 @@ void await_release(Waiter& self, std::uint32_t released) noexcept {
     relay(self, released);
 }
 
+// After a wake of the event: true when this entry was released (it has
+// relayed then) or notified (it waited for its release and relayed); false
+// while it still sleeps, when the set was a post's or one left over from
+// an earlier wait of the thread.
+template <class Waiter>
+bool took_release(Waiter& self, std::uint32_t notified, std::uint32_t released) noexcept {
+    std::uint32_t const seen = self.phase.load(std::memory_order_acquire);
+    if (seen == released) {
+        relay(self, released);
+        return true;
+    }
+    if (seen != notified) return false;
+    await_release(self, released);  // the set was an earlier one; this entry's is on its way
+    return true;
+}
+
+// The own thread's side of a sleep on one word with interruption enabled
+// (see thread_data_base::wake_on_interrupt): it says so to the posts
+// before it looks for a request, so a post that its look misses wakes the
+// word it sleeps on (`how`: 1 the wake event, 2 the wake word). Nothing
+// for a thread without a record or with interruption disabled.
+class request_watch {
+public:
+    explicit request_watch(std::uint32_t how) noexcept {
+        detail::thread_data_base* const record = detail::current_thread_record();
+        if (!record || !record->interrupt_enabled) return;
+        record_ = record;
+        record->wake_on_interrupt.store(how, std::memory_order_seq_cst);
+        (void)record->interrupt_generation.load(std::memory_order_seq_cst);
+    }
+    ~request_watch() {
+        if (record_) record_->wake_on_interrupt.store(0, std::memory_order_release);
+    }
+    request_watch(request_watch const&) = delete;
+    request_watch& operator=(request_watch const&) = delete;
+
+    // The own thread's poll: the generations, and the event only when they
+    // moved (no kernel call otherwise).
+    bool pending() const noexcept {
+        return record_ && !detail::nothing_new(*record_) && detail::poll_own_request(*record_);
+    }
+    [[noreturn]] void deliver() const { detail::deliver_interruption(*record_); }
+
+private:
+    detail::thread_data_base* record_ = nullptr;
+};
+
+// A pending request ends the wait: raised when this waiter left the queue
+// itself; when a notify chose it first, the notify counts and the request
+// stays pending for the thread's next interruption point.
+template <class Leave>
+bool end_for_request(request_watch const& watch, Leave leave) {
+    if (leave()) watch.deliver();
+    return true;
+}
+
+// The sleep on the record's wake word (a wait without a limit). The word
+// is read before each look, so a release or a post after it changes the
+// word and ends (or forbids) the sleep on it.
+template <class Waiter, class Leave>
+bool sleep_on_word(Waiter& self, request_watch const& watch, Leave leave, std::uint32_t released) {
+    std::atomic<std::uint32_t>* const word = self.word;
+    for (;;) {
+        std::uint32_t const seen = word->load(std::memory_order_acquire);
+        if (seen & 1u) {
+            await_release(self, released);
+            return true;
+        }
+        if (watch.pending()) return end_for_request(watch, leave);
+        platform::wait_on_word(word, seen, platform::infinite);
+    }
+}
+
+// The sleep on the wake event alone, within the limit.
+template <class Waiter, class Leave>
+bool sleep_on_event(Waiter& self, detail::wait_limit limit, request_watch const& watch, Leave leave,
+                    std::uint32_t notified, std::uint32_t released) {
+    for (;;) {
+        if (watch.pending()) return end_for_request(watch, leave);
+        std::uint32_t const r = platform::wait_until(1, &self.wake_event, limit.kernel());
+        if (r == platform::wait_failed) {
+            if (leave()) raise_error(thread_resource_error());
+            return true;
+        }
+        if (r != 0) return !leave();  // the limit passed
+        if (took_release(self, notified, released)) return true;
+    }
+}
+
+// The sleep where the kernel wait watches the interruption event too
+// (platform::sleep_watches_interruption): the wake event and that event,
+// within the limit, in detail::wait_within, whose delivery of a request
+// comes out here as thread_interrupted.
+template <class Waiter, class Leave>
+bool sleep_watching_requests(Waiter& self, detail::wait_limit limit, Leave leave, std::uint32_t notified,
+                             std::uint32_t released) {
+    for (;;) {
+        bool woken;
+        try {
+            woken = detail::wait_within(self.wake_event, limit);
+        } catch (thread_interrupted const&) {
+            if (leave()) throw;
+            // A notify chose this waiter before the request was taken: the
+            // notify counts, and the request waits for the next
+            // interruption point.
+            if (detail::thread_data_base* record = detail::current_thread_record())
+                detail::post_interruption(*record);
+            return true;
+        } catch (...) {
+            if (leave()) throw;
+            return true;
+        }
+        if (!woken) return !leave();
+        if (took_release(self, notified, released)) return true;
+    }
+}
+
 }  // namespace
 
 void condition_variable::enqueue(waiter& self) {
@@ -265,111 +382,20 @@ bool condition_variable::sleep(waiter& self, detail::wait_limit limit) {
             platform::yield_processor();
         }
     }
+    auto const leave_queue = [this, &self] { return leave(self); };
     if constexpr (platform::sleep_watches_interruption) {
         std::uint32_t expected = looking;
         if (!self.phase.compare_exchange_strong(expected, sleeping, std::memory_order_acq_rel)) return true;
-        // The wake event and the thread's interruption event, within the
-        // limit, in detail::wait_within, whose delivery of a request comes
-        // out here as thread_interrupted.
-        for (;;) {
-            bool woken;
-            try {
-                woken = detail::wait_within(self.wake_event, limit);
-            } catch (thread_interrupted const&) {
-                if (leave(self)) throw;
-                // A notify chose this waiter before the request was taken: the
-                // notify counts, and the request waits for the next
-                // interruption point.
-                if (detail::thread_data_base* record = detail::current_thread_record())
-                    detail::post_interruption(*record);
-                return true;
-            } catch (...) {
-                if (leave(self)) throw;
-                return true;
-            }
-            if (!woken) return !leave(self);
-            std::uint32_t const seen = self.phase.load(std::memory_order_acquire);
-            if (seen == released) {
-                relay(self, released);
-                return true;
-            }
-            if (seen == notified) {  // the set was an earlier one; this entry's is on its way
-                await_release(self, released);
-                return true;
-            }
-            // Still sleeping: a release's set left over from an earlier wait of
-            // the thread (it woke for a request first); look again.
-        }
+        return sleep_watching_requests(self, limit, leave_queue, notified, released);
     }
     // Before the entry can be taken out of sleeping: the notifier's
     // compare-exchange that does so reads it after this one's.
     if (limit.is_none()) self.word = &detail::current_or_adopted_record()->wake_word;
     std::uint32_t expected = looking;
     if (!self.phase.compare_exchange_strong(expected, sleeping, std::memory_order_acq_rel)) return true;
-    // A thread with interruption enabled says so to the posts before it
-    // looks for a request (see thread_data_base::wake_on_interrupt): a post
-    // that this look misses wakes the word it sleeps on.
-    struct interruptible_sleep {
-        detail::thread_data_base* record = nullptr;
-        // The own thread's poll: the generations, and the event only when
-        // they moved (no kernel call otherwise).
-        bool pending() const noexcept {
-            return record && !detail::nothing_new(*record) && detail::poll_own_request(*record);
-        }
-        ~interruptible_sleep() {
-            if (record) record->wake_on_interrupt.store(0, std::memory_order_release);
-        }
-    } asleep;
-    if (detail::thread_data_base* record = detail::current_thread_record();
-        record && record->interrupt_enabled) {
-        asleep.record = record;
-        record->wake_on_interrupt.store(self.word ? 2 : 1, std::memory_order_seq_cst);
-        (void)record->interrupt_generation.load(std::memory_order_seq_cst);
-    }
-    auto const leave_for_request = [&] {
-        // A notify that chose this waiter first counts, and the request
-        // stays pending for the thread's next interruption point.
-        if (leave(self)) detail::deliver_interruption(*asleep.record);
-    };
-    if (std::atomic<std::uint32_t>* const word = self.word) {
-        // The word is read before each look, so a release or a post after
-        // it changes the word and ends (or forbids) the sleep on it.
-        for (;;) {
-            std::uint32_t const seen = word->load(std::memory_order_acquire);
-            if (seen & 1u) {
-                await_release(self, released);
-                return true;
-            }
-            if (asleep.pending()) {
-                leave_for_request();
-                return true;
-            }
-            platform::wait_on_word(word, seen, platform::infinite);
-        }
-    }
-    for (;;) {
-        if (asleep.pending()) {
-            leave_for_request();
-            return true;
-        }
-        std::uint32_t const r = platform::wait_until(1, &self.wake_event, limit.kernel());
-        if (r == platform::wait_failed) {
-            if (leave(self)) raise_error(thread_resource_error());
-            return true;
-        }
-        if (r != 0) return !leave(self);  // the limit passed
-        std::uint32_t const seen = self.phase.load(std::memory_order_acquire);
-        if (seen == released) {
-            relay(self, released);
-            return true;
-        }
-        if (seen == notified) {  // the set was an earlier one; this entry's is on its way
-            await_release(self, released);
-            return true;
-        }
-        // Still sleeping: a post's set, or one left over from an earlier
-        // wait of the thread; look again.
-    }
+    request_watch const watch(self.word ? 2 : 1);
+    if (self.word) return sleep_on_word(self, watch, leave_queue, released);
+    return sleep_on_event(self, limit, watch, leave_queue, notified, released);
 }
 
 }  // namespace tavrin
