@@ -6,7 +6,12 @@
 // published before an event is set, or written by a thread before it is
 // joined. ThreadSanitizer sees that ordering only through the annotations
 // of the library's headers; the program passes when it reports nothing and
-// every count comes out exact.
+// every count comes out exact. Detached threads, last, end while the
+// program goes on.
+#include <dirent.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <deque>
 #include <mutex>
@@ -128,6 +133,36 @@ void pipeline() {
     produce.join();
 }
 
+// The threads of the process, as the kernel lists them.
+int live_threads() {
+    int n = 0;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (dirent const* e = readdir(tasks))
+            n += e->d_name[0] != '.';
+        closedir(tasks);
+    }
+    return n;
+}
+
+// Detached threads end on their own: the library's last work on each (its
+// handle's last reference, given up after every key destructor round the
+// sanitizer's runtime still serves) must not reach the runtime after it has
+// ended the thread's own state. Waits, at most 10 s, until the kernel lists
+// none of them any more.
+void detached() {
+    constexpr int count = 16;
+    int const before = live_threads();
+    std::atomic<int> ran{0};
+    for (int i = 0; i < count; ++i) {
+        tavrin::thread t([&ran] { ran.fetch_add(1); });
+        t.detach();
+    }
+    for (int i = 0; i < 10000 && (ran.load() < count || live_threads() > before); ++i)
+        tavrin::this_thread::sleep_for(std::chrono::milliseconds(1));
+    expect(ran.load() == count, "every detached thread ran");
+    expect(live_threads() <= before, "every detached thread ended");
+}
+
 // A race the annotations must not hide: two threads write one plain int
 // with nothing ordering them (the check expects a report for this one).
 int with_a_race() {
@@ -146,6 +181,7 @@ int main(int argc, char** argv) {
     for (int round = 0; round < 3; ++round) {
         pool();
         pipeline();
+        detached();
     }
     std::printf("%s\n", failures == 0 ? "tsan user program: all counts exact" : "tsan user program: FAILED");
     return failures == 0 ? 0 : 1;

@@ -54,23 +54,24 @@ namespace {
 // made before the library was loaded, while every index above the one
 // glibc handed out was taken), its destructors run after the library's in
 // each round: in the last round after the handle is signalled, and what
-// such a destructor stores then is refused. ThreadSanitizer ends the
-// thread's own state in glibc's last round from a key of its own; no
-// instrumented code may run after it, so under it the library's last call
-// is the round before, and destructors of the last round run after the
-// handle is signalled.
-#if defined(__SANITIZE_THREAD__)
-#  define TAVRIN_UNDER_TSAN 1
-#elif defined(__has_feature)
-#  if __has_feature(thread_sanitizer)
-#    define TAVRIN_UNDER_TSAN 1
-#  endif
-#endif
-#if defined(TAVRIN_UNDER_TSAN)
-constexpr std::uint8_t final_round = PTHREAD_DESTRUCTOR_ITERATIONS - 1;
-#else
-constexpr std::uint8_t final_round = PTHREAD_DESTRUCTOR_ITERATIONS;
-#endif
+// such a destructor stores then is refused.
+//
+// A ThreadSanitizer runtime in the process ends each thread's own state in
+// glibc's last round, from a key of its own made before the library's:
+// after that nothing it intercepts (a lock, an allocation) may run on the
+// thread. That holds whether the library itself is built with it or only
+// the program that loads it is (a user's instrumented build against the
+// shipped library). So with such a runtime the library's last call is the
+// round before, and destructors of the last round run after the handle is
+// signalled. The runtime is found by its entry point, a weak reference
+// that is null without it.
+extern "C" void __tsan_init() __attribute__((weak));  // NOLINT(bugprone-reserved-identifier)
+
+std::uint8_t last_round() noexcept {
+    return &__tsan_init != nullptr ? PTHREAD_DESTRUCTOR_ITERATIONS - 1 : PTHREAD_DESTRUCTOR_ITERATIONS;
+}
+// Read at load, before any thread can end.
+std::uint8_t final_round = PTHREAD_DESTRUCTOR_ITERATIONS;
 
 pthread_key_t end_key;
 bool end_key_made = false;
@@ -121,6 +122,7 @@ bool make_end_key() noexcept {
 }
 
 __attribute__((constructor)) void on_load() noexcept {
+    final_round = last_round();
     end_key_made = make_end_key();
     module_entry(nullptr, std::uint32_t(loader_reason::process_attach), nullptr);
     module_entry(nullptr, std::uint32_t(loader_reason::thread_attach), nullptr);
