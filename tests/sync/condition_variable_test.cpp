@@ -34,6 +34,22 @@ constexpr int hunt_rounds = tavrin_test::scaled(3000, 300);
 // the failure (a lost wake-up), never a measurement.
 constexpr auto generous = 20s;
 
+// Looks at done() under `m`, yielding between looks, until it holds (true)
+// or `generous` has passed (false). Yields rather than sleeps, so that a
+// race hunt's rounds follow each other closely.
+template <class Done>
+bool holds_soon(tavrin::mutex& m, Done done) {
+    auto const start = std::chrono::steady_clock::now();
+    for (;;) {
+        {
+            lock_type lk(m);
+            if (done()) return true;
+        }
+        if (std::chrono::steady_clock::now() - start > generous) return false;
+        this_thread::yield();
+    }
+}
+
 enum class outcome { notified, timed_out, interrupted };
 char const* name_of(outcome o) {
     return o == outcome::notified ? "notified" : o == outcome::timed_out ? "timed out" : "interrupted";
@@ -437,21 +453,10 @@ TEST(ConditionVariable, NotifyRacingAnInterruptedWaiterIsNeverLost) {
             }
         }
     });
-    auto const until = [&](auto done) {
-        auto const start = std::chrono::steady_clock::now();
-        for (;;) {
-            {
-                lock_type lk(m);
-                if (done()) return true;
-            }
-            if (std::chrono::steady_clock::now() - start > generous) return false;
-            this_thread::yield();
-        }
-    };
     bool ok = true;
     for (int r = 1; r <= hunt_rounds && ok; ++r) {
         round = r;
-        ok = until([&] { return b_queued == r; });  // A, then B, wait on the queue
+        ok = holds_soon(m, [&] { return b_queued == r; });  // A, then B, wait on the queue
         a.interrupt();
         // 0 to about 100 microseconds, so the notify falls before, inside
         // and after A's wake-up in different rounds.
@@ -464,7 +469,7 @@ TEST(ConditionVariable, NotifyRacingAnInterruptedWaiterIsNeverLost) {
             ++tokens;
         }
         cv.notify_one();
-        ok = ok && until([&] { return taken == r && delivered.load() == r; });
+        ok = ok && holds_soon(m, [&] { return taken == r && delivered.load() == r; });
         {
             lock_type lk(m);
             round_over = r;  // B leaves its wait if A took the token
@@ -692,20 +697,9 @@ TEST(ConditionVariable, ASetNoNotifyMadeNeverEndsALaterWait) {
             finished = r;
         }
     });
-    auto const until = [&](auto done) {
-        auto const start = std::chrono::steady_clock::now();
-        for (;;) {
-            {
-                lock_type lk(m);
-                if (done()) return true;
-            }
-            if (std::chrono::steady_clock::now() - start > generous) return false;
-            this_thread::yield();
-        }
-    };
     bool ok = true;
     for (int r = 1; r <= rounds && ok; ++r) {
-        ok = until([&] { return ready >= r; });  // the waiter is in its wait, or past it
+        ok = holds_soon(m, [&] { return ready >= r; });  // the waiter is in its wait, or past it
         for (int spin = r % 64; spin > 0; --spin)
             tavrin::platform::spin_pause();
         {
@@ -719,7 +713,7 @@ TEST(ConditionVariable, ASetNoNotifyMadeNeverEndsALaterWait) {
             waiter.interrupt();
             cv.notify_all();
         }
-        ok = ok && until([&] { return finished >= r && delivered.load() >= r; });
+        ok = ok && holds_soon(m, [&] { return finished >= r && delivered.load() >= r; });
     }
     {
         lock_type lk(m);
