@@ -10,19 +10,9 @@ set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_C_COMPILER ${tavrin_mingw_triple}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${tavrin_mingw_triple}-g++-posix)
 set(CMAKE_RC_COMPILER ${tavrin_mingw_triple}-windres)
-# Searches stay inside the target's trees: the mingw-w64 sysroot and every
-# prefix the user names in CMAKE_PREFIX_PATH (cache or environment), each of
-# which is a Windows tree of its own, so that find_package of an installed
-# or unpacked Windows package works as it does natively.
-set(CMAKE_FIND_ROOT_PATH /usr/${tavrin_mingw_triple} ${CMAKE_PREFIX_PATH})
-if(DEFINED ENV{CMAKE_PREFIX_PATH})
-  string(REPLACE ":" ";" tavrin_env_prefixes "$ENV{CMAKE_PREFIX_PATH}")
-  list(APPEND CMAKE_FIND_ROOT_PATH ${tavrin_env_prefixes})
-endif()
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# Searches stay inside the mingw-w64 sysroot and the user's prefixes.
+include(${CMAKE_CURRENT_LIST_DIR}/cross-find-root.cmake)
+tavrin_cross_find_root(/usr/${tavrin_mingw_triple})
 # Tests and examples run under wine; the wrapper sets its quiet environment.
 # It runs each program in the prefix of its width (tools/lib/wine.sh).
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../tools/wine-run)
