@@ -205,4 +205,28 @@ TEST(WaitLimit, LengthsEndTheirLengthAfterTheyWereMade) {
     EXPECT_LE(passed_at, tavrin::platform::monotonic_ns());
 }
 
+// A relative timeout converted at once: the made moment lies between the
+// two readings around its making, so its deadline lies between them plus
+// its length. Whole-microsecond readings must not push it past the later
+// one: a zero length would then lie in the future and sleep in the kernel
+// instead of looking once.
+TEST(WaitLimit, RelativeTimeoutEndsBetweenTheReadingsAroundItsMaking) {
+    int const rounds = 2000;
+    for (std::uint64_t const span_ms : {std::uint64_t(0), std::uint64_t(5)}) {
+        SCOPED_TRACE(span_ms);
+        int early = 0, late = 0;
+        for (int i = 0; i < rounds; ++i) {
+            std::int64_t const before = tavrin::platform::monotonic_ns();
+            timeout const t(span_ms);
+            std::int64_t const at = wait_limit::of(t).kernel().at;
+            std::int64_t const after = tavrin::platform::monotonic_ns();
+            std::int64_t const span_ns = std::int64_t(span_ms) * 1000000;
+            early += at < before + span_ns;
+            late += at > after + span_ns;
+        }
+        EXPECT_EQ(early, 0);
+        EXPECT_EQ(late, 0);
+    }
+}
+
 }  // namespace

@@ -90,9 +90,14 @@ public:
         std::int64_t const now = platform::monotonic_ns();
         std::uint64_t const elapsed_us =
             fine_elapsed_us(t, platform::tick_count(), std::uint32_t(now / 1000));
-        // The readings are whole microseconds: the limit was made at most
-        // (elapsed_us - 1) us before `now`, so it ends no earlier than this.
-        std::int64_t const made_at_latest = now - (std::int64_t(elapsed_us) - 1) * 1000;
+        // The made reading is a whole microsecond, start_us = now_us -
+        // elapsed_us: the limit was made before the end of that microsecond
+        // and no later than `now`. The earlier of the two bounds the made
+        // moment from above, so the deadline is never earlier than its
+        // length after the making, and never later than its length after
+        // `now`: a zero length has passed here and is one look.
+        std::int64_t const start_us_end = (now / 1000 - std::int64_t(elapsed_us) + 1) * 1000 - 1;
+        std::int64_t const made_at_latest = start_us_end < now ? start_us_end : now;
         constexpr std::uint64_t longest_ms = std::uint64_t(1) << 43;
         if (t.span_ms >= longest_ms) return none();
         return wait_limit(clock_kind::monotonic, made_at_latest + std::int64_t(t.span_ms) * 1000000);
