@@ -65,18 +65,16 @@ TAVRIN_TEST_API std::uint32_t wait_any(std::uint32_t count, handle const* handle
 // object of its own for such waits (a waitable timer, for a UTC deadline
 // the kernel must follow through steps of the wall clock), made at its
 // first such wait, after that wait has looked at the caller's handles, and
-// closed when the thread ends; posix sleeps until a UTC deadline on the
-// kernel's wall clock itself and makes none.
+// closed when the thread ends or the library is unloaded, whichever comes
+// first; a wait made after the thread's end notification (from a
+// thread_local destructor) closes the timer it makes before it returns.
+// posix sleeps until a UTC deadline on the kernel's wall clock itself and
+// makes none.
 TAVRIN_TEST_API std::uint32_t wait_until(std::uint32_t count, handle const* handles,
                                          kernel_limit limit) noexcept;
 // Nanoseconds from now to `limit` on its own clock (monotonic_ns() or
 // utc_ns()); 0 or less: passed; INT64_MAX for no limit.
 TAVRIN_TEST_API std::int64_t ns_left(kernel_limit limit) noexcept;
-#if defined(_WIN32)
-// Closes the calling thread's own timer, if it has one (the backend calls
-// it as the thread ends).
-void close_thread_timer() noexcept;
-#endif
 
 // ---- Waitable timers ----------------------------------------------------
 

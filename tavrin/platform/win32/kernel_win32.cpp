@@ -11,6 +11,7 @@
 #include "tavrin/platform/internal/kernel.hpp"
 #include "tavrin/platform/internal/seams.hpp"
 #include "tavrin/platform/win32/thread_end.hpp"
+#include "tavrin/platform/win32/thread_timer.hpp"
 
 namespace tavrin::platform {
 
@@ -96,19 +97,6 @@ namespace {
 // A UTC deadline nearer than this is waited as a length.
 constexpr std::int64_t timer_threshold_ns = 20000000;
 
-// The calling thread's waitable timer, made by its first wait that needs
-// one, in a slot of the kernel's thread-local storage (a C++ thread_local
-// would make kernel objects at the thread's first touch of it, before the
-// wait has looked at its handles); closed at the thread-detach
-// notification (close_thread_timer). Its value is null until made, and
-// refused_timer once the kernel refused to make one.
-DWORD const timer_slot = TlsAlloc();
-HANDLE const refused_timer = INVALID_HANDLE_VALUE;
-
-HANDLE thread_timer() noexcept {
-    return timer_slot == TLS_OUT_OF_INDEXES ? refused_timer : TlsGetValue(timer_slot);
-}
-
 // Whole milliseconds for `ns` (> 0), rounded up, at most max_slice.
 DWORD ms_for(std::int64_t ns) noexcept {
     std::int64_t const ms = (ns + 999999) / 1000000;
@@ -128,35 +116,46 @@ DWORD wait_pass(std::uint32_t count, handle const* handles, DWORD ms) noexcept {
 
 bool answers(std::uint32_t count, DWORD r) noexcept { return r < count || r == WAIT_FAILED; }
 
-// The thread's timer, made now if it has none: only after the caller's
-// handles were looked at (`*r` receives that look when it answers), so
-// the timer never takes the value of a handle the caller closed.
-HANDLE timer_after_look(std::uint32_t count, handle const* handles, DWORD* r) noexcept {
-    HANDLE timer = thread_timer();
-    if (timer == refused_timer) return nullptr;
-    if (timer) {
-        seams::timer_reused(timer);
-        return timer;
+// The timer of this wait: the thread's kept one, or one made now, only
+// after the caller's handles were looked at (`*r` receives that look when
+// it answers), so that the timer never takes the value of a handle the
+// caller closed. `*close_after` is set when the thread cannot keep the
+// timer made: the wait closes it itself.
+HANDLE timer_after_look(std::uint32_t count, handle const* handles, DWORD* r, bool* close_after) noexcept {
+    HANDLE const kept = win32::kept_timer();
+    if (kept == invalid_handle()) return nullptr;
+    if (kept) {
+        seams::timer_reused(kept);
+        return kept;
     }
     if (count > 0 && answers(count, *r = wait_pass(count, handles, 0))) return nullptr;
-    timer = create_timer();
-    TlsSetValue(timer_slot, timer ? timer : refused_timer);
+    HANDLE const timer = create_timer();
+    if (!timer)
+        win32::keep_refusal();
+    else
+        *close_after = !win32::keep_timer(timer);
     return timer;
 }
 
-// One wait on the handles and the thread's timer set to the UTC deadline.
+// One wait on the handles and a timer set to the UTC deadline.
 // WAIT_TIMEOUT when the timer fell due (or could not be used; the caller
 // then waits `fallback_ms`).
 DWORD wait_with_timer(std::uint32_t count, handle const* handles, kernel_limit limit,
                       DWORD fallback_ms) noexcept {
     DWORD r = WAIT_TIMEOUT;
-    HANDLE const timer = timer_after_look(count, handles, &r);
+    bool close_after = false;
+    HANDLE const timer = timer_after_look(count, handles, &r, &close_after);
     if (answers(count, r)) return r;
-    if (!timer || !set_timer(timer, due_time_of(limit.at))) return wait_pass(count, handles, fallback_ms);
-    handle all[3] = {count > 0 ? handles[0] : nullptr, count > 1 ? handles[1] : nullptr, nullptr};
-    all[count] = timer;
-    r = wait_pass(count + 1, all, INFINITE);
-    return r == count ? WAIT_TIMEOUT : r;
+    if (!timer || !set_timer(timer, due_time_of(limit.at))) {
+        r = wait_pass(count, handles, fallback_ms);
+    } else {
+        handle all[3] = {count > 0 ? handles[0] : nullptr, count > 1 ? handles[1] : nullptr, nullptr};
+        all[count] = timer;
+        r = wait_pass(count + 1, all, INFINITE);
+        if (r == count) r = WAIT_TIMEOUT;
+    }
+    if (close_after) close_handle(timer);
+    return r;
 }
 
 DWORD wait_without_limit(std::uint32_t count, handle const* handles) noexcept {
@@ -192,13 +191,6 @@ std::size_t application_address_space() noexcept {
 }
 
 }  // namespace
-
-void close_thread_timer() noexcept {
-    if (timer_slot == TLS_OUT_OF_INDEXES) return;
-    HANDLE const timer = TlsGetValue(timer_slot);
-    TlsSetValue(timer_slot, nullptr);
-    close_handle(timer);
-}
 
 std::uint32_t wait_until(std::uint32_t count, handle const* handles, kernel_limit limit) noexcept {
     DWORD const r = count > 2 ? WAIT_FAILED : wait_within(count, handles, limit);
@@ -383,9 +375,12 @@ void win32::mark_thread_ended() noexcept {
     if (thread_end_mark != TLS_OUT_OF_INDEXES) TlsSetValue(thread_end_mark, &thread_end_mark);
 }
 
+bool win32::thread_has_ended() noexcept {
+    return thread_end_mark != TLS_OUT_OF_INDEXES && TlsGetValue(thread_end_mark) != nullptr;
+}
+
 bool tls_set(std::uint32_t index, void* value) noexcept {
-    if (value != nullptr && thread_end_mark != TLS_OUT_OF_INDEXES && TlsGetValue(thread_end_mark) != nullptr)
-        return false;
+    if (value != nullptr && win32::thread_has_ended()) return false;
     return TlsSetValue(index, value) != 0;
 }
 void tls_free(std::uint32_t index) noexcept { TlsFree(index); }
