@@ -48,9 +48,30 @@ handle create_timer() noexcept {
 
 namespace {
 
+// The kernel's UTC time in 100-ns units since 1601. GetSystemTimePreciseAsFileTime
+// (KERNEL32 from Windows 8 on) gives the same count as GetSystemTimeAsFileTime,
+// read from the fine clock instead of the last scheduler tick, and is the
+// cheaper of the two under wine; GetSystemTimeAsFileTime stands in without
+// it. Looked up at first use: racing first uses store the same value, and
+// the function lives in KERNEL32, loaded for good, so relaxed suffices.
+using system_time_fn = void(WINAPI*)(LPFILETIME);
+std::atomic<system_time_fn> read_system_time{nullptr};
+
+[[gnu::noinline]] system_time_fn look_up_system_time() noexcept {
+    HMODULE kernel = GetModuleHandleA("kernel32.dll");
+    FARPROC p = kernel ? GetProcAddress(kernel, "GetSystemTimePreciseAsFileTime") : nullptr;
+    system_time_fn const f =
+        p ? reinterpret_cast<system_time_fn>(reinterpret_cast<void (*)()>(p)) : &GetSystemTimeAsFileTime;
+    read_system_time.store(f, std::memory_order_relaxed);
+    return f;
+}
+
 std::uint64_t real_system_time() noexcept {
     FILETIME ft;
-    GetSystemTimeAsFileTime(&ft);
+    system_time_fn f = read_system_time.load(std::memory_order_relaxed);
+    if (f == nullptr) [[unlikely]]
+        f = look_up_system_time();
+    f(&ft);
     return (std::uint64_t{ft.dwHighDateTime} << 32) | ft.dwLowDateTime;
 }
 
