@@ -739,6 +739,11 @@ tavrin_bench::pair_row const rows[] = {
 
 }  // namespace
 
+namespace tavrin_bench {
+// The semaphores', the latch's and the barrier's rows (ratio_countdown.cpp).
+std::span<pair_row const> countdown_rows();
+}  // namespace tavrin_bench
+
 int main(int argc, char** argv) {
     tavrin_bench::run_options options;
     options.events = switches;
@@ -754,5 +759,7 @@ int main(int argc, char** argv) {
         }
     }
     if (options.rounds < 1) options.rounds = 1;
-    return tavrin_bench::run_pairs(rows, options) > 0 ? 0 : 1;
+    int const run = tavrin_bench::run_pairs(rows, options) +
+                    tavrin_bench::run_pairs(tavrin_bench::countdown_rows(), options);
+    return run > 0 ? 0 : 1;
 }

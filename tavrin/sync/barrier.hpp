@@ -114,6 +114,8 @@ public:
         auto const moved_on = [this, phase] {
             return phase_word_.load(std::memory_order_acquire) >> 1 != phase;
         };
+        if (moved_on()) return;
+        detail::look_while_unchanged(phase_word_, phase_word_.load(std::memory_order_relaxed));
         if (!moved_on()) detail::park_until(phase_word_, moved_on, detail::no_limit_t{});
     }
 

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <new>
 
+#include "tavrin/platform/internal/kernel.hpp"
+
 namespace tavrin::detail {
 
 namespace {
@@ -46,6 +48,32 @@ bool unlink_parked(parking_bucket& b, parked_entry& self) noexcept {
         at = &(*at)->next;
     }
     return !others;
+}
+
+namespace {
+
+// The pauses of a look: some microseconds on current processors. None when
+// the process has one processor, where spinning only holds up the partner;
+// the answer is read once (a kernel call), at the first look.
+constexpr std::uint32_t look_pauses = 128;
+constexpr int look_yields = 8;
+
+std::uint32_t pauses_for_this_process() noexcept {
+    static std::uint32_t const pauses = platform::usable_processor_count() > 1 ? look_pauses : 0;
+    return pauses;
+}
+
+}  // namespace
+
+void look_while_unchanged(std::atomic<std::ptrdiff_t> const& word, std::ptrdiff_t seen) noexcept {
+    for (std::uint32_t i = pauses_for_this_process(); i > 0; --i) {
+        if (word.load(std::memory_order_relaxed) != seen) return;
+        platform::spin_pause();
+    }
+    for (int i = 0; i < look_yields; ++i) {
+        if (word.load(std::memory_order_relaxed) != seen) return;
+        platform::yield_processor();
+    }
 }
 
 void unpark_all(void const* word) noexcept {

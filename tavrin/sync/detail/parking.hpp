@@ -65,6 +65,14 @@ TAVRIN_API bool unlink_parked(parking_bucket& b, parked_entry& self) noexcept;
 // waiter parked in `word`'s bucket. Touches only the bucket.
 TAVRIN_API void unpark_all(void const* word) noexcept;
 
+// Before a waiter parks: looks at `word` while it still holds `seen`, for
+// a few microseconds at most (a bounded spin with the processor's pause,
+// when the process has another processor that can change the word, then a
+// few yields), so that a partner that answers at once is met without a
+// kernel wait on either side. Returns as soon as the word changed, or when
+// the look is over; the caller tests its condition again either way.
+TAVRIN_API void look_while_unchanged(std::atomic<std::ptrdiff_t> const& word, std::ptrdiff_t seen) noexcept;
+
 // "No limit" for park_until.
 struct no_limit_t {};
 
