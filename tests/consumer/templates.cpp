@@ -136,6 +136,28 @@ int main(int argc, char**) {
         (void)group.timed_join_all(pt::utc_now());
         (void)group.timed_join_all(pt::milliseconds(1));
 
+        tavrin::counting_semaphore<8> units(2);
+        units.release(2);
+        units.acquire();
+        (void)units.try_acquire();
+        (void)units.try_acquire_for(1ms);
+        (void)units.try_acquire_for(pt::milliseconds(1));
+        (void)units.try_acquire_until(std::chrono::steady_clock::now() + 1ms);
+        (void)units.try_acquire_until(std::chrono::system_clock::now() + 1ms);
+        (void)units.try_acquire_until(pt::utc_now());
+        tavrin::binary_semaphore one(0);
+        one.release();
+        tavrin::latch done(1);
+        done.count_down();
+        done.wait();
+        (void)done.try_wait();
+        tavrin::barrier<> plain(1);
+        plain.arrive_and_wait();
+        int phases = 0;
+        tavrin::barrier counted(1, [&phases]() noexcept { ++phases; });
+        counted.wait(counted.arrive());
+        counted.arrive_and_drop();
+
         tavrin::event ev(tavrin::event::auto_reset);
         ev.set();
 
