@@ -69,6 +69,14 @@
 //     wait may raise std::bad_alloc or thread_resource_error. Errors of the
 //     clock pass out, unless a notify chose the waiter first (the wait then
 //     returns as notified); in every case the lock is held again.
+//   - The lock's own errors: a wait never ends without the lock held. When
+//     the lock's lock() raises as the wait takes it back, whichever way the
+//     wait ended (notified, its limit passed, interrupted, an error on its
+//     way out), the process ends in std::terminate, as for
+//     std::condition_variable_any. An unlock() that raises (no BasicLockable
+//     does) ends the wait before it began: its exception passes out, the
+//     lock as that unlock() left it, and the object keeps no trace of the
+//     wait; a notify that chose it meanwhile is spent on it.
 // Destruction: as the standard allows, the object may be destroyed as soon
 // as every waiter has been notified (for instance right after a notify_all
 // under the lock, before any waiter has taken the lock back). A waiter
@@ -224,16 +232,25 @@ private:
     static constexpr std::uint32_t looking = 0, sleeping = 1, notified = 2, leaving = 3, released = 4;
 
     // Releases `lock` for the length of the wait and takes it back on every
-    // way out; true when notified, false when the limit passed.
+    // way out; true when notified, false when the limit passed. A wait
+    // cannot end without the lock held: a re-lock that raises ends the
+    // process (std::terminate, from the guard's noexcept destructor),
+    // whether the wait returns or raises. A release that raises withdraws
+    // the entry first, and the exception passes out.
     template <class Lock>
     bool block(Lock& lock, detail::wait_limit limit) {
         waiter self;
         enqueue(self);  // may raise; the lock is still held then
         struct relock {
             Lock& lock;
-            ~relock() noexcept(false) { lock.lock(); }
+            ~relock() noexcept { lock.lock(); }
         };
-        lock.unlock();
+        try {
+            lock.unlock();
+        } catch (...) {
+            withdraw(self);
+            throw;
+        }
         relock again{lock};
         return sleep(self, limit);
     }
@@ -241,6 +258,11 @@ private:
     // Puts `self` at the tail of the queue (with its thread's wake event,
     // made at the thread's first wait) and counts it.
     void enqueue(waiter& self);
+    // After the caller's unlock() raised: takes `self` (still looking, its
+    // waiter never slept) off the queue and uncounts it; nothing when a
+    // notify chose it meanwhile, whose notifier did both (that notify is
+    // spent on it).
+    void withdraw(waiter& self) noexcept;
     // The one blocking step of every wait; see the source.
     bool sleep(waiter& self, detail::wait_limit limit);
     // After the kernel wait ended without this entry's wake: true when the
