@@ -166,11 +166,10 @@ public:
             return block(lock, detail::wait_limit::of(t)) ? std::cv_status::no_timeout
                                                           : std::cv_status::timeout;
         } else {
-            auto const now = Clock::now();
-            auto const left = now < t ? t - now : decltype(t - now){};
-            if (block(lock, detail::wait_limit::of(posix_time::from_duration(left))))
+            if (block(lock, detail::wait_limit::of(detail::left_until(Clock::now(), t).length)))
                 return std::cv_status::no_timeout;
-            return Clock::now() < t ? std::cv_status::no_timeout : std::cv_status::timeout;
+            return detail::left_until(Clock::now(), t).passed ? std::cv_status::timeout
+                                                              : std::cv_status::no_timeout;
         }
     }
     // The predicate is looked at after every wake-up and every length.

@@ -35,7 +35,9 @@
 //   absolute detail::timeout    forward and backward steps alike
 //   another clock's time_point  a deadline on that clock, waited for as
 //                               lengths on the monotonic clock until that
-//                               clock has reached it
+//                               clock has reached it (one whose distance
+//                               from now does not fit that clock's
+//                               arithmetic is no limit)
 //
 // A length of plus_infinity or not_a_time, and a deadline that never passes
 // (plus_infinity, not_a_time, anything after 2262-04-11 23:47:16, where
