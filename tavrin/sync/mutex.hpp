@@ -147,8 +147,10 @@ private:
 // tavrin/wait/detail/wait_limit.hpp): a length (a std::chrono duration or
 // a posix_time::time_span) is measured on the monotonic clock from the
 // call; a ptime or a system_clock point is a UTC deadline on the wall
-// clock; a time point of another clock follows that clock, checked again
-// after every sleep. A limit that has passed still takes a free lock.
+// clock, which the wait follows through steps of that clock (win32 sees a
+// step within 20 ms); a time point of another clock follows that clock,
+// checked again after every sleep. A limit that has passed still takes a
+// free lock.
 class timed_mutex {
 public:
     constexpr timed_mutex() noexcept = default;

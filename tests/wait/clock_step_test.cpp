@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "support/kit.hpp"
 #include "support/leak_check.hpp"
 #include "tavrin/platform/internal/kernel.hpp"
+#include "tavrin/sync/mutex.hpp"
 #include "tavrin/testing/test_seams.hpp"
 #include "tavrin/thread/thread.hpp"
 
@@ -57,9 +59,15 @@ struct clock_restored {
 
 enum class follows { monotonic, wall };
 
+// A timed mutex that `running` (below) holds until the test ends.
+tavrin::timed_mutex& held_lock() {
+    static tavrin::timed_mutex m;
+    return m;
+}
+
 // One wait of length `length` from its start; true when it reported (or, for
 // a sleep, reached) its limit. `never` is an event nobody sets; `running`
-// a thread that runs until the test ends.
+// a thread that runs, holding held_lock(), until the test ends.
 struct wait_row {
     char const* name;
     follows clock;
@@ -133,6 +141,22 @@ std::vector<wait_row> const& every_timed_wait() {
          [](pt::time_span l, platform::handle never, tavrin::thread&) {
              return !this_thread::interruptible_wait(never, timeout(pt::utc_now() + l));
          }},
+        {"timed_mutex::try_lock_for(duration)", follows::monotonic,
+         [](pt::time_span l, platform::handle, tavrin::thread&) {
+             return !held_lock().try_lock_for(pt::to_duration(l));
+         }},
+        {"timed_mutex::try_lock_until(ptime)", follows::wall,
+         [](pt::time_span l, platform::handle, tavrin::thread&) {
+             return !held_lock().try_lock_until(pt::utc_now() + l);
+         }},
+        {"timed_mutex::try_lock_until(system_clock)", follows::wall,
+         [](pt::time_span l, platform::handle, tavrin::thread&) {
+             return !held_lock().try_lock_until(library_system_now() + pt::to_duration(l));
+         }},
+        {"timed_mutex::try_lock_until(steady_clock)", follows::monotonic,
+         [](pt::time_span l, platform::handle, tavrin::thread&) {
+             return !held_lock().try_lock_until(steady::now() + pt::to_duration(l));
+         }},
     };
     return rows;
 }
@@ -157,8 +181,13 @@ TEST(ClockStep, EachWaitLastsWhatItsClockSays) {
         clock_restored restore;
         tavrin_test::leak_check leaks;
         {
-            event never, release;
-            tavrin::thread running([&] { platform::wait_one(release.h, platform::infinite); });
+            event never, release, holding;
+            tavrin::thread running([&] {
+                std::lock_guard<tavrin::timed_mutex> hold(held_lock());
+                platform::set_event(holding.h);
+                platform::wait_one(release.h, platform::infinite);
+            });
+            platform::wait_one(holding.h, platform::infinite);
             struct result {
                 steady::time_point start, end;
                 bool timed_out = false;
