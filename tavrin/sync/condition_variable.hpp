@@ -151,7 +151,8 @@ public:
 
     template <class Lock>
     std::cv_status wait_until(Lock& lock, posix_time::ptime const& t) {
-        return block(lock, detail::wait_limit::of(t)) ? std::cv_status::no_timeout : std::cv_status::timeout;
+        return block(lock, detail::utc_clock_checked(detail::wait_limit::of(t))) ? std::cv_status::no_timeout
+                                                                                 : std::cv_status::timeout;
     }
     // A time point of another clock is waited for one length at a time: the
     // length left on that clock, measured on the monotonic clock. When it
@@ -163,8 +164,9 @@ public:
     template <class Lock, class Clock, class Duration>
     std::cv_status wait_until(Lock& lock, std::chrono::time_point<Clock, Duration> const& t) {
         if constexpr (!detail::foreign_time_point<std::chrono::time_point<Clock, Duration>>) {
-            return block(lock, detail::wait_limit::of(t)) ? std::cv_status::no_timeout
-                                                          : std::cv_status::timeout;
+            return block(lock, detail::utc_clock_checked(detail::wait_limit::of(t)))
+                       ? std::cv_status::no_timeout
+                       : std::cv_status::timeout;
         } else {
             if (block(lock, detail::wait_limit::of(detail::left_until(Clock::now(), t).length)))
                 return std::cv_status::no_timeout;

@@ -33,8 +33,8 @@ void lock_word::lock_contended() noexcept {
         platform::wait_on_word(&word_, 2, platform::infinite);
 }
 
-bool lock_word::try_lock_contended(wait_limit limit) noexcept {
-    platform::kernel_limit const until = limit.kernel();
+bool lock_word::try_lock_contended(wait_limit limit) {
+    platform::kernel_limit const until = utc_clock_checked(limit).kernel();
     while (word_.exchange(2, std::memory_order_acquire) != 0) {
         // The limit is looked at again, on its own clock, after every
         // sleep; each sleep ends at the limit (a UTC one following steps

@@ -26,6 +26,7 @@
 #include "tavrin/base/civil.hpp"
 #include "tavrin/platform/detail/kernel.hpp"
 #include "tavrin/time/chrono.hpp"
+#include "tavrin/time/clock.hpp"
 #include "tavrin/time/ptime.hpp"
 #include "tavrin/wait/detail/timeout.hpp"
 
@@ -112,6 +113,16 @@ private:
 
     platform::kernel_limit limit_;
 };
+
+// `limit`, once the wall clock stands where utc_now converts it, if it is a
+// UTC limit: a wait until a UTC deadline reads utc_now as it begins and
+// lets its error pass (std::runtime_error while the clock stands before
+// 1970 or after the conversion's end, where no nanoseconds of the calendar
+// compare with the deadline). Other limits pass without a reading.
+inline wait_limit utc_clock_checked(wait_limit limit) {
+    if (limit.kernel().clock == wait_limit::clock_kind::utc) (void)posix_time::utc_now();
+    return limit;
+}
 
 // Where a deadline of some clock lies from that clock's reading: passed
 // (the reading has reached it; `length` zero), or `length` ahead, rounded
