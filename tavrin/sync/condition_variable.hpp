@@ -159,7 +159,8 @@ public:
 
     template <class Lock>
     std::cv_status wait_until(Lock& lock, posix_time::ptime const& t) {
-        return block(lock, detail::wait_limit::of(t)) ? std::cv_status::no_timeout : std::cv_status::timeout;
+        return block(lock, detail::utc_clock_checked(detail::wait_limit::of(t))) ? std::cv_status::no_timeout
+                                                                                 : std::cv_status::timeout;
     }
     // A time point of another clock is waited for one length at a time: the
     // length left on that clock, measured on the monotonic clock. When it
@@ -171,14 +172,14 @@ public:
     template <class Lock, class Clock, class Duration>
     std::cv_status wait_until(Lock& lock, std::chrono::time_point<Clock, Duration> const& t) {
         if constexpr (!detail::foreign_time_point<std::chrono::time_point<Clock, Duration>>) {
-            return block(lock, detail::wait_limit::of(t)) ? std::cv_status::no_timeout
-                                                          : std::cv_status::timeout;
+            return block(lock, detail::utc_clock_checked(detail::wait_limit::of(t)))
+                       ? std::cv_status::no_timeout
+                       : std::cv_status::timeout;
         } else {
-            auto const now = Clock::now();
-            auto const left = now < t ? t - now : decltype(t - now){};
-            if (block(lock, detail::wait_limit::of(posix_time::from_duration(left))))
+            if (block(lock, detail::wait_limit::of(detail::left_until(Clock::now(), t).length)))
                 return std::cv_status::no_timeout;
-            return Clock::now() < t ? std::cv_status::no_timeout : std::cv_status::timeout;
+            return detail::left_until(Clock::now(), t).passed ? std::cv_status::timeout
+                                                              : std::cv_status::no_timeout;
         }
     }
     // The predicate is looked at after every wake-up and every length.

@@ -52,6 +52,7 @@ bool outcome_of(wait_set const& set, std::uint32_t r) {
 namespace detail {
 
 bool wait_within(void* handle, wait_limit limit) {
+    (void)utc_clock_checked(limit);
     wait_set const set = wait_set_for(handle);
     return outcome_of(set, platform::wait_until(set.count, set.handles, limit.kernel()));
 }

@@ -35,7 +35,9 @@
 //   absolute detail::timeout    forward and backward steps alike
 //   another clock's time_point  a deadline on that clock, waited for as
 //                               lengths on the monotonic clock until that
-//                               clock has reached it
+//                               clock has reached it (one whose distance
+//                               from now does not fit that clock's
+//                               arithmetic is no limit)
 //
 // A length of plus_infinity or not_a_time, and a deadline that never passes
 // (plus_infinity, not_a_time, anything after 2262-04-11 23:47:16, where
@@ -61,6 +63,11 @@
 //     object a wait makes: once per thread, after the first such wait has
 //     looked at the caller's handle, closed when the thread ends. A timer
 //     the kernel refuses is no error: the wait goes on in lengths.
+//   - A wait until a UTC deadline that can pass reads utc_now as it
+//     begins and lets its error pass: while the wall clock stands outside
+//     what utc_now converts (before 1970, after 3000-12-31) it raises
+//     std::runtime_error ("could not convert calendar time to UTC time")
+//     instead of waiting. A length reads no such clock.
 //   - A kernel wait that fails (a closed, null or bogus handle) raises
 //     thread_resource_error, with or without a limit; it is never taken
 //     for a timeout or a signal.

@@ -337,6 +337,22 @@ void wait_on_word(std::atomic<std::uint32_t>* word, std::uint32_t expected,
     ReleaseSRWLockExclusive(&b.lock);
 }
 
+void wait_on_word_until(std::atomic<std::uint32_t>* word, std::uint32_t expected,
+                        kernel_limit limit) noexcept {
+    DWORD ms = INFINITE;
+    if (limit.clock != kernel_limit::clock_kind::none) {
+        std::int64_t left = ns_left(limit);
+        if (left <= 0) return;
+        // No kernel wait watches both the bucket and a timer: a UTC limit
+        // sleeps at most the timer threshold, and the caller's look at the
+        // UTC clock after it sees a step of the wall clock.
+        if (limit.clock == kernel_limit::clock_kind::utc && left > timer_threshold_ns)
+            left = timer_threshold_ns;
+        ms = ms_for(left);
+    }
+    wait_on_word(word, expected, ms);
+}
+
 void wake_word(std::atomic<std::uint32_t>* word, bool) noexcept {
     word_bucket& b = bucket_of(word);
     AcquireSRWLockExclusive(&b.lock);
