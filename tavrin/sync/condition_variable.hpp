@@ -16,6 +16,9 @@
 //       bool wait_for(Lock& lock, D const& length, Predicate pred);
 //       std::cv_status wait_until(Lock& lock, T const& deadline);
 //       bool wait_until(Lock& lock, T const& deadline, Predicate pred);
+//       bool wait(Lock& lock, std::stop_token stop, Predicate pred);
+//       bool wait_for(Lock& lock, std::stop_token stop, D const& length, Predicate pred);
+//       bool wait_until(Lock& lock, std::stop_token stop, T const& deadline, Predicate pred);
 //   };
 //   }
 //
@@ -91,6 +94,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <stop_token>
 #include <type_traits>
 #include <utility>
 
@@ -191,7 +195,101 @@ public:
         return true;
     }
 
+    // The stop-token forms, as std::condition_variable_any has them: a stop
+    // request on `stop` ends the wait (the thread's own interruption aside)
+    // and the call returns pred(), without raising; stop_requested() before
+    // each wait, and pred() before each too, as the standard writes them.
+    // A stop on `stop` is no interruption request: it reaches only this
+    // wait. For its length the wait registers a std::stop_callback on
+    // `stop` that notifies the object, so other waiters of it may see a
+    // spurious wake-up then.
+    template <class Lock, class Predicate>
+    bool wait(Lock& lock, std::stop_token stop, Predicate pred) {
+        return wait_stoppable(lock, stop, detail::wait_limit::none(), pred);
+    }
+    template <class Lock, class Rep, class Period, class Predicate>
+    bool wait_for(Lock& lock, std::stop_token stop, std::chrono::duration<Rep, Period> const& d,
+                  Predicate pred) {
+        return wait_stoppable(lock, stop, detail::wait_limit::of(d), pred);
+    }
+    template <class Lock, class Predicate>
+    bool wait_for(Lock& lock, std::stop_token stop, posix_time::time_span const& d, Predicate pred) {
+        return wait_stoppable(lock, stop, detail::wait_limit::of(d), pred);
+    }
+    template <class Lock, class Predicate>
+    bool wait_until(Lock& lock, std::stop_token stop, posix_time::ptime const& t, Predicate pred) {
+        return wait_stoppable(lock, stop, detail::utc_clock_checked(detail::wait_limit::of(t)), pred);
+    }
+    // A time point of another clock is waited for one length at a time, as
+    // in the form without a token.
+    template <class Lock, class Clock, class Duration, class Predicate>
+    bool wait_until(Lock& lock, std::stop_token stop, std::chrono::time_point<Clock, Duration> const& t,
+                    Predicate pred) {
+        if constexpr (!detail::foreign_time_point<std::chrono::time_point<Clock, Duration>>) {
+            return wait_stoppable(lock, stop, detail::utc_clock_checked(detail::wait_limit::of(t)), pred);
+        } else {
+            std::stop_callback<notify_on_stop> const on_stop(stop, notify_on_stop{this});
+            while (!stop.stop_requested()) {
+                if (pred()) return true;
+                auto const left = detail::left_until(Clock::now(), t);
+                if (left.passed) return pred();
+                (void)block_unless_stopped(lock, detail::wait_limit::of(left.length), stop);
+            }
+            return pred();
+        }
+    }
+
 private:
+    // The callback a stop-token form registers for its length: notifies
+    // every waiter once stop was requested. The fence pairs with the one in
+    // block_unless_stopped: a waiter this notify does not find looks at the
+    // request there.
+    struct notify_on_stop {
+        condition_variable* cv;
+        void operator()() const noexcept {
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            cv->notify_all();
+        }
+    };
+
+    // The stop-token forms' loop, as the standard writes it.
+    template <class Lock, class Predicate>
+    bool wait_stoppable(Lock& lock, std::stop_token const& stop, detail::wait_limit limit, Predicate& pred) {
+        std::stop_callback<notify_on_stop> const on_stop(stop, notify_on_stop{this});
+        while (!stop.stop_requested()) {
+            if (pred()) return true;
+            if (!block_unless_stopped(lock, limit, stop)) return pred();
+        }
+        return pred();
+    }
+
+    // block() that does not sleep once stop was requested on `stop`: the
+    // request's callback notifies after the request is made, so a waiter
+    // counted before that notify looks for waiters is woken by it, and one
+    // counted after it sees the request here (seq_cst fences on both sides).
+    template <class Lock>
+    bool block_unless_stopped(Lock& lock, detail::wait_limit limit, std::stop_token const& stop) {
+        waiter self;
+        enqueue(self);  // may raise; the lock is still held then
+        struct relock {
+            Lock& lock;
+            ~relock() noexcept { lock.lock(); }
+        };
+        try {
+            lock.unlock();
+        } catch (...) {
+            withdraw(self);
+            throw;
+        }
+        relock again{lock};
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (stop.stop_requested()) {
+            withdraw(self);
+            return true;
+        }
+        return sleep(self, limit);
+    }
+
     // A waiter's entry in the queue, on the waiting thread's stack for the
     // length of its wait.
     struct waiter {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -1066,6 +1067,117 @@ TEST(ConditionVariable, WorkerPoolStopsOnInterrupt) {
         EXPECT_TRUE(w.timed_join(pt::seconds(20))) << "a worker did not stop";
     EXPECT_EQ(stopped.load(), 4);
     EXPECT_EQ(sum, std::uint64_t(jobs) * (jobs + 1) / 2);
+}
+
+}  // namespace
+
+namespace {
+
+// The stop-token forms: a stop ends the wait with pred()'s value, without
+// raising and without leaving an interruption request behind; a notify
+// that makes the predicate true returns true; a limit returns pred().
+TEST(ConditionVariable, StopTokenFormsEndOnStopNotifyOrLimit) {
+    using steady = std::chrono::steady_clock;
+    struct form {
+        char const* name;
+        std::function<bool(tavrin::condition_variable&, lock_type&, std::stop_token, std::function<bool()>)>
+            wait;
+        bool limited;
+    };
+    form const stop_forms[] = {
+        {"wait", [](auto& cv, auto& lk, std::stop_token st, auto pred) { return cv.wait(lk, st, pred); },
+         false},
+        {"wait_for duration",
+         [](auto& cv, auto& lk, std::stop_token st, auto pred) { return cv.wait_for(lk, st, 150ms, pred); },
+         true},
+        {"wait_for time_span",
+         [](auto& cv, auto& lk, std::stop_token st, auto pred) {
+             return cv.wait_for(lk, st, pt::milliseconds(150), pred);
+         },
+         true},
+        {"wait_until ptime",
+         [](auto& cv, auto& lk, std::stop_token st, auto pred) {
+             return cv.wait_until(lk, st, pt::utc_now() + pt::milliseconds(150), pred);
+         },
+         true},
+        {"wait_until system_clock",
+         [](auto& cv, auto& lk, std::stop_token st, auto pred) {
+             return cv.wait_until(lk, st, std::chrono::system_clock::now() + 150ms, pred);
+         },
+         true},
+        {"wait_until steady_clock",
+         [](auto& cv, auto& lk, std::stop_token st, auto pred) {
+             return cv.wait_until(lk, st, steady::now() + 150ms, pred);
+         },
+         true},
+    };
+    enum class how { stop_before, stop_while_waiting, notify, limit };
+    for (form const& f : stop_forms) {
+        SCOPED_TRACE(f.name);
+        for (how const h : {how::stop_before, how::stop_while_waiting, how::notify, how::limit}) {
+            if (h == how::limit && !f.limited) continue;
+            SCOPED_TRACE(int(h));
+            tavrin::mutex m;
+            tavrin::condition_variable cv;
+            std::stop_source source;
+            bool ready = false, result = true, raised = false, pending = true;
+            std::atomic<bool> waiting{false};
+            if (h == how::stop_before) source.request_stop();
+            tavrin::thread waiter([&] {
+                lock_type lk(m);
+                waiting = true;
+                try {
+                    result = f.wait(cv, lk, source.get_token(), [&] { return ready; });
+                } catch (tavrin::thread_interrupted const&) {
+                    raised = true;
+                }
+                pending = this_thread::interruption_requested();
+            });
+            while (!waiting)
+                this_thread::yield();
+            if (h == how::stop_while_waiting || h == how::notify) {
+                // Once the waiter has released the lock it waits (or is
+                // about to: either way the request or notify reaches it).
+                { lock_type lk(m); }
+                std::this_thread::sleep_for(10ms);
+                if (h == how::stop_while_waiting) {
+                    source.request_stop();
+                } else {
+                    {
+                        lock_type lk(m);
+                        ready = true;
+                    }
+                    cv.notify_one();
+                }
+            }
+            waiter.join();
+            EXPECT_FALSE(raised);
+            EXPECT_FALSE(pending);
+            EXPECT_EQ(result, h == how::notify);
+        }
+    }
+}
+
+// A stop racing the waiter's way into its sleep never leaves it asleep:
+// every round ends with the wait returned, however the two interleave.
+TEST(ConditionVariable, AStopRacingTheWaitIsNeverLost) {
+    int const rounds = tavrin_test::scaled(2000, 200);
+    tavrin::mutex m;
+    tavrin::condition_variable cv;
+    for (int i = 0; i < rounds; ++i) {
+        std::stop_source source;
+        std::atomic<bool> returned{false};
+        tavrin::thread waiter([&] {
+            lock_type lk(m);
+            (void)cv.wait(lk, source.get_token(), [] { return false; });
+            returned = true;
+        });
+        for (int spin = 0; spin < i % 64; ++spin)
+            this_thread::yield();
+        source.request_stop();
+        ASSERT_TRUE(tavrin_test::eventually([&] { return returned.load(); })) << "round " << i;
+        waiter.join();
+    }
 }
 
 }  // namespace
