@@ -8,6 +8,7 @@
 #include <iostream>
 #include <mutex>
 #include <sstream>
+#include <stop_token>
 #include <unordered_set>
 
 #include "tavrin/context/notifications.hpp"
@@ -36,6 +37,15 @@ void every_wait_of_a_condition_variable(tavrin::condition_variable& cv, Lock& lo
     (void)cv.wait_until(lock, tavrin::posix_time::utc_now());
     (void)cv.wait_until(lock, std::chrono::steady_clock::now() + 1ms, [&] { return ready; });
     (void)cv.wait_until(lock, tavrin::posix_time::utc_now(), [&] { return ready; });
+    std::stop_source source;
+    (void)cv.wait(lock, source.get_token(), [&] { return ready; });
+    (void)cv.wait_for(lock, source.get_token(), 1ms, [&] { return ready; });
+    (void)cv.wait_for(lock, source.get_token(), tavrin::posix_time::milliseconds(1), [&] { return ready; });
+    (void)cv.wait_until(lock, source.get_token(), std::chrono::steady_clock::now() + 1ms,
+                        [&] { return ready; });
+    (void)cv.wait_until(lock, source.get_token(), std::chrono::system_clock::now() + 1ms,
+                        [&] { return ready; });
+    (void)cv.wait_until(lock, source.get_token(), tavrin::posix_time::utc_now(), [&] { return ready; });
     cv.wait(lock);
 }
 
