@@ -138,6 +138,22 @@ struct time_left {
     posix_time::time_span length;
 };
 
+// How many units a deadline (its sign and magnitude in the unit of a
+// reading) lies ahead of the signed reading `n`: 0 when the reading has
+// reached it, all bits set when the distance does not fit 64 bits.
+constexpr std::uint64_t units_ahead(std::int64_t n, bool negative, std::uint64_t magnitude) noexcept {
+    std::uint64_t const n_magnitude = n < 0 ? std::uint64_t(0) - std::uint64_t(n) : std::uint64_t(n);
+    std::uint64_t ahead = 0;
+    if (!negative && n < 0) {
+        if (__builtin_add_overflow(magnitude, n_magnitude, &ahead)) return ~std::uint64_t(0);
+    } else if (!negative) {
+        ahead = magnitude <= n_magnitude ? 0 : magnitude - n_magnitude;
+    } else {
+        ahead = n >= 0 || magnitude >= n_magnitude ? 0 : n_magnitude - magnitude;
+    }
+    return ahead;
+}
+
 // The time from `now` to `deadline`, two points of one clock, without the
 // overflow the clock's own arithmetic meets when the distance does not fit
 // its types (a point in hours at its max(), a clock far below its epoch).
@@ -158,20 +174,9 @@ time_left left_until(std::chrono::time_point<Clock, NowDuration> now,
         if (posix_time::chrono_detail::is_nan(deadline.time_since_epoch().count())) return passed;
         using unit = typename NowDuration::period;
         auto const d = posix_time::chrono_detail::whole_units_of<unit>(deadline.time_since_epoch(), true);
-        std::int64_t const n = now.time_since_epoch().count();
-        std::uint64_t const n_magnitude = n < 0 ? std::uint64_t(0) - std::uint64_t(n) : std::uint64_t(n);
         if (d.beyond) return d.negative ? passed : endless;
-        // ahead = deadline - now, in `unit`s, as an unsigned magnitude.
-        std::uint64_t ahead = 0;
-        if (!d.negative && n < 0) {
-            if (__builtin_add_overflow(d.magnitude, n_magnitude, &ahead)) return endless;
-        } else if (!d.negative) {
-            if (d.magnitude <= n_magnitude) return passed;
-            ahead = d.magnitude - n_magnitude;
-        } else {
-            if (n >= 0 || d.magnitude >= n_magnitude) return passed;
-            ahead = n_magnitude - d.magnitude;
-        }
+        std::uint64_t const ahead = units_ahead(now.time_since_epoch().count(), d.negative, d.magnitude);
+        if (ahead == 0) return passed;
         if (ahead > std::uint64_t(INT64_MAX)) return endless;
         return {false,
                 posix_time::from_duration(std::chrono::duration<std::int64_t, unit>(std::int64_t(ahead)))};
