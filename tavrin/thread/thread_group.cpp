@@ -63,13 +63,31 @@ thread::id thread_group::keep_started(thread& t) {
     return id;
 }
 
-// interrupt() takes each thread's record lock briefly and runs no user
-// code (a callback registered on a thread's stop token excepted), so it is
-// called under the group's lock.
+// interrupt() runs the callbacks registered on each thread's stop token,
+// which may use the group, so it is called outside the lock: the entries
+// held now are kept from being freed, as by a join, and each is read under
+// the lock (a thread added meanwhile may move the list, never an entry).
+// The count is the list's length when the call begins: while the entries
+// are kept, the list only grows.
 void thread_group::interrupt_all() {
-    std::lock_guard<mutex> hold(lock_);
-    for (entry const& t : threads_)
+    std::size_t count = 0;
+    {
+        std::lock_guard<mutex> hold(lock_);
+        count = threads_.size();
+        ++joins_running_;
+    }
+    struct at_end {
+        thread_group* group;
+        ~at_end() { group->end_join(); }
+    } const end{this};
+    for (std::size_t i = 0; i < count; ++i) {
+        thread* t = nullptr;
+        {
+            std::lock_guard<mutex> hold(lock_);
+            t = threads_[i].get();
+        }
         t->interrupt();
+    }
 }
 
 // While a join runs, no entry is freed: the joins work on thread objects

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -28,6 +30,23 @@ void wait_until(std::atomic<int> const& count, int value) {
 }
 
 using tavrin_test::gate;
+
+// Runs `call` on a helper thread and waits for it within a bound; a call
+// that does not end by then is a deadlock, and ends the process, naming it.
+template <class F>
+void ends_by_itself(char const* what, F call) {
+    std::atomic<bool> done{false};
+    std::thread helper([&] {
+        call();
+        done = true;
+    });
+    if (!tavrin_test::eventually([&] { return done.load(); })) {
+        std::fprintf(stderr, "%s still running after 20 s: deadlocked\n", what);
+        std::fflush(stderr);
+        std::abort();
+    }
+    helper.join();
+}
 
 // 64 threads, each in one kind of wait, all stopped by interrupt_all.
 TEST(ThreadGroup, InterruptAllEndsEveryKindOfWait) {
@@ -123,6 +142,40 @@ TEST(ThreadGroup, InterruptAllEndsEveryKindOfWait) {
     EXPECT_TRUE(blocker.joinable());
     blocker_gate.open();
     blocker.join();
+}
+
+// A stop callback on a group thread's token runs on the thread that calls
+// interrupt_all, and may use the group: count it, or start a replacement.
+TEST(ThreadGroup, StopCallbackThatUsesTheGroupRunsOutsideItsLock) {
+    enum class use { size, create_thread };
+    for (use const how : {use::size, use::create_thread}) {
+        SCOPED_TRACE(static_cast<int>(how));
+        thread_group group;
+        std::atomic<int> registered{0}, replacements{0};
+        std::atomic<std::size_t> counted{0};
+        for (int i = 0; i < 2; ++i)
+            group.create_thread([&](std::stop_token st) {
+                std::stop_callback const on_stop(st, [&] {
+                    if (how == use::size)
+                        counted = group.size();
+                    else
+                        group.create_thread([&] { ++replacements; });
+                });
+                ++registered;
+                try {
+                    this_thread::sleep(pt::time_span(pt::plus_infinity));
+                } catch (thread_interrupted const&) {
+                }
+            });
+        wait_until(registered, 2);
+        ends_by_itself("interrupt_all", [&] { group.interrupt_all(); });
+        group.join_all();  // the replacements too: they were added before it began
+        EXPECT_EQ(group.size(), 0u);
+        if (how == use::size)
+            EXPECT_GE(counted.load(), 2u);
+        else
+            EXPECT_EQ(replacements.load(), 2);
+    }
 }
 
 // One limit for the whole call, in every form the timed joins take; the
