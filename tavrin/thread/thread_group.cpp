@@ -3,24 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "tavrin/context/internal/current_thread.hpp"
-
 namespace tavrin {
-
-namespace {
-
-// Waits for `t` to end without being an interruption point; a thread of
-// the group that waits for itself lets go of itself instead.
-void stop_wait(thread& t) noexcept {
-    if (t.get_id() == thread::id(detail::current_thread_record())) {
-        t.detach();
-        return;
-    }
-    this_thread::disable_interruption no_interruption;
-    t.join();
-}
-
-}  // namespace
 
 thread_group::thread_group() noexcept = default;
 
@@ -38,7 +21,7 @@ thread_group::~thread_group() {
         for (entry const& t : taken)
             t->interrupt();
         for (entry const& t : taken)
-            stop_wait(*t);
+            t->join_or_let_go();
     }
 }
 
@@ -57,7 +40,7 @@ thread::id thread_group::keep_started(thread& t) {
         add_thread(std::move(t));
     } catch (...) {
         t.interrupt();
-        stop_wait(t);
+        t.join_or_let_go();
         throw;
     }
     return id;
