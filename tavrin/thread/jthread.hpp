@@ -134,9 +134,7 @@ public:
     friend void swap(jthread& a, jthread& b) noexcept { a.swap(b); }
 
     // Whether the object holds a thread.
-    [[nodiscard]] bool joinable() const noexcept {
-        return static_cast<bool>(thread_.record_without_failing());
-    }
+    [[nodiscard]] bool joinable() const noexcept { return thread_.holds_record(); }
     // As thread's: join is an interruption point, and raises
     // thread_resource_error on the object of the calling thread itself.
     void join() { thread_.join(); }

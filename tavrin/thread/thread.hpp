@@ -316,6 +316,10 @@ private:
     // The same, never failing: while the lock's wake event cannot be made,
     // the lock is waited for by short sleeps (as the destructor waits).
     intrusive_ptr<detail::thread_data_base> record_without_failing() const noexcept;
+    // Whether the object holds a thread, read under record_lock as above
+    // but without a counted copy: the caller never drops the record's last
+    // reference, so no callable's destructor runs in this call.
+    bool holds_record() const noexcept;
     // Takes `record` out under record_lock and drops it once the lock is
     // let go, so no user code runs under the lock.
     void release_handle();

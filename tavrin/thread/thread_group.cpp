@@ -89,7 +89,7 @@ void thread_group::end_join() noexcept {
     std::lock_guard<mutex> hold(lock_);
     if (--joins_running_ > 0) return;
     threads_.erase(
-        std::remove_if(threads_.begin(), threads_.end(), [](entry const& t) { return !t->joinable(); }),
+        std::remove_if(threads_.begin(), threads_.end(), [](entry const& t) { return !t->holds_record(); }),
         threads_.end());
 }
 
@@ -115,11 +115,14 @@ bool thread_group::join_all_within(detail::wait_limit limit) {
     return all;
 }
 
-// Threads joined by a join still running are not counted.
+// Threads joined by a join still running are not counted. Looking at an
+// entry takes no counted copy of its record: a join letting the thread go
+// meanwhile leaves the last reference to itself, and the callable's
+// destructor runs there, outside the lock.
 std::size_t thread_group::size() const {
     std::lock_guard<mutex> hold(lock_);
     return static_cast<std::size_t>(
-        std::count_if(threads_.begin(), threads_.end(), [](entry const& t) { return t->joinable(); }));
+        std::count_if(threads_.begin(), threads_.end(), [](entry const& t) { return t->holds_record(); }));
 }
 
 }  // namespace tavrin

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <stop_token>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/gate.hpp"
@@ -176,6 +177,41 @@ TEST(ThreadGroup, StopCallbackThatUsesTheGroupRunsOutsideItsLock) {
         else
             EXPECT_EQ(replacements.load(), 2);
     }
+}
+
+// A thread's record, with its callable, may end on whichever thread drops
+// its last reference; size() looking at a thread that a join lets go at that
+// moment must not be that thread: it holds the group's lock, under which
+// no code of the caller's runs. The callable's destructor says where it ran.
+TEST(ThreadGroup, CallableNeverEndsInsideSize) {
+    struct probe {
+        std::atomic<std::thread::id>* where;
+        explicit probe(std::atomic<std::thread::id>* w) : where(w) {}
+        probe(probe&& o) noexcept : where(std::exchange(o.where, nullptr)) {}
+        probe(probe const&) = delete;
+        probe& operator=(probe const&) = delete;
+        probe& operator=(probe&&) = delete;
+        ~probe() {
+            if (where) *where = std::this_thread::get_id();
+        }
+    };
+    int const rounds = tavrin_test::scaled(400, 100);
+    int inside_size = 0;
+    for (int r = 0; r < rounds; ++r) {
+        thread_group group;
+        std::atomic<std::thread::id> ended_on{};
+        group.create_thread([p = probe(&ended_on)] {});
+        std::atomic<bool> joined{false};
+        std::thread joiner([&] {
+            group.join_all();
+            joined = true;
+        });
+        while (!joined)
+            (void)group.size();
+        joiner.join();
+        if (ended_on.load() == std::this_thread::get_id()) ++inside_size;
+    }
+    EXPECT_EQ(inside_size, 0) << "of " << rounds << " rounds";
 }
 
 // One limit for the whole call, in every form the timed joins take; the
