@@ -141,7 +141,7 @@ public:
               detail::make_thread_record(std::forward<F>(f), std::forward<Args>(args)...))) {
         if constexpr (detail::takes_stop_token_v<std::decay_t<F>, std::decay_t<Args>...>)
             (void)get_stop_source();
-        start_thread(attrs.name().empty() ? nullptr : attrs.name().c_str(), attrs.stack_size());
+        start_thread(attrs);
     }
 
     // Takes over the source's thread; the source is left empty. Its lock is
@@ -299,6 +299,7 @@ public:
 
 private:
     friend class detail::record_lock_holder;
+    friend class jthread;
     friend class thread_group;
 
     explicit thread(intrusive_ptr<detail::thread_data_base> data) noexcept;
@@ -310,8 +311,18 @@ private:
     // The same, naming the thread `name` (null: no name) before it runs, on
     // a stack of `stack_size` bytes (0: the system's default).
     void start_thread(char const* name, std::size_t stack_size);
+    void start_thread(attributes const& attrs) {
+        start_thread(attrs.name().empty() ? nullptr : attrs.name().c_str(), attrs.stack_size());
+    }
     // A counted copy of `record`, taken under record_lock.
     intrusive_ptr<detail::thread_data_base> get_thread_info() const;
+    // The same, never failing: while the lock's wake event cannot be made,
+    // the lock is waited for by short sleeps (as the destructor waits).
+    intrusive_ptr<detail::thread_data_base> record_without_failing() const noexcept;
+    // Whether the object holds a thread, read under record_lock as above
+    // but without a counted copy: the caller never drops the record's last
+    // reference, so no callable's destructor runs in this call.
+    bool holds_record() const noexcept;
     // Takes `record` out under record_lock and drops it once the lock is
     // let go, so no user code runs under the lock.
     void release_handle();
@@ -325,6 +336,13 @@ private:
         return ended;
     }
     bool join_limited(detail::wait_limit limit);
+    // What a jthread's and a thread_group's ends do with a thread they have
+    // asked to stop: wait for its end, as join does but without being an
+    // interruption point (a request pending for the calling thread stays
+    // pending), then let it go; on the thread's own thread, let it go at
+    // once. Nothing happens on an empty object. A kernel refusing the wait
+    // ends the process.
+    void join_or_let_go() noexcept;
     // The handle whose sync object a join acquires in a ThreadSanitizer
     // build (the thread's body releases it as it ends:
     // platform/detail/tsan.hpp); no call at all in other builds.

@@ -138,6 +138,12 @@ int main(int argc, char**) {
         tavrin::jthread j1([](std::stop_token stop) { (void)stop.stop_requested(); });
         tavrin::jthread j2(
             attrs, [](int) {}, 5);
+        (void)j1.timed_join(1ms);
+        (void)j1.timed_join(std::chrono::steady_clock::now() + 1ms);
+        (void)j2.timed_join(pt::milliseconds(1));
+        tavrin::jthread::sleep(1ms);
+        swap(j1, j2);
+        (void)(j1 == j2);
         tavrin::thread_group group;
         (void)group.create_thread([](double) {}, 1.0);
         (void)group.timed_join_all(1ms);

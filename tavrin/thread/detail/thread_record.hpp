@@ -22,6 +22,7 @@
 namespace tavrin {
 
 class thread;
+class jthread;
 
 namespace detail {
 
@@ -120,10 +121,13 @@ private:
     std::size_t stack_size_ = 0;
 };
 
+// Whether the constructors that start a thread take F: not a thread, a
+// jthread, a move handle or attributes, which the other constructors take.
 template <class F>
-inline constexpr bool is_thread_callable_v = !std::is_base_of_v<thread, std::remove_cvref_t<F>> &&
-                                             !std::is_same_v<std::remove_cvref_t<F>, thread_move_t<thread>> &&
-                                             !std::is_same_v<std::remove_cvref_t<F>, thread_attributes>;
+inline constexpr bool is_thread_callable_v =
+    !std::is_base_of_v<thread, std::remove_cvref_t<F>> && !std::is_same_v<std::remove_cvref_t<F>, jthread> &&
+    !std::is_same_v<std::remove_cvref_t<F>, thread_move_t<thread>> &&
+    !std::is_same_v<std::remove_cvref_t<F>, thread_attributes>;
 
 }  // namespace detail
 
