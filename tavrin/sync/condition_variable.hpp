@@ -241,14 +241,15 @@ public:
 
 private:
     // The callback a stop-token form registers for its length: notifies
-    // every waiter once stop was requested. The fence pairs with the one in
-    // block_unless_stopped: a waiter this notify does not find looks at the
-    // request there.
+    // every waiter once stop was requested. It reads the count by a
+    // read-modify-write: a waiter's count (enqueue's read-modify-write)
+    // that comes after it in the count's order reads from it, so the
+    // request happens before that waiter's look in block_unless_stopped;
+    // one that comes before is seen here and woken.
     struct notify_on_stop {
         condition_variable* cv;
         void operator()() const noexcept {
-            std::atomic_thread_fence(std::memory_order_seq_cst);
-            cv->notify_all();
+            if (cv->waiters_.fetch_add(0, std::memory_order_seq_cst) != 0) cv->wake(true);
         }
     };
 
@@ -266,7 +267,7 @@ private:
     // block() that does not sleep once stop was requested on `stop`: the
     // request's callback notifies after the request is made, so a waiter
     // counted before that notify looks for waiters is woken by it, and one
-    // counted after it sees the request here (seq_cst fences on both sides).
+    // counted after it sees the request here (see notify_on_stop).
     template <class Lock>
     bool block_unless_stopped(Lock& lock, detail::wait_limit limit, std::stop_token const& stop) {
         waiter self;
@@ -282,7 +283,6 @@ private:
             throw;
         }
         relock again{lock};
-        std::atomic_thread_fence(std::memory_order_seq_cst);
         if (stop.stop_requested()) {
             withdraw(self);
             return true;
