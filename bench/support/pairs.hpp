@@ -54,6 +54,9 @@ struct pair_row {
     double goal = 0;            // the ratio ours/anchor to reach; 0 for none
     bool count_events = false;  // show the event counter for this row
     int rounds = 0;             // rounds for this row; 0: the run's number
+    // The unit of what the sides return per operation when it is not
+    // seconds ("KiB", say): the figures are then printed as plain numbers.
+    char const* unit = nullptr;
 };
 
 struct run_options {
@@ -96,11 +99,19 @@ inline void format_time(char* out, std::size_t size, double seconds) {
     std::snprintf(out, size, "%.3g %s", v, unit);
 }
 
-inline void format_spread(char* out, std::size_t size, spread s) {
+// A figure in `unit`, or a time when `unit` is null.
+inline void format_figure(char* out, std::size_t size, double value, char const* unit) {
+    if (unit == nullptr)
+        format_time(out, size, value);
+    else
+        std::snprintf(out, size, "%.3g %s", value, unit);
+}
+
+inline void format_spread(char* out, std::size_t size, spread s, char const* unit = nullptr) {
     char m[24], lo[24], hi[24];
-    format_time(m, sizeof m, s.median);
-    format_time(lo, sizeof lo, s.low);
-    format_time(hi, sizeof hi, s.high);
+    format_figure(m, sizeof m, s.median, unit);
+    format_figure(lo, sizeof lo, s.low, unit);
+    format_figure(hi, sizeof hi, s.high, unit);
     std::snprintf(out, size, "%s [%s .. %s]", m, lo, hi);
 }
 
@@ -157,8 +168,8 @@ inline int run_pairs(std::span<pair_row const> rows, run_options const& options)
             cpu_theirs += c_theirs;
         }
         char a[128], b[128], r[64], g[16] = "-";
-        format_spread(a, sizeof a, spread_of(ours));
-        format_spread(b, sizeof b, spread_of(theirs));
+        format_spread(a, sizeof a, spread_of(ours), row.unit);
+        format_spread(b, sizeof b, spread_of(theirs), row.unit);
         spread const q = spread_of(ratio);
         std::snprintf(r, sizeof r, "%.2fx [%.2f .. %.2f]", q.median, q.low, q.high);
         if (row.goal > 0) std::snprintf(g, sizeof g, "%.2fx", row.goal);
