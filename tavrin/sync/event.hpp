@@ -49,7 +49,7 @@ public:
     // What the caller did before set() happens before the return of a wait
     // on the handle that the set ends (a ThreadSanitizer runtime in the
     // process is told so by the library).
-    void set() noexcept { set_handle(); }
+    void set() noexcept;
     void reset() noexcept;
 
     // The kernel handle, owned by this object (do not close it); null after
@@ -57,6 +57,7 @@ public:
     void* native_handle() const noexcept { return handle_; }
 
 private:
+    // The same as set (for programs built against headers that called it).
     void set_handle() noexcept;
 
     void* handle_;

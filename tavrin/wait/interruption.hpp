@@ -18,6 +18,10 @@
 // Requests do not queue: several made before one is consumed are delivered
 // as one. A request made while interruption is disabled stays pending until
 // the first interruption point after it is enabled again.
+// What the interrupter did before interrupt() (or before the stop request
+// that posted the request) happens before the catch of the
+// thread_interrupted it causes, and before an interruption_requested()
+// that sees the request; a ThreadSanitizer build is told so too.
 //
 // Threads the library starts begin with interruption enabled; a thread the
 // library did not start has it disabled once it has a record, and a thread

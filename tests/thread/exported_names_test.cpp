@@ -1,0 +1,127 @@
+// The contract's names that the headers also define inline, found in the
+// shipped library by their mangled names and called there, as a program
+// that links by name (or another language) calls them: join,
+// timed_join(ptime), interruption_requested (both), interruption_point and
+// event::set.
+// The calls in this file's own code take the headers' inline bodies.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "support/gate.hpp"
+#include "tavrin/thread/thread.hpp"
+
+#if defined(_WIN32)
+#  include <windows.h>
+#else
+#  include <dlfcn.h>
+#endif
+
+namespace {
+
+namespace pt = tavrin::posix_time;
+using tavrin::thread;
+
+// A member function called through a plain pointer takes the object first;
+// i686 Windows passes it as thiscall does.
+#if defined(_WIN32) && defined(__i386__)
+#  define MEMBER_CALL __attribute__((thiscall))
+#else
+#  define MEMBER_CALL
+#endif
+
+// The library's own export of `mangled`, or null.
+void* exported(char const* mangled) {
+#if defined(_WIN32)
+    HMODULE const library = GetModuleHandleA("tavrin_thread-mt.dll");
+    return library ? reinterpret_cast<void*>(GetProcAddress(library, mangled)) : nullptr;
+#else
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&tavrin::this_thread::interruption_enabled), &info) == 0)
+        return nullptr;
+    void* const library = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+    if (!library) return nullptr;
+    void* const symbol = dlsym(library, mangled);
+    dlclose(library);
+    return symbol;
+#endif
+}
+
+template <class F>
+F exported_as(char const* mangled) {
+    return reinterpret_cast<F>(exported(mangled));
+}
+
+using join_fn = void(MEMBER_CALL*)(thread*);
+using timed_join_fn = bool(MEMBER_CALL*)(thread*, pt::ptime const&);
+using requested_of_fn = bool(MEMBER_CALL*)(thread const*);
+using point_fn = void (*)();
+using requested_fn = bool (*)();
+using set_fn = void(MEMBER_CALL*)(tavrin::event*);
+
+struct contract_names {
+    join_fn join = exported_as<join_fn>("_ZN6tavrin6thread4joinEv");
+    timed_join_fn timed_join =
+        exported_as<timed_join_fn>("_ZN6tavrin6thread10timed_joinERKNS_10posix_time5ptimeE");
+    requested_of_fn requested_of =
+        exported_as<requested_of_fn>("_ZNK6tavrin6thread22interruption_requestedEv");
+    point_fn point = exported_as<point_fn>("_ZN6tavrin11this_thread18interruption_pointEv");
+    requested_fn requested = exported_as<requested_fn>("_ZN6tavrin11this_thread22interruption_requestedEv");
+    set_fn set = exported_as<set_fn>("_ZN6tavrin5event3setEv");
+};
+
+TEST(ExportedNames, TheLibraryExportsTheContractsInlineNames) {
+    contract_names const names;
+    EXPECT_NE(reinterpret_cast<void*>(names.join), nullptr);
+    EXPECT_NE(reinterpret_cast<void*>(names.timed_join), nullptr);
+    EXPECT_NE(reinterpret_cast<void*>(names.requested_of), nullptr);
+    EXPECT_NE(reinterpret_cast<void*>(names.point), nullptr);
+    EXPECT_NE(reinterpret_cast<void*>(names.requested), nullptr);
+    EXPECT_NE(reinterpret_cast<void*>(names.set), nullptr);
+}
+
+// Each exported function does what its inline body does: a request seen
+// from outside and inside, delivered by the exported point; a timed join
+// that gives up, then one that lets the thread go; a join of an ended
+// thread; an event set.
+TEST(ExportedNames, CalledByNameTheyJoinAndInterruptAsTheHeadersDo) {
+    contract_names const names;
+    ASSERT_TRUE(names.join && names.timed_join && names.requested_of && names.point && names.requested &&
+                names.set);
+
+    tavrin_test::gate go;
+    tavrin_test::gate finish;
+    std::atomic<bool> seen_inside{false};
+    std::atomic<bool> delivered{false};
+    thread t([&] {
+        go.pass();
+        seen_inside = names.requested();
+        try {
+            names.point();
+        } catch (tavrin::thread_interrupted const&) {
+            delivered = true;
+        }
+        finish.pass();
+    });
+    t.interrupt();
+    EXPECT_TRUE(names.requested_of(&t));
+    go.open();
+    EXPECT_FALSE(names.timed_join(&t, pt::utc_now() + pt::milliseconds(20)));
+    EXPECT_TRUE(t.joinable());
+    finish.open();
+    EXPECT_TRUE(names.timed_join(&t, pt::ptime(pt::plus_infinity)));
+    EXPECT_FALSE(t.joinable());
+    EXPECT_TRUE(seen_inside);
+    EXPECT_TRUE(delivered);
+
+    thread ended([] {});
+    names.join(&ended);
+    EXPECT_FALSE(ended.joinable());
+    EXPECT_FALSE(names.requested());  // the calling thread has nothing pending
+
+    tavrin::event ev(tavrin::event::manual_reset);
+    names.set(&ev);
+    EXPECT_TRUE(tavrin::this_thread::interruptible_wait(ev.native_handle(), 0));
+}
+
+}  // namespace
