@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <type_traits>
 
 #include "support/gate.hpp"
 #include "tavrin/thread/thread.hpp"
@@ -21,14 +24,6 @@ namespace {
 
 namespace pt = tavrin::posix_time;
 using tavrin::thread;
-
-// A member function called through a plain pointer takes the object first;
-// i686 Windows passes it as thiscall does.
-#if defined(_WIN32) && defined(__i386__)
-#  define MEMBER_CALL __attribute__((thiscall))
-#else
-#  define MEMBER_CALL
-#endif
 
 // The library's own export of `mangled`, or null.
 void* exported(char const* mangled) {
@@ -47,17 +42,34 @@ void* exported(char const* mangled) {
 #endif
 }
 
+// A function found by name, as a pointer of type F. A member function is
+// called through a pointer to member, which is called as the compiler calls
+// members (thiscall on i686 Windows); every build has the Itanium C++ ABI,
+// whose pointer to a non-virtual member is the function's address and an
+// adjustment of 0.
 template <class F>
 F exported_as(char const* mangled) {
-    return reinterpret_cast<F>(exported(mangled));
+    void* const address = exported(mangled);
+    if constexpr (std::is_member_function_pointer_v<F>) {
+        struct {
+            void* address;
+            std::ptrdiff_t adjustment;
+        } const parts{address, 0};
+        static_assert(sizeof(F) == sizeof(parts));
+        F member = nullptr;
+        if (address) std::memcpy(&member, &parts, sizeof member);
+        return member;
+    } else {
+        return reinterpret_cast<F>(address);
+    }
 }
 
-using join_fn = void(MEMBER_CALL*)(thread*);
-using timed_join_fn = bool(MEMBER_CALL*)(thread*, pt::ptime const&);
-using requested_of_fn = bool(MEMBER_CALL*)(thread const*);
+using join_fn = void (thread::*)();
+using timed_join_fn = bool (thread::*)(pt::ptime const&);
+using requested_of_fn = bool (thread::*)() const;
 using point_fn = void (*)();
 using requested_fn = bool (*)();
-using set_fn = void(MEMBER_CALL*)(tavrin::event*);
+using set_fn = void (tavrin::event::*)() noexcept;
 
 struct contract_names {
     join_fn join = exported_as<join_fn>("_ZN6tavrin6thread4joinEv");
@@ -72,12 +84,12 @@ struct contract_names {
 
 TEST(ExportedNames, TheLibraryExportsTheContractsInlineNames) {
     contract_names const names;
-    EXPECT_NE(reinterpret_cast<void*>(names.join), nullptr);
-    EXPECT_NE(reinterpret_cast<void*>(names.timed_join), nullptr);
-    EXPECT_NE(reinterpret_cast<void*>(names.requested_of), nullptr);
-    EXPECT_NE(reinterpret_cast<void*>(names.point), nullptr);
-    EXPECT_NE(reinterpret_cast<void*>(names.requested), nullptr);
-    EXPECT_NE(reinterpret_cast<void*>(names.set), nullptr);
+    EXPECT_NE(names.join, nullptr);
+    EXPECT_NE(names.timed_join, nullptr);
+    EXPECT_NE(names.requested_of, nullptr);
+    EXPECT_NE(names.point, nullptr);
+    EXPECT_NE(names.requested, nullptr);
+    EXPECT_NE(names.set, nullptr);
 }
 
 // Each exported function does what its inline body does: a request seen
@@ -104,23 +116,23 @@ TEST(ExportedNames, CalledByNameTheyJoinAndInterruptAsTheHeadersDo) {
         finish.pass();
     });
     t.interrupt();
-    EXPECT_TRUE(names.requested_of(&t));
+    EXPECT_TRUE((t.*names.requested_of)());
     go.open();
-    EXPECT_FALSE(names.timed_join(&t, pt::utc_now() + pt::milliseconds(20)));
+    EXPECT_FALSE((t.*names.timed_join)(pt::utc_now() + pt::milliseconds(20)));
     EXPECT_TRUE(t.joinable());
     finish.open();
-    EXPECT_TRUE(names.timed_join(&t, pt::ptime(pt::plus_infinity)));
+    EXPECT_TRUE((t.*names.timed_join)(pt::ptime(pt::plus_infinity)));
     EXPECT_FALSE(t.joinable());
     EXPECT_TRUE(seen_inside);
     EXPECT_TRUE(delivered);
 
     thread ended([] {});
-    names.join(&ended);
+    (ended.*names.join)();
     EXPECT_FALSE(ended.joinable());
     EXPECT_FALSE(names.requested());  // the calling thread has nothing pending
 
     tavrin::event ev(tavrin::event::manual_reset);
-    names.set(&ev);
+    (ev.*names.set)();
     EXPECT_TRUE(tavrin::this_thread::interruptible_wait(ev.native_handle(), 0));
 }
 

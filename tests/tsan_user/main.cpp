@@ -342,6 +342,14 @@ void interruption() {
 
 // ---- Controls: each case's shape with a deliberate race -------------------
 
+// Keeps a racing read: the compiler may not drop it, nor fold what it read.
+int volatile race_sink = 0;
+
+int kept(int value) {
+    race_sink = value;
+    return 0;
+}
+
 // The body writes while the owner of the jthread writes too, before the
 // destructor's join.
 int race_jthread() {
@@ -350,7 +358,7 @@ int race_jthread() {
         tavrin::jthread t([&] { shared = 1; });
         shared = 2;
     }
-    return shared > 0 ? 0 : 1;
+    return kept(shared);
 }
 
 // An exit function writes what the creator reads before its join.
@@ -364,7 +372,7 @@ int race_thread_end() {
     (void)tavrin::this_thread::interruptible_wait(registered.native_handle(), 60000);
     int const early = exit_written;
     t.join();
-    return early >= 0 ? 0 : 1;
+    return kept(early);
 }
 
 // The requester writes after its request_stop.
@@ -377,7 +385,7 @@ int race_stop() {
     (void)t.request_stop();
     handed = 1;
     t.join();
-    return seen >= 0 ? 0 : 1;
+    return kept(seen);
 }
 
 // The interrupter writes after its interrupt().
@@ -397,7 +405,7 @@ int race_interrupt() {
     t.interrupt();
     handed = 1;
     t.join();
-    return seen >= 0 ? 0 : 1;
+    return kept(seen);
 }
 
 // The setter writes after its set(), before the exported wait's reader.
@@ -411,7 +419,7 @@ int race_exported_wait() {
     (void)tavrin::this_thread::interruptible_wait(ready.native_handle(), tavrin::detail::timeout(60000));
     int const seen = published;
     t.join();
-    return seen >= 0 ? 0 : 1;
+    return kept(seen);
 }
 
 // A race the annotations must not hide: two threads write one plain int
@@ -422,7 +430,7 @@ int with_a_race() {
     tavrin::thread b([&] { ++shared; });
     a.join();
     b.join();
-    return shared > 0 ? 0 : 1;
+    return kept(shared);
 }
 
 }  // namespace
