@@ -174,33 +174,34 @@ void detached() {
 
 // The joins the library makes itself: what a thread wrote is read after
 // a jthread's destructor, a group's join_all, timed_join_all and
-// destructor (with an id of the thread still held, so the record outlives
-// the join).
+// destructor. An id of each thread is held, so its record outlives the
+// join and is not destroyed inside it.
 void library_joins() {
+    std::vector<tavrin::thread::id> kept;
     int by_jthread = 0;
     {
         tavrin::jthread t([&] { by_jthread = 1; });
+        kept.push_back(t.get_id());
     }
     expect(by_jthread == 1, "a jthread's destructor joined");
 
     int joined[3] = {};
     tavrin::thread_group group;
     for (int& v : joined)
-        group.create_thread([&v] { v = 1; });
+        kept.push_back(group.create_thread([&v] { v = 1; }));
     group.join_all();
     for (int v : joined)
         expect(v == 1, "join_all joined");
 
     int timed = 0;
-    group.create_thread([&] { timed = 1; });
+    kept.push_back(group.create_thread([&] { timed = 1; }));
     expect(group.timed_join_all(std::chrono::seconds(60)), "timed_join_all saw the end");
     expect(timed == 1, "timed_join_all joined");
 
     int by_destructor = 0;
-    tavrin::thread::id kept;
     {
         tavrin::thread_group last;
-        kept = last.create_thread([&] { by_destructor = 1; });
+        kept.push_back(last.create_thread([&] { by_destructor = 1; }));
     }
     expect(by_destructor == 1, "a group's destructor joined");
 }
