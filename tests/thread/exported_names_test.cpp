@@ -92,6 +92,16 @@ TEST(ExportedNames, TheLibraryExportsTheContractsInlineNames) {
     EXPECT_NE(names.set, nullptr);
 }
 
+// The caller's code compiled from the headers has its own copies of the
+// inline two and takes their inline path; the library's are another copy.
+TEST(ExportedNames, TheCallersInlineFunctionsAreItsOwnCopies) {
+    contract_names const names;
+    point_fn const own_point = &tavrin::this_thread::interruption_point;
+    requested_fn const own_requested = &tavrin::this_thread::interruption_requested;
+    EXPECT_NE(own_point, names.point);
+    EXPECT_NE(own_requested, names.requested);
+}
+
 // Each exported function does what its inline body does: a request seen
 // from outside and inside, delivered by the exported point; a timed join
 // that gives up, then one that lets the thread go; a join of an ended
