@@ -56,8 +56,6 @@ inline constexpr unsigned try_lock_failed = 1u << 5;
 
 #if TAVRIN_TSAN
 
-inline constexpr bool enabled = true;
-
 inline void mutex_destroyed(void* m) noexcept { __tsan_mutex_destroy(m, 0); }
 inline void before_lock(void* m, unsigned flags = 0) noexcept { __tsan_mutex_pre_lock(m, flags); }
 inline void after_lock(void* m, unsigned flags = 0) noexcept { __tsan_mutex_post_lock(m, flags, 0); }
@@ -69,8 +67,6 @@ inline void released(void const* sync) noexcept { __tsan_release(const_cast<void
 inline void acquired(void const* sync) noexcept { __tsan_acquire(const_cast<void*>(sync)); }
 
 #else
-
-inline constexpr bool enabled = false;
 
 inline void mutex_destroyed(void*) noexcept {}
 inline void before_lock(void*, unsigned = 0) noexcept {}
