@@ -35,6 +35,12 @@ void thread::join_no_limit() {
     release_handle();
 }
 
+void thread::join() { join_no_limit(); }
+
+bool thread::timed_join(posix_time::ptime const& deadline) {
+    return join_limited(detail::wait_limit::of(deadline));
+}
+
 bool thread::join_limited(detail::wait_limit limit) {
     intrusive_ptr<detail::thread_data_base> info = get_thread_info();
     if (!info) return true;

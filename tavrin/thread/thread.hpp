@@ -87,7 +87,6 @@
 #include "tavrin/errors/raise_error.hpp"
 #include "tavrin/errors/thread_errors.hpp"
 #include "tavrin/platform/detail/kernel.hpp"
-#include "tavrin/platform/detail/tsan.hpp"
 #include "tavrin/platform/export.hpp"
 #include "tavrin/sync/barrier.hpp"
 #include "tavrin/sync/condition_variable.hpp"
@@ -243,11 +242,7 @@ public:
     // return. An interruption point: thread_interrupted leaves the object
     // holding its thread. Raises thread_resource_error, and keeps the
     // thread, when called on the object of the calling thread itself.
-    void join() {
-        void* const handle = handle_for_sanitizer();
-        join_no_limit();
-        platform::tsan::handle_acquired(handle);
-    }
+    void join();
     // As join(), but gives up once the limit has passed: true when the
     // thread ended (or the object is empty) and was let go, false when the
     // limit passed first and the object still holds the thread. The limit
@@ -256,9 +251,7 @@ public:
     // Never returns false before the limit has passed.
     // A UTC deadline stays one all the way to the kernel, so that it
     // follows steps of the wall clock.
-    bool timed_join(posix_time::ptime const& deadline) {
-        return join_within(detail::wait_limit::of(deadline));
-    }
+    bool timed_join(posix_time::ptime const& deadline);
     template <detail::time_limit L>
     bool timed_join(L const& limit) {
         return detail::within(limit, [this](detail::wait_limit l) { return this->join_within(l); });
@@ -326,15 +319,11 @@ private:
     // Takes `record` out under record_lock and drops it once the lock is
     // let go, so no user code runs under the lock.
     void release_handle();
-    // join's wait and let-go.
+    // join's wait and let-go (the same as join, for programs built against
+    // headers that called it).
     void join_no_limit();
     // The timed joins' one wait: within `limit`, then let go if ended.
-    bool join_within(detail::wait_limit limit) {
-        void* const handle = handle_for_sanitizer();
-        bool const ended = join_limited(limit);
-        if (ended) platform::tsan::handle_acquired(handle);
-        return ended;
-    }
+    bool join_within(detail::wait_limit limit) { return join_limited(limit); }
     bool join_limited(detail::wait_limit limit);
     // What a jthread's and a thread_group's ends do with a thread they have
     // asked to stop: wait for its end, as join does but without being an
@@ -343,10 +332,6 @@ private:
     // once. Nothing happens on an empty object. A kernel refusing the wait
     // ends the process.
     void join_or_let_go() noexcept;
-    // The handle whose sync object a join acquires in a ThreadSanitizer
-    // build (the thread's body releases it as it ends:
-    // platform/detail/tsan.hpp); no call at all in other builds.
-    void* handle_for_sanitizer() { return platform::tsan::enabled ? native_handle() : nullptr; }
 
     mutable detail::record_lock record_lock;
     intrusive_ptr<detail::thread_data_base> record;

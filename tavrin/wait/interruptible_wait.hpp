@@ -81,7 +81,6 @@
 
 #include "tavrin/errors/raise_error.hpp"
 #include "tavrin/platform/detail/kernel.hpp"
-#include "tavrin/platform/detail/tsan.hpp"
 #include "tavrin/platform/export.hpp"
 #include "tavrin/time/chrono.hpp"
 #include "tavrin/time/clock.hpp"
@@ -97,14 +96,6 @@ namespace tavrin::detail {
 // variable) ends here, as may waits built on top of the library. `handle`
 // as for interruptible_wait.
 TAVRIN_API bool wait_within(void* handle, wait_limit limit);
-
-// A wait's answer, passed on: a wait that saw its handle signalled takes
-// in ThreadSanitizer's view what the handle's signaller released (an
-// event's set, a thread's end: platform/detail/tsan.hpp).
-inline bool seen_signalled(void* handle, bool signalled) noexcept {
-    if (signalled) platform::tsan::handle_acquired(handle);
-    return signalled;
-}
 
 // A bare number interruptible_wait takes as milliseconds: an integer, not a
 // bool.
@@ -122,9 +113,7 @@ TAVRIN_API bool interruptible_wait(void* handle, detail::timeout limit);
 // The same within any other limit form.
 template <detail::time_limit L>
 bool interruptible_wait(void* handle, L const& limit) {
-    return detail::within(limit, [handle](detail::wait_limit l) {
-        return detail::seen_signalled(handle, detail::wait_within(handle, l));
-    });
+    return detail::within(limit, [handle](detail::wait_limit l) { return detail::wait_within(handle, l); });
 }
 // A bare integer is a count of milliseconds from now (code written against
 // detail::timeout's count keeps working); a negative one is no time limit
@@ -138,8 +127,7 @@ bool interruptible_wait(void* handle, T milliseconds) {
         if (milliseconds < 0)
             raise_error(std::invalid_argument("a negative count of milliseconds is no time limit"));
     }
-    return detail::seen_signalled(
-        handle, detail::wait_within(handle, detail::wait_limit::after_ms(std::uint64_t(milliseconds))));
+    return detail::wait_within(handle, detail::wait_limit::after_ms(std::uint64_t(milliseconds)));
 }
 template <class T>
 requires std::is_floating_point_v<T> || std::is_same_v<T, bool>

@@ -54,15 +54,16 @@ public:
     // The last reference may fall on another thread once the body has
     // ended: the callable and arguments are destroyed after what the body
     // did to them, in a ThreadSanitizer build's view too.
-    ~thread_record() override { platform::tsan::handle_acquired(kernel_handle); }
+    ~thread_record() override { platform::tsan::acquired(this); }
 
     void run() override {
-        // Whichever way the body ends, what it did happens before a join
-        // that sees the end, in a ThreadSanitizer build's view too.
+        // Whichever way the body ends, what it did happens before the
+        // record's destruction, in a ThreadSanitizer build's view too (a
+        // join that sees the end is told so by the library).
         struct end_released {
-            void const* handle;
-            ~end_released() { platform::tsan::handle_released(handle); }
-        } const at_end{kernel_handle};
+            void const* record;
+            ~end_released() { platform::tsan::released(record); }
+        } const at_end{this};
         if constexpr (takes_stop_token_v<F, Args...>) {
             std::apply(
                 [](auto&& f, auto&&... v) {
