@@ -202,7 +202,8 @@ public:
     // A stop on `stop` is no interruption request: it reaches only this
     // wait. For its length the wait registers a std::stop_callback on
     // `stop` that notifies the object, so other waiters of it may see a
-    // spurious wake-up then.
+    // spurious wake-up then; on win32, whose run-time's stop_callback can
+    // hang in its destructor, it looks at the token every 5 ms instead.
     template <class Lock, class Predicate>
     bool wait(Lock& lock, std::stop_token stop, Predicate pred) {
         return wait_stoppable(lock, stop, detail::wait_limit::none(), pred);
@@ -228,12 +229,12 @@ public:
         if constexpr (!detail::foreign_time_point<std::chrono::time_point<Clock, Duration>>) {
             return wait_stoppable(lock, stop, detail::utc_clock_checked(detail::wait_limit::of(t)), pred);
         } else {
-            std::stop_callback<notify_on_stop> const on_stop(stop, notify_on_stop{this});
+            // One length at a time, each a wait of the stop-token loop, until
+            // that clock has reached `t` or stop was requested.
             while (!stop.stop_requested()) {
-                if (pred()) return true;
                 auto const left = detail::left_until(Clock::now(), t);
                 if (left.passed) return pred();
-                (void)block_unless_stopped(lock, detail::wait_limit::of(left.length), stop);
+                if (wait_stoppable(lock, stop, detail::wait_limit::of(left.length), pred)) return true;
             }
             return pred();
         }
@@ -253,13 +254,25 @@ private:
         }
     };
 
-    // The stop-token forms' loop, as the standard writes it.
+    // The stop-token forms' loop, as the standard writes it. Where a
+    // std::stop_callback's destructor may hang (platform/detail/kernel.hpp),
+    // the wait registers none and sleeps in slices of 5 ms instead,
+    // looking at the token after each.
     template <class Lock, class Predicate>
     bool wait_stoppable(Lock& lock, std::stop_token const& stop, detail::wait_limit limit, Predicate& pred) {
-        std::stop_callback<notify_on_stop> const on_stop(stop, notify_on_stop{this});
-        while (!stop.stop_requested()) {
-            if (pred()) return true;
-            if (!block_unless_stopped(lock, limit, stop)) return pred();
+        if constexpr (platform::stop_callback_may_hang) {
+            while (!stop.stop_requested()) {
+                if (pred()) return true;
+                if (!block(lock, detail::earlier_of(limit, posix_time::milliseconds(5))) &&
+                    detail::limit_passed(limit))
+                    return pred();
+            }
+        } else {
+            std::stop_callback<notify_on_stop> const on_stop(stop, notify_on_stop{this});
+            while (!stop.stop_requested()) {
+                if (pred()) return true;
+                if (!block_unless_stopped(lock, limit, stop)) return pred();
+            }
         }
         return pred();
     }

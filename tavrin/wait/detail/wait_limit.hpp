@@ -186,6 +186,18 @@ time_left left_until(std::chrono::time_point<Clock, NowDuration> now,
     }
 }
 
+// Whether `limit` has passed, on its own clock (never for no limit).
+TAVRIN_API bool limit_passed(wait_limit const& limit) noexcept;
+
+// The earlier of `limit` and `slice` from now: the slice where `limit` is
+// no limit, lies on the UTC clock or lies later; `limit` itself otherwise.
+inline wait_limit earlier_of(wait_limit const& limit, posix_time::time_span slice) noexcept {
+    wait_limit const s = wait_limit::of(slice);
+    bool const limit_first =
+        limit.kernel().clock == wait_limit::clock_kind::monotonic && limit.kernel().at <= s.kernel().at;
+    return limit_first ? limit : s;
+}
+
 // Waits for a deadline of a clock the kernel does not know (a time point
 // of a clock other than system_clock) as lengths: `wait_for(length)` is one
 // wait of at most that length (a time_span), and true ends the whole wait.
