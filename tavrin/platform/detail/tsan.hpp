@@ -9,7 +9,9 @@
 // functions; its header is not needed):
 //   - tavrin::mutex and tavrin::timed_mutex are reported as mutexes: every
 //     lock, try and unlock, so held-lock reports and lock-order checks work
-//     and an unlock happens before the lock that takes the word next;
+//     and an unlock happens before the lock that takes the word next; the
+//     recursive mutexes likewise, for their outermost lock and unlock; the
+//     shared mutexes report their shared holds as reader locks (read_lock);
 //   - a thread's body releases, when it ends, the sync object of its
 //     thread handle; a join (or a wait on the handle) that sees the end
 //     acquires it;
@@ -53,6 +55,7 @@ void __tsan_mutex_post_unlock(void* addr, unsigned flags, int recursion);
 namespace tavrin::platform::tsan {
 
 // The sanitizer's flags of a lock attempt.
+inline constexpr unsigned read_lock = 1u << 3;
 inline constexpr unsigned try_lock = 1u << 4;
 inline constexpr unsigned try_lock_failed = 1u << 5;
 
@@ -63,8 +66,8 @@ inline constexpr bool enabled = true;
 inline void mutex_destroyed(void* m) noexcept { __tsan_mutex_destroy(m, 0); }
 inline void before_lock(void* m, unsigned flags = 0) noexcept { __tsan_mutex_pre_lock(m, flags); }
 inline void after_lock(void* m, unsigned flags = 0) noexcept { __tsan_mutex_post_lock(m, flags, 0); }
-inline void before_unlock(void* m) noexcept { (void)__tsan_mutex_pre_unlock(m, 0); }
-inline void after_unlock(void* m) noexcept { __tsan_mutex_post_unlock(m, 0, 0); }
+inline void before_unlock(void* m, unsigned flags = 0) noexcept { (void)__tsan_mutex_pre_unlock(m, flags); }
+inline void after_unlock(void* m, unsigned flags = 0) noexcept { __tsan_mutex_post_unlock(m, flags, 0); }
 
 // The sync objects of handles; see above. One table for the whole process,
 // whatever visibility the user's objects are built with.
@@ -89,8 +92,8 @@ inline constexpr bool enabled = false;
 inline void mutex_destroyed(void*) noexcept {}
 inline void before_lock(void*, unsigned = 0) noexcept {}
 inline void after_lock(void*, unsigned = 0) noexcept {}
-inline void before_unlock(void*) noexcept {}
-inline void after_unlock(void*) noexcept {}
+inline void before_unlock(void*, unsigned = 0) noexcept {}
+inline void after_unlock(void*, unsigned = 0) noexcept {}
 inline void handle_released(void const*) noexcept {}
 inline void handle_acquired(void const*) noexcept {}
 
