@@ -888,13 +888,20 @@ struct refusing_lock {
     }
 };
 
+// The exit code of a death-test child that std::terminate ended.
+constexpr int terminated_code = 97;
+
 // One wait on a refusing_lock whose re-lock raises, ended as `how` says;
 // returns only if the process goes on. The waiting thread catches every
 // exception, so the process ends only where the library ends it.
 void wait_with_refused_relock(wait_form_on<refusing_lock> const& form, ending how) {
+    // The exit code tells the test that std::terminate ended the process,
+    // and nothing else: a message on stderr can be lost under wine when
+    // the process ends at once.
     std::set_terminate([] {
         std::fputs("std::terminate called\n", stderr);
-        std::abort();
+        std::fflush(stderr);
+        std::_Exit(terminated_code);
     });
     tavrin::mutex m;
     tavrin::condition_variable cv;
@@ -943,7 +950,7 @@ TEST(ConditionVariableDeathTest, ARelockThatRaisesEndsTheProcessInEveryForm) {
         for (auto const& [how, name] : endings) {
             if (how == ending::time_limit && !form.timed) continue;
             SCOPED_TRACE(std::string(form.name) + ", " + name);
-            EXPECT_DEATH(wait_with_refused_relock(form, how), "std::terminate called");
+            EXPECT_EXIT(wait_with_refused_relock(form, how), testing::ExitedWithCode(terminated_code), "");
         }
     }
 }
