@@ -82,14 +82,15 @@
 //     of a task), promise_already_satisfied; any member of a promise or task
 //     that holds no state (moved from), and get, wait, wait_for or
 //     wait_until on a future that holds none (default-made, moved from, or
-//     after get), no_state (the standard leaves the latter undefined); a state abandoned unsatisfied by its promise or
-//     task, broken_promise, raised by get. get() rethrows a stored error
-//     (std::exception_ptr) and, on a future, lets go of the state either
-//     way. A null exception_ptr raises std::invalid_argument ("a null
-//     exception_ptr is no error to store"), with nothing stored (the
-//     standard leaves it undefined). A value whose copy or move raises
-//     leaves the state unsatisfied, and the error passes out. Errors of the
-//     clock and of a thread's first wait pass out of the waits.
+//     after get), no_state (the standard leaves the latter undefined); a
+//     state abandoned unsatisfied by its promise or task, broken_promise,
+//     raised by get. get() rethrows a stored error (std::exception_ptr)
+//     and, on a future, lets go of the state either way. A null
+//     exception_ptr raises std::invalid_argument ("a null exception_ptr is
+//     no error to store"), with nothing stored (the standard leaves it
+//     undefined). A value whose copy or move raises leaves the state
+//     unsatisfied, and the error passes out. Errors of the clock and of a
+//     thread's first wait pass out of the waits.
 //   - Time limits: the forms of tavrin/wait/interruptible_wait.hpp, each on
 //     its clock, fixed once at the call; a limit that has passed is one look.
 //     wait_for and wait_until return ready or timeout (never deferred: no

@@ -346,7 +346,9 @@ std::vector<wait_case> wait_cases() {
         {"wait_for time_span", true,
          [](tavrin::future<int>& f) { return status_of(f.wait_for(pt::milliseconds(150))); }},
         {"wait_until ptime", true,
-         [](tavrin::future<int>& f) { return status_of(f.wait_until(pt::utc_now() + pt::milliseconds(150))); }},
+         [](tavrin::future<int>& f) {
+             return status_of(f.wait_until(pt::utc_now() + pt::milliseconds(150)));
+         }},
         {"wait_until steady_clock", true,
          [](tavrin::future<int>& f) {
              return status_of(f.wait_until(std::chrono::steady_clock::now() + 150ms));
@@ -401,10 +403,10 @@ TEST(Future, EveryWaitEndsAsItShouldAndAnInterruptionLeavesTheState) {
             }
             bool const set_done = m == meanwhile::set || (m == meanwhile::interrupt_disabled && !c.limited);
             waiter.join();
-            ended const expected = m == meanwhile::set                            ? ended::ready
-                                   : m == meanwhile::interrupt                    ? ended::interrupted
-                                   : c.limited                                    ? ended::timeout
-                                                                                  : ended::ready;
+            ended const expected = m == meanwhile::set         ? ended::ready
+                                   : m == meanwhile::interrupt ? ended::interrupted
+                                   : c.limited                 ? ended::timeout
+                                                               : ended::ready;
             EXPECT_EQ(static_cast<int>(how), static_cast<int>(expected));
             EXPECT_EQ(pending_after, m == meanwhile::interrupt_disabled);
             if (std::string(c.name) != "get" || how != ended::ready) {
@@ -557,11 +559,10 @@ TEST(Future, AtThreadExitFormsBecomeReadyAmongTheExitFunctions) {
         static tavrin::shared_future<int>* cleanup_future;
         cleanup_saw = &seen_by_cleanup;
         cleanup_future = &f;
-        tavrin::thread_specific_ptr<int> storage(
-            [](int* v) {
-                cleanup_saw->store(cleanup_future->wait_for(0ms) == future_status::ready);
-                delete v;
-            });
+        tavrin::thread_specific_ptr<int> storage([](int* v) {
+            cleanup_saw->store(cleanup_future->wait_for(0ms) == future_status::ready);
+            delete v;
+        });
         tavrin_test::gate stored, finish;
         tavrin::thread t([&] {
             storage.reset(new int(1));

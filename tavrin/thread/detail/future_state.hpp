@@ -69,7 +69,9 @@ public:
 
     // True for the one caller that may satisfy the state. Relaxed: the
     // claim orders nothing; the result is published by publish().
-    bool claim() noexcept { return (word_.fetch_or(claimed_bit, std::memory_order_relaxed) & claimed_bit) == 0; }
+    bool claim() noexcept {
+        return (word_.fetch_or(claimed_bit, std::memory_order_relaxed) & claimed_bit) == 0;
+    }
     void claim_or_raise() {
         if (!claim()) raise_future_error(std::future_errc::promise_already_satisfied);
     }
