@@ -67,16 +67,16 @@
 //     every wait and get that sees it ready, so what the setter wrote before
 //     is seen after get().
 //   - The at-thread-exit forms store the result at once (a second set
-//     raises promise_already_satisfied) and make it ready when the calling
-//     thread's exit functions run (tavrin/context/thread_exit.hpp): on the
-//     ending thread, among its exit functions, newest first (after those
-//     registered after the set, before those registered before it), before
-//     the thread's thread_specific_ptr cleanups and, on a library thread,
-//     before its C++ thread_local destructors; a join of the thread returns
-//     after it. A thread the library did not start makes it ready at its
-//     thread-end notification. If the exit function cannot be registered
-//     (std::bad_alloc, thread_resource_error), nothing is stored and the
-//     error passes out.
+//     raises promise_already_satisfied) and make it ready at the end of the
+//     calling thread's cleanup (tavrin/context/thread_exit.hpp), on the
+//     ending thread: after every exit function and every thread_specific_ptr
+//     cleanup of the thread, those they register or store in turn included.
+//     On a library thread that cleanup runs before the thread's C++
+//     thread_local destructors (posix and win32 alike); a join of the thread
+//     returns after it. A thread the library did not start makes it ready at
+//     its thread-end notification. If the end of the thread cannot be
+//     registered for (std::bad_alloc, thread_resource_error), nothing is
+//     stored and the error passes out.
 //   - Errors, as std::future_error with the standard's codes: get_future a
 //     second time, future_already_retrieved; a second set (or a second run
 //     of a task), promise_already_satisfied; any member of a promise or task

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@
 
 #include "support/gate.hpp"
 #include "support/kit.hpp"
+#include "support/leak_check.hpp"
 #include "tavrin/thread/thread.hpp"
 #include "tavrin/time/clock.hpp"
 
@@ -62,9 +64,11 @@ TEST(Future, EachMisuseRaisesItsStandardCode) {
         EXPECT_RAISES(future_errc::no_state, (void)f.wait_for(1ms));
         EXPECT_RAISES(future_errc::no_state, (void)f.wait_until(pt::utc_now()));
         tavrin::promise<int> moved_to(std::move(p));
+        // NOLINTBEGIN(bugprone-use-after-move): a moved-from promise holds no state
         EXPECT_RAISES(future_errc::no_state, (void)p.get_future());
         EXPECT_RAISES(future_errc::no_state, p.set_value(1));
         EXPECT_RAISES(future_errc::no_state, p.set_exception(std::make_exception_ptr(1)));
+        // NOLINTEND(bugprone-use-after-move)
     }
     {
         tavrin::future<void> none;
@@ -201,7 +205,8 @@ TEST(Future, EveryKindOfResultCrossesThreads) {
     EXPECT_EQ(*got, 9);
     EXPECT_EQ(written, 42);
     EXPECT_EQ(&fr.get(), &referred);
-    auto copy = fn;
+    tavrin::shared_future<void> copy;
+    copy = fn;
     fn.get();
     copy.get();
     EXPECT_TRUE(fn.valid());
@@ -216,7 +221,8 @@ TEST(Future, EveryKindOfResultCrossesThreads) {
 
     tavrin::promise<std::string> text;
     tavrin::shared_future<std::string> a = text.get_future();
-    auto b = a;
+    tavrin::shared_future<std::string> b;
+    b = a;
     text.set_value("one value");
     EXPECT_EQ(&a.get(), &b.get());
     EXPECT_EQ(b.get(), "one value");
@@ -545,59 +551,127 @@ TEST(Future, EitherSideMayGoFirst) {
     }
 }
 
+// What the at-thread-exit test's observers saw: each of them looks at the
+// future while the thread ends.
+struct end_observers {
+    tavrin::shared_future<int> f;
+    std::atomic<int> looks{0}, saw_ready{0};
+    void look() {
+        looks.fetch_add(1);
+        if (f.wait_for(0ms) == future_status::ready) saw_ready.fetch_add(1);
+    }
+};
+end_observers* observers;
+
+void look_and_drop(int* v) {
+    observers->look();
+    delete v;
+}
+tavrin::thread_specific_ptr<int> late_storage(&look_and_drop);
+
+// A storage cleanup that registers an exit function and stores a value of
+// another key, both of which look again.
+void look_and_register_more(int* v) {
+    observers->look();
+    delete v;
+    this_thread::at_thread_exit([] { observers->look(); });
+    late_storage.reset(new int(2));
+}
+
 // The at-thread-exit forms: stored at once (a second set raises), ready only
-// when the thread's exit functions run, newest first among them and before
-// its storage cleanups; a join returns after. A promise destroyed first
-// does not break it.
-TEST(Future, AtThreadExitFormsBecomeReadyAmongTheExitFunctions) {
+// at the end of the thread's cleanup, after every exit function and storage
+// cleanup (those registered during the cleanup too); a join returns after.
+// The promise or task goes first and does not break the state.
+TEST(Future, AtThreadExitFormsBecomeReadyAfterTheThreadsCleanups) {
     enum class form { value, exception, task };
     for (form const which : {form::value, form::exception, form::task}) {
         SCOPED_TRACE(static_cast<int>(which));
-        tavrin::shared_future<int> f;
-        std::atomic<int> seen_by_older{-1}, seen_by_newer{-1}, seen_by_cleanup{-1};
-        static std::atomic<int>* cleanup_saw;
-        static tavrin::shared_future<int>* cleanup_future;
-        cleanup_saw = &seen_by_cleanup;
-        cleanup_future = &f;
-        tavrin::thread_specific_ptr<int> storage([](int* v) {
-            cleanup_saw->store(cleanup_future->wait_for(0ms) == future_status::ready);
-            delete v;
-        });
+        end_observers seen;
+        observers = &seen;
+        tavrin::thread_specific_ptr<int> storage(&look_and_register_more);
         tavrin_test::gate stored, finish;
         tavrin::thread t([&] {
             storage.reset(new int(1));
-            this_thread::at_thread_exit([&] { seen_by_older = f.wait_for(0ms) == future_status::ready; });
+            this_thread::at_thread_exit([&] { seen.look(); });
             if (which == form::task) {
                 tavrin::packaged_task<int()> task([] { return 5; });
-                f = task.get_future();
+                seen.f = task.get_future();
                 task.make_ready_at_thread_exit();
                 EXPECT_RAISES(future_errc::promise_already_satisfied, task());
             } else {
                 tavrin::promise<int> p;
-                f = p.get_future();
+                seen.f = p.get_future();
                 if (which == form::value)
                     p.set_value_at_thread_exit(5);
                 else
                     p.set_exception_at_thread_exit(std::make_exception_ptr(std::length_error("late")));
                 EXPECT_RAISES(future_errc::promise_already_satisfied, p.set_value(6));
-            }  // the promise or task goes before the thread ends
-            this_thread::at_thread_exit([&] { seen_by_newer = f.wait_for(0ms) == future_status::ready; });
+            }
+            this_thread::at_thread_exit([&] { seen.look(); });
             stored.open();
             finish.pass();
         });
         stored.pass();
-        EXPECT_EQ(f.wait_for(10ms), future_status::timeout);
+        EXPECT_EQ(seen.f.wait_for(10ms), future_status::timeout);
         finish.open();
         t.join();
-        EXPECT_EQ(seen_by_newer.load(), 0);
-        EXPECT_EQ(seen_by_older.load(), 1);
-        EXPECT_EQ(seen_by_cleanup.load(), 1);
-        ASSERT_EQ(f.wait_for(0ms), future_status::ready);
+        EXPECT_EQ(seen.looks.load(), 5);
+        EXPECT_EQ(seen.saw_ready.load(), 0);
+        ASSERT_EQ(seen.f.wait_for(0ms), future_status::ready);
         if (which == form::exception)
-            EXPECT_THROW((void)f.get(), std::length_error);
+            EXPECT_THROW((void)seen.f.get(), std::length_error);
         else
-            EXPECT_EQ(f.get(), 5);
+            EXPECT_EQ(seen.f.get(), 5);
     }
+}
+
+// An at-thread-exit set that cannot register for the thread's end (its
+// exit function, then its list node refused) raises and stores nothing; a
+// later set works. A step of the publication that finds no memory to pass
+// itself on with publishes at once rather than never.
+TEST(Future, AtThreadExitWithoutMemory) {
+    TAVRIN_REQUIRE_SEAMS();
+#if defined(TAVRIN_TEST_SEAMS)
+    namespace seams = tavrin::platform::testing;
+    using seams::service;
+    tavrin_test::leak_check leaks;
+    tavrin::thread refused([] {
+        tavrin::promise<int> p;
+        auto f = p.get_future();
+        for (std::uint32_t const successes : {0u, 1u}) {
+            SCOPED_TRACE(successes);
+            seams::fail_after(service::heap_alloc, successes);
+            EXPECT_THROW(p.set_value_at_thread_exit(1), std::bad_alloc);
+            EXPECT_EQ(seams::refusals_delivered(service::heap_alloc), 1u);
+            seams::clear_failures();
+            EXPECT_EQ(f.wait_for(0ms), future_status::timeout);
+        }
+        p.set_value(2);
+        EXPECT_EQ(f.get(), 2);
+    });
+    refused.join();
+
+    // The publication passes itself behind the older exit function, which
+    // then refuses the next block: the storage entry it would move to.
+    end_observers seen;
+    observers = &seen;
+    tavrin::thread_specific_ptr<int> storage(&look_and_drop);
+    tavrin::thread early([&] {
+        storage.reset(new int(1));
+        this_thread::at_thread_exit([] { seams::fail_next(service::heap_alloc); });
+        tavrin::promise<int> p;
+        seen.f = p.get_future();
+        p.set_value_at_thread_exit(3);
+    });
+    early.join();
+    EXPECT_EQ(seams::refusals_delivered(service::heap_alloc), 1u);
+    seams::clear_failures();
+    EXPECT_EQ(seen.looks.load(), 1);
+    EXPECT_EQ(seen.saw_ready.load(), 1);
+    EXPECT_EQ(seen.f.get(), 3);
+    seen.f = {};
+    leaks.expect_unchanged();
+#endif
 }
 
 // A thread the library did not start makes an at-thread-exit result ready

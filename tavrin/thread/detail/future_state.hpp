@@ -31,7 +31,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "tavrin/context/thread_exit.hpp"
 #include "tavrin/platform/export.hpp"
 #include "tavrin/sync/detail/parking.hpp"
 #include "tavrin/wait/detail/wait_limit.hpp"
@@ -234,16 +233,24 @@ private:
     S* state_;
 };
 
-// The claimer's last step of an at-thread-exit set: the state becomes ready
-// when the calling thread's exit functions run (tavrin/context/thread_exit.hpp).
-// If the registration raises, the stored result is cleared, the claim given
-// back, and the error passes out.
+// Makes the claimed state `s`, its result stored, ready at the end of the
+// calling thread's cleanup, after every exit function and storage cleanup
+// of the thread (those they register in turn included); takes over one
+// reference the caller took for it. Raises std::bad_alloc or
+// thread_resource_error when it cannot register, and then the reference
+// stays the caller's.
+TAVRIN_API void publish_at_thread_end(future_state_base* s);
+
+// The claimer's last step of an at-thread-exit set. If the registration
+// raises, the stored result is cleared, the claim given back, and the error
+// passes out.
 template <class S>
 void publish_at_thread_exit(S& s) {
     s.add_reference();
     try {
-        this_thread::at_thread_exit([held = state_reference<S>(&s)]() mutable { held.get()->publish(); });
+        publish_at_thread_end(&s);
     } catch (...) {
+        s.drop_reference();
         s.clear();
         s.unclaim();
         throw;
