@@ -51,6 +51,9 @@
 //       void reset();
 //   };
 //   void swap(promise<R>&, promise<R>&) noexcept;  void swap(packaged_task<S>&, packaged_task<S>&) noexcept;
+//
+//   template <class F, class... Args>
+//   future<std::invoke_result_t<std::decay_t<F>, std::decay_t<Args>...>> async(F&& f, Args&&... args);
 //   }
 //
 // Names, members and meaning are the standard's, so code switches by its
@@ -101,6 +104,21 @@
 //     different threads at once, one object only from one thread at a time,
 //     as for the standard's types.
 //
+// async(f, args...) runs f with its arguments on a new library thread, as
+// the standard's launch::async does: decayed copies of f and the arguments
+// are made on the calling thread; what f returns or raises is the result;
+// the thread's end happens before the return of whatever lets go of the
+// last future or shared_future of the state (its destructor, a get, a
+// move onto it), which waits for it with interruption disabled (it is no
+// interruption point). The task runs on a thread of the library, so its
+// waits are interruption points and this_thread::get_stop_token() is the
+// thread's token; nothing outside the task holds that thread, so nothing
+// outside interrupts it. A future let go on the task's own thread lets the
+// thread go instead. It raises what starting a thread raises
+// (std::bad_alloc, thread_resource_error, where the standard raises
+// std::system_error), with nothing started. There is no launch policy
+// argument: every task is launch::async.
+//
 // Cost: get() and wait() of a ready state are one acquire load, inline, with
 // no lock and no call into the library (a future's get also gives up its
 // reference, one atomic decrement). A set is two atomic read-modify-writes
@@ -113,12 +131,14 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <future>
 #include <memory>
 #include <type_traits>
 #include <utility>
 
 #include "tavrin/thread/detail/future_state.hpp"
+#include "tavrin/thread/thread.hpp"
 #include "tavrin/wait/detail/wait_limit.hpp"
 
 namespace tavrin {
@@ -137,6 +157,14 @@ template <class Signature>
 class packaged_task;
 
 namespace detail {
+
+// A future of a state whose one reference the caller passes on.
+struct future_access {
+    template <class R>
+    static future<R> of(future_result<R>* s) noexcept {
+        return future<R>(s);
+    }
+};
 
 // What future and shared_future share: the reference and the waits.
 template <class R>
@@ -246,6 +274,7 @@ private:
     template <class>
     friend class packaged_task;
     friend class shared_future<R>;
+    friend struct detail::future_access;
     explicit future(detail::future_result<R>* s) noexcept : detail::future_holder<R>(s) {}
 };
 
@@ -385,6 +414,66 @@ packaged_task(F) -> packaged_task<typename detail::call_signature<decltype(&F::o
 template <class S>
 void swap(packaged_task<S>& a, packaged_task<S>& b) noexcept {
     a.swap(b);
+}
+
+namespace detail {
+
+// The state of an async task: the result and the thread that makes it. The
+// thread holds no reference: the state is destroyed only after the thread
+// has ended, by the last future's release, which joins it first.
+template <class R>
+class async_state final : public future_result<R> {
+public:
+    template <class F, class... Args>
+    static void run(async_state* s, F f, Args... args) noexcept {
+        try {
+            if constexpr (std::is_void_v<R>) {
+                std::invoke(std::move(f), std::move(args)...);
+                s->store();
+            } else {
+                s->store(std::invoke(std::move(f), std::move(args)...));
+            }
+        } catch (...) {
+            s->error = std::current_exception();
+        }
+        s->claim();
+        s->publish();
+    }
+
+    thread worker;
+
+private:
+    void destroy() noexcept override {
+        if (worker.joinable()) {
+            if (worker.get_id() == this_thread::get_id()) {
+                worker.detach();
+            } else {
+                this_thread::disable_interruption no_interruption;
+                worker.join();
+            }
+        }
+        delete this;
+    }
+};
+
+}  // namespace detail
+
+template <class F, class... Args>
+requires std::is_invocable_v<std::decay_t<F>, std::decay_t<Args>...>
+[[nodiscard]] future<std::invoke_result_t<std::decay_t<F>, std::decay_t<Args>...>> async(F&& f,
+                                                                                         Args&&... args) {
+    using result = std::invoke_result_t<std::decay_t<F>, std::decay_t<Args>...>;
+    using state = detail::async_state<result>;
+    auto* s = new state();
+    try {
+        s->worker = thread(&state::template run<std::decay_t<F>, std::decay_t<Args>...>, s,
+                           std::forward<F>(f), std::forward<Args>(args)...);
+    } catch (...) {
+        detail::state_reference<state> const undo(s);
+        throw;
+    }
+    s->mark_retrieved();
+    return detail::future_access::of<result>(s);
 }
 
 }  // namespace tavrin

@@ -234,6 +234,12 @@ int main(int argc, char**) {
         swap(other, deduced_void);
         other.swap(deduced_void);
         (void)task_future.get();
+        auto async_value = tavrin::async([](int x, big_aligned const&) { return x; }, 1, big_aligned{});
+        auto async_nothing = tavrin::async(plain_function, 1, 2.0);
+        auto async_moved = tavrin::async([](std::unique_ptr<int> p) { return p; }, std::make_unique<int>(3));
+        (void)async_value.get();
+        async_nothing.wait();
+        (void)async_moved.get();
 
         tavrin::event ev(tavrin::event::auto_reset);
         ev.set();

@@ -674,6 +674,76 @@ TEST(Future, AtThreadExitWithoutMemory) {
 #endif
 }
 
+// async runs its task on a library thread with decayed copies of its
+// arguments; the result or the error arrives through the future; letting
+// go of the last future (its destructor or its get) returns only after the
+// thread has ended, its exit functions run.
+TEST(Future, AsyncRunsOnALibraryThreadAndItsLastFutureWaitsForTheEnd) {
+    auto sum =
+        tavrin::async([](std::unique_ptr<int> p, int k) { return *p + k; }, std::make_unique<int>(40), 2);
+    EXPECT_EQ(sum.get(), 42);
+
+    auto failing = tavrin::async([] { throw std::range_error("task"); });
+    EXPECT_THROW(failing.get(), std::range_error);
+
+    struct {
+        char const* name;
+        std::function<void(tavrin::future<bool>&)> let_go;
+    } const rows[] = {
+        {"destructor", [](tavrin::future<bool>& f) { f = tavrin::future<bool>(); }},
+        {"get", [](tavrin::future<bool>& f) { EXPECT_TRUE(f.get()); }},
+        {"last shared copy",
+         [](tavrin::future<bool>& f) {
+             auto a = f.share();
+             auto b = a;
+             a = {};
+             b = {};
+         }},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::atomic<bool> ended{false};
+        tavrin_test::gate go;
+        auto task = tavrin::async([&] {
+            this_thread::at_thread_exit([&] {
+                std::this_thread::sleep_for(5ms);
+                ended = true;
+            });
+            go.pass();
+            return this_thread::interruption_enabled();
+        });
+        go.open();
+        row.let_go(task);
+        EXPECT_TRUE(ended.load());
+    }
+}
+
+// An interrupted get of an async task's future leaves the state: a later
+// get gets the result (and joins the task's thread).
+TEST(Future, AnInterruptedGetOfAnAsyncFutureLeavesTheState) {
+    tavrin::promise<int> inner;
+    auto inner_future = inner.get_future();
+    auto task = tavrin::async([&] { return inner_future.get() * 2; });
+    bool interrupted = false;
+    int got = 0;
+    tavrin::thread waiter([&] {
+        try {
+            got = task.get();
+        } catch (tavrin::thread_interrupted const&) {
+            interrupted = true;
+        }
+        this_thread::disable_interruption off;
+        if (interrupted) got = task.get();
+    });
+    std::this_thread::sleep_for(20ms);
+    waiter.interrupt();
+    std::this_thread::sleep_for(5ms);
+    inner.set_value(21);
+    waiter.join();
+    EXPECT_TRUE(interrupted);
+    EXPECT_EQ(got, 42);
+}
+
 // A thread the library did not start makes an at-thread-exit result ready
 // when it ends.
 TEST(Future, AtThreadExitOnAThreadTheLibraryDidNotStart) {
