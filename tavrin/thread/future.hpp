@@ -137,6 +137,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "tavrin/context/detail/current_record.hpp"
 #include "tavrin/thread/detail/future_state.hpp"
 #include "tavrin/thread/thread.hpp"
 #include "tavrin/wait/detail/wait_limit.hpp"
@@ -420,7 +421,10 @@ namespace detail {
 
 // The state of an async task: the result and the thread that makes it. The
 // thread holds no reference: the state is destroyed only after the thread
-// has ended, by the last future's release, which joins it first.
+// has ended, by the last future's release, which joins it first. A release
+// on the task's own thread cannot wait for it: it lets the thread go, and
+// the state is deleted by the task's last step, on that thread (or at once
+// when the task has taken it already). Both flags belong to that thread.
 template <class R>
 class async_state final : public future_result<R> {
 public:
@@ -438,22 +442,29 @@ public:
         }
         s->claim();
         s->publish();
+        s->finished_ = true;
+        if (s->orphaned_) delete s;
     }
 
     thread worker;
 
 private:
     void destroy() noexcept override {
-        if (worker.joinable()) {
-            if (worker.get_id() == this_thread::get_id()) {
-                worker.detach();
-            } else {
-                this_thread::disable_interruption no_interruption;
-                worker.join();
+        if (worker.joinable() && worker.get_id() == thread::id(current_record_or_null())) {
+            worker.detach();
+            if (!finished_) {
+                orphaned_ = true;
+                return;
             }
+        } else if (worker.joinable()) {
+            this_thread::disable_interruption no_interruption;
+            worker.join();
         }
         delete this;
     }
+
+    bool finished_ = false;
+    bool orphaned_ = false;
 };
 
 }  // namespace detail

@@ -718,6 +718,30 @@ TEST(Future, AsyncRunsOnALibraryThreadAndItsLastFutureWaitsForTheEnd) {
     }
 }
 
+// The last future of an async task let go on the task's own thread, while
+// the task runs or from its exit function, cannot wait for that thread: it
+// lets it go, and the state is freed once the task is done with it (ASan
+// sees a leak or a touch after the free).
+TEST(Future, AnAsyncFutureLetGoOnItsOwnThread) {
+    for (bool const from_exit_function : {false, true}) {
+        SCOPED_TRACE(from_exit_function ? "from its exit function" : "while the task runs");
+        std::optional<tavrin::future<int>> own;
+        std::atomic<bool> ended{false};
+        tavrin_test::gate placed;
+        own.emplace(tavrin::async([&] {
+            this_thread::at_thread_exit([&] { ended = true; });
+            placed.pass();
+            if (from_exit_function)
+                this_thread::at_thread_exit([&] { own.reset(); });
+            else
+                own.reset();
+            return 1;
+        }));
+        placed.open();
+        EXPECT_TRUE(tavrin_test::eventually([&] { return ended.load(); }));
+    }
+}
+
 // An interrupted get of an async task's future leaves the state: a later
 // get gets the result (and joins the task's thread).
 TEST(Future, AnInterruptedGetOfAnAsyncFutureLeavesTheState) {
