@@ -123,11 +123,12 @@
 // no lock and no call into the library (a future's get also gives up its
 // reference, one atomic decrement). A set is two atomic read-modify-writes
 // on the state word, with a call into the library only when a thread is
-// parked there. A blocked wait first looks at the word for a few
-// microseconds, then sleeps in a condition-variable wait on one of the
-// process's parking buckets (tavrin/sync/detail/parking.hpp). The state is
-// one allocation (std::allocator's, or the promise's allocator), made by
-// the promise or task.
+// parked there. A blocked wait sleeps at once, in a condition-variable wait
+// on one of the process's parking buckets (tavrin/sync/detail/parking.hpp);
+// it does not spin first, since a spin that misses a partner not already
+// running doubles a set->get round trip. The state is one allocation
+// (std::allocator's, or the promise's allocator), made by the promise or
+// task, or by async.
 #pragma once
 
 #include <exception>

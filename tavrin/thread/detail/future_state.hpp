@@ -94,9 +94,6 @@ public:
     // Blocks until ready; an interruption point (the state stays as it is).
     void wait() const {
         if (is_ready()) return;
-        // A partner that answers at once is met without a kernel wait.
-        look_while_unchanged(word_, word_.load(std::memory_order_relaxed));
-        if (is_ready()) return;
         park_until(
             word_, [this] { return is_ready(); }, no_limit_t{});
     }
