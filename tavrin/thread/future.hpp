@@ -75,11 +75,12 @@
 //     ending thread: after every exit function and every thread_specific_ptr
 //     cleanup of the thread, those they register or store in turn included.
 //     On a library thread that cleanup runs before the thread's C++
-//     thread_local destructors (posix and win32 alike); a join of the thread
-//     returns after it. A thread the library did not start makes it ready at
-//     its thread-end notification. If the end of the thread cannot be
-//     registered for (std::bad_alloc, thread_resource_error), nothing is
-//     stored and the error passes out.
+//     thread_local destructors, posix and win32 alike (the standard makes
+//     the result ready after them); a join of the thread returns after it.
+//     A thread the library did not start makes it ready at its thread-end
+//     notification. If the end of the thread cannot be registered for
+//     (std::bad_alloc, thread_resource_error), nothing is stored and the
+//     error passes out.
 //   - Errors, as std::future_error with the standard's codes: get_future a
 //     second time, future_already_retrieved; a second set (or a second run
 //     of a task), promise_already_satisfied; any member of a promise or task
