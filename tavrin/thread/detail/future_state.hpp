@@ -4,6 +4,7 @@
 // A state lives on the heap and is counted: the promise (or the task), the
 // future or every shared_future, and a pending at-thread-exit publication
 // each hold one reference; the last to let go destroys it, on its thread.
+// (An async task's thread holds none: see async_state in future.hpp.)
 //
 // The state word (std::ptrdiff_t, so that it parks as the semaphores' do):
 //   bit 0  threads may be parked on the word (detail/parking.hpp)
