@@ -865,6 +865,8 @@ namespace tavrin_bench {
 std::span<pair_row const> countdown_rows();
 // The memory a live thread holds (ratio_memory.cpp).
 std::span<pair_row const> memory_rows();
+// The promises' and futures' rows (ratio_future.cpp).
+std::span<pair_row const> future_rows();
 }  // namespace tavrin_bench
 
 int main(int argc, char** argv) {
@@ -884,6 +886,7 @@ int main(int argc, char** argv) {
     if (options.rounds < 1) options.rounds = 1;
     int const run = tavrin_bench::run_pairs(rows, options) +
                     tavrin_bench::run_pairs(tavrin_bench::countdown_rows(), options) +
-                    tavrin_bench::run_pairs(tavrin_bench::memory_rows(), options);
+                    tavrin_bench::run_pairs(tavrin_bench::memory_rows(), options) +
+                    tavrin_bench::run_pairs(tavrin_bench::future_rows(), options);
     return run > 0 ? 0 : 1;
 }

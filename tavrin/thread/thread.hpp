@@ -48,8 +48,9 @@
 //   }
 //   }
 //
-//   Includes the rest of the public interface: stop_token.hpp, jthread.hpp and
-//   thread_group.hpp (stop tokens both ways, the joining thread, the group),
+//   Includes the rest of the public interface: stop_token.hpp, jthread.hpp,
+//   thread_group.hpp and future.hpp (stop tokens both ways, the joining
+//   thread, the group, promises and futures),
 //   interruption.hpp and
 //   interruptible_wait.hpp (this_thread's interruption and waits), tss.hpp and
 //   thread_exit.hpp, mutex.hpp, shared_mutex.hpp, recursive_mutex.hpp,
@@ -371,6 +372,7 @@ struct std::hash<tavrin::thread::id> {
     std::size_t operator()(tavrin::thread::id const& i) const noexcept { return i.hash(); }
 };
 
-// The joining thread and the group of threads.
+// The joining thread, the group of threads, promises and futures.
+#include "tavrin/thread/future.hpp"
 #include "tavrin/thread/jthread.hpp"
 #include "tavrin/thread/thread_group.hpp"

@@ -5,11 +5,14 @@
 #include <chrono>
 #include <compare>
 #include <cstdint>
+#include <exception>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <sstream>
 #include <stop_token>
+#include <type_traits>
 #include <unordered_set>
 
 #include "tavrin/context/notifications.hpp"
@@ -50,6 +53,52 @@ void every_wait_of_a_condition_variable(tavrin::condition_variable& cv, Lock& lo
                         [&] { return ready; });
     (void)cv.wait_until(lock, source.get_token(), tavrin::posix_time::utc_now(), [&] { return ready; });
     cv.wait(lock);
+}
+
+// Every member of promise, future and shared_future for one result type;
+// `make()` gives a value to set (unused for void).
+template <class R, class Make>
+void every_member_of_the_futures(Make make) {
+    using namespace std::chrono_literals;
+    tavrin::promise<R> p;
+    tavrin::promise<R> q(std::move(p));
+    p = std::move(q);
+    p.swap(q);
+    swap(p, q);
+    tavrin::future<R> f = q.get_future();
+    tavrin::promise<R> at_exit;
+    if constexpr (std::is_void_v<R>) {
+        q.set_value();
+        at_exit.set_value_at_thread_exit();
+        (void)make;
+    } else {
+        q.set_value(make());
+        at_exit.set_value_at_thread_exit(make());
+    }
+    (void)f.valid();
+    f.wait();
+    (void)f.wait_for(1ms);
+    (void)f.wait_for(std::chrono::duration<double>(0.001));
+    (void)f.wait_for(tavrin::posix_time::milliseconds(1));
+    (void)f.wait_until(std::chrono::steady_clock::now() + 1ms);
+    (void)f.wait_until(std::chrono::system_clock::now() + 1ms);
+    (void)f.wait_until(tavrin::posix_time::utc_now());
+    tavrin::shared_future<R> s = f.share();
+    tavrin::shared_future<R> t = s;
+    t = s;
+    s.wait();
+    (void)s.wait_for(1ms);
+    (void)s.wait_until(tavrin::posix_time::utc_now());
+    if constexpr (!std::is_void_v<R>) (void)&t.get();
+    tavrin::promise<R> late;
+    tavrin::future<R> g(late.get_future());
+    late.set_exception_at_thread_exit(std::make_exception_ptr(1));
+    tavrin::promise<R> error;
+    error.set_exception(std::make_exception_ptr(2));
+    if constexpr (std::is_void_v<R>)
+        g.get();
+    else
+        (void)g.get();
 }
 
 template <class Limit>
@@ -206,6 +255,30 @@ int main(int argc, char**) {
         tavrin::barrier counted(1, [&phases]() noexcept { ++phases; });
         counted.wait(counted.arrive());
         counted.arrive_and_drop();
+
+        every_member_of_the_futures<int>([] { return 7; });
+        every_member_of_the_futures<std::unique_ptr<int>>([] { return std::make_unique<int>(1); });
+        every_member_of_the_futures<int&>([&phases]() -> int& { return phases; });
+        every_member_of_the_futures<void>([] {});
+        std::allocator<char> alloc;
+        tavrin::promise<int> allocated(std::allocator_arg, alloc);
+        tavrin::packaged_task<int(int, big_aligned const&)> task([](int x, big_aligned const&) { return x; });
+        auto task_future = task.get_future();
+        task(1, big_aligned{});
+        task.reset();
+        task.make_ready_at_thread_exit(2, big_aligned{});
+        tavrin::packaged_task deduced(+[] { return 1.5; });
+        tavrin::packaged_task<void()> other;
+        tavrin::packaged_task deduced_void([] {});
+        swap(other, deduced_void);
+        other.swap(deduced_void);
+        (void)task_future.get();
+        auto async_value = tavrin::async([](int x, big_aligned const&) { return x; }, 1, big_aligned{});
+        auto async_nothing = tavrin::async(plain_function, 1, 2.0);
+        auto async_moved = tavrin::async([](std::unique_ptr<int> p) { return p; }, std::make_unique<int>(3));
+        (void)async_value.get();
+        async_nothing.wait();
+        (void)async_moved.get();
 
         tavrin::event ev(tavrin::event::auto_reset);
         ev.set();
