@@ -13,6 +13,7 @@
 
 #include "support/kit.hpp"
 #include "support/leak_check.hpp"
+#include "tavrin/context/detail/current_record.hpp"
 #include "tavrin/platform/internal/kernel.hpp"
 #include "tavrin/thread/thread.hpp"
 #include "tavrin/wait/internal/testing.hpp"
@@ -294,6 +295,35 @@ TEST(InterruptibleWait, PendingRequestIsIgnoredWhileDisabled) {
     EXPECT_FALSE(result);
     EXPECT_FALSE(waited_for_interruption);
     EXPECT_TRUE(still_pending);
+}
+
+// The interruption event may be found set with nothing pending (a post's
+// set that came after the thread's last look). A wait woken by it neither
+// raises nor ends early: it puts the event right and waits on to its limit,
+// and the next wait sleeps.
+TEST(InterruptibleWait, AWaitWokenWithNothingPendingWaitsOnToItsLimit) {
+    bool result = true, thrown = false, pending = true, event_left_set = true;
+    std::chrono::steady_clock::duration waited{};
+    tavrin::thread t([&] {
+        tavrin::detail::thread_data_base& own = *tavrin::detail::current_record_or_null();
+        platform::set_event(own.interrupt_event);
+        event e;
+        auto const start = std::chrono::steady_clock::now();
+        try {
+            result = this_thread::interruptible_wait(e.h, timeout(std::uint64_t(20)));
+        } catch (thread_interrupted const&) {
+            thrown = true;
+        }
+        waited = std::chrono::steady_clock::now() - start;
+        pending = this_thread::interruption_requested();
+        event_left_set = platform::wait_one(own.interrupt_event, 0) == 0;
+    });
+    t.join();
+    EXPECT_FALSE(thrown);
+    EXPECT_FALSE(result);
+    EXPECT_GE(waited, std::chrono::milliseconds(20));
+    EXPECT_FALSE(pending);
+    EXPECT_FALSE(event_left_set);
 }
 
 TEST(InterruptibleWait, ThreadWithoutRecordSleepsItsSliceAndReturnsFalse) {
