@@ -280,7 +280,8 @@ public:
     std::uint32_t storage_count;        // keys in the index
     storage_index_slot storage_inline[storage_inline_slots];
     // The thread's stop state, two words (tavrin/thread/stop_token.hpp
-    // tells the model; tools/models/stop_state.pml checks the second).
+    // tells the model; tools/models/stop_once.pml checks the first,
+    // tools/models/stop_state.pml the second).
     //
     // stop_word: the sticky stop.
     //   +--------------------------------------------+---+---+
