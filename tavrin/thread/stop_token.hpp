@@ -78,7 +78,12 @@
 // state is left as it is (inside a disable_interruption the waits wait, as
 // with any request). Leaving the scope removes the callback (a callback
 // running on another thread just then is waited for). Scopes nest; make
-// and destroy one on the same thread, innermost first.
+// and destroy one on the same thread, innermost first. Cost: entering and
+// leaving is registering and removing one std::stop_callback on the token,
+// plus the reference to the token's stop state that the scope keeps for
+// token() (one atomic increment and decrement) and a look-up of the
+// calling thread's record; nothing is locked and, past the thread's first
+// scope, nothing allocated.
 //
 // this_thread::get_stop_token() gives, on a library thread, the thread's
 // own token (also inside an interrupt_on_stop scope); on a thread the
