@@ -256,6 +256,20 @@ void condition_variable::enqueue(waiter& self) {
     waiters_.fetch_add(1, std::memory_order_seq_cst);
 }
 
+void condition_variable::withdraw(waiter& self) noexcept {
+    // A notifier that takes the entry out of looking has unlinked and
+    // uncounted it, and touches it no more; the object is then not this
+    // waiter's to touch either.
+    std::uint32_t expected = looking;
+    if (!self.phase.compare_exchange_strong(expected, leaving, std::memory_order_acq_rel)) return;
+    {
+        std::lock_guard<mutex> hold(lock_);
+        if (self.linked) unlink(self);
+    }
+    if (waiters_.fetch_sub(1, std::memory_order_seq_cst) == (retiring | 1u))
+        platform::wake_word(&waiters_, true);
+}
+
 // Under lock_.
 void condition_variable::unlink(waiter& w) noexcept {
     if (w.prev)

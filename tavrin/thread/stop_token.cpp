@@ -2,8 +2,11 @@
 // library's waits (see stop_token.hpp for what callers rely on).
 #include "tavrin/thread/stop_token.hpp"
 
+#include <cstring>
+
 #include "tavrin/context/internal/current_thread.hpp"
 #include "tavrin/platform/internal/kernel.hpp"
+#include "tavrin/platform/internal/sanitizer.hpp"
 #include "tavrin/thread/internal/stop_state.hpp"
 #include "tavrin/thread/thread.hpp"
 #include "tavrin/wait/internal/interruption.hpp"
@@ -13,6 +16,58 @@ namespace tavrin {
 namespace detail {
 
 namespace {
+
+// The standard library's stop state, as a ThreadSanitizer runtime in the
+// process sees it. Its stop_requested(), request_stop() and a
+// stop_callback's registration read and change the state's word with
+// acquire and release, in the caller's code when that code is
+// instrumented; done inside the library, the runtime sees them only if
+// told. A std::stop_source and a std::stop_token are each one pointer to
+// the state, whose stop bit is in one of its first two 32-bit words
+// (libstdc++: the second, after the owners' count; libc++: the first):
+// both are told.
+template <class SourceOrToken>
+char* stop_state_words(SourceOrToken const& s) noexcept {
+    static_assert(sizeof(SourceOrToken) == sizeof(void*), "a stop source or token is one pointer");
+    char* state = nullptr;
+    // The pointer's bytes only: the object itself is neither copied nor changed.
+    std::memcpy(&state, static_cast<void const*>(&s), sizeof state);
+    return state;
+}
+
+// What the caller did is released at the state's words; an acquire there
+// (stop_state_taken, or an instrumented caller's own look at the state)
+// follows it.
+void stop_state_released(std::stop_source const& source) noexcept {
+    if (char* state = stop_state_words(source)) {
+        platform::sanitizer::release(state);
+        platform::sanitizer::release(state + sizeof(std::uint32_t));
+    }
+}
+
+// The state as its maker left it, and every stop request released at it
+// so far, come before what the caller does with a source or token of it.
+thread_stop_state& stop_state_taken(thread_stop_state& state) noexcept {
+    if (char* words = stop_state_words(state.source)) {
+        platform::sanitizer::acquire(words);
+        platform::sanitizer::acquire(words + sizeof(std::uint32_t));
+    }
+    return state;
+}
+
+// Requests stop on a thread's source, as source.request_stop() does,
+// releasing the caller's past to a reader that sees the stop.
+bool request_stop_on(std::stop_source& source) noexcept {
+    stop_state_released(source);
+    return source.request_stop();
+}
+
+// A stop request found in bit 0, applied to `source` by this thread on
+// behalf of whoever set the bit (and released at the word before it did).
+void stop_for_requester(thread_data_base& record, std::stop_source& source) noexcept {
+    platform::sanitizer::acquire(&record.stop_word);
+    (void)request_stop_on(source);
+}
 
 // The bits of thread_data_base::stop_word below the state's address.
 constexpr std::uintptr_t stopped_before_state = 1;
@@ -31,15 +86,22 @@ thread_stop_state* state_in(std::uintptr_t word) noexcept {
 // no state) unless an interrupt() said it posts (bit 1). False only once
 // the stop is made: a state found with bit 0 is stopped here before the
 // answer (its installer may not have come to it yet), and bit 0 without a
-// state means no token exists yet; the first one made says stop.
+// state means no token exists yet; the first one made says stop. What the
+// caller did is released at the word before bit 0 is set, so that a state
+// stopped later on seeing the bit (stop_for_requester) orders it before
+// its readers too.
 bool request_stop_once(thread_data_base& record) noexcept {
     std::uintptr_t word = record.stop_word.load();
     for (;;) {
         if (thread_stop_state* state = state_in(word)) {
-            bool const made = state->source.request_stop();
-            return made && (word & stopped_before_state) == 0;
+            if (word & stopped_before_state) {
+                stop_for_requester(record, state->source);
+                return false;
+            }
+            return request_stop_on(state->source);
         }
         if (word & stopped_before_state) return false;
+        platform::sanitizer::release(&record.stop_word);
         if (record.stop_word.compare_exchange_weak(word, word | stopped_before_state)) {
             if ((word & interrupt_posts) == 0) post_interruption(record);
             return true;
@@ -71,21 +133,22 @@ void thread_stop_state::on_stop::operator()() const noexcept {
 thread_stop_state& stop_state_of(thread_data_base& record) {
     std::uintptr_t word = record.stop_word.load();
     if (thread_stop_state* installed = state_in(word)) {
-        if (word & stopped_before_state) installed->source.request_stop();
-        return *installed;
+        if (word & stopped_before_state) stop_for_requester(record, installed->source);
+        return stop_state_taken(*installed);
     }
     thread_stop_state* made = new_on_raw_heap<thread_stop_state>(record);
+    stop_state_released(made->source);
     auto const mine = reinterpret_cast<std::uintptr_t>(static_cast<stop_state_base*>(made));
     while (!record.stop_word.compare_exchange_weak(word, mine | (word & flag_bits))) {
         if (thread_stop_state* installed = state_in(word)) {
             made->~thread_stop_state();
             free_raw_heap_memory(made);
-            if (word & stopped_before_state) installed->source.request_stop();
-            return *installed;
+            if (word & stopped_before_state) stop_for_requester(record, installed->source);
+            return stop_state_taken(*installed);
         }
     }
-    if (word & stopped_before_state) made->source.request_stop();
-    return *made;
+    if (word & stopped_before_state) stop_for_requester(record, made->source);
+    return stop_state_taken(*made);
 }
 
 // Bit 1 first, so the callback of a stop made by any route from now on
@@ -149,9 +212,7 @@ detail::thread_data_base& record_of(void* record) noexcept {
 
 }  // namespace
 
-// The callback is registered last, once the scope is in place: it may run
-// at once, here, when the token has already been asked to stop.
-interrupt_on_stop::interrupt_on_stop(std::stop_token token)
+interrupt_on_stop::interrupt_on_stop(std::stop_token token, begin_tag)
     : record_(detail::current_or_adopted_record()),
       outer_(static_cast<interrupt_on_stop*>(record_of(record_).stop_scope)),
       token_(std::move(token)),
@@ -161,13 +222,9 @@ interrupt_on_stop::interrupt_on_stop(std::stop_token token)
     detail::thread_data_base& record = record_of(record_);
     if (foreign_) record.interrupt_enabled = true;
     record.stop_scope = this;
-    callback_.emplace(token_, detail::scope_poster{this});
 }
 
-// Removing the callback waits for one running on another thread, so the
-// claim below is final; ending it leaves nothing of the scope's stop.
-interrupt_on_stop::~interrupt_on_stop() {
-    callback_.reset();
+void interrupt_on_stop::end_scope() noexcept {
     detail::thread_data_base& record = record_of(record_);
     record.stop_scope = outer_;
     if (claimed_.load(std::memory_order_acquire)) detail::release_scope_claim(record);

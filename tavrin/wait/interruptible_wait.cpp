@@ -58,6 +58,7 @@ namespace detail {
 
 // A request is delivered: consumed, then raised.
 bool wait_within(void* handle, wait_limit limit) {
+    (void)utc_clock_checked(limit);
     wait_set const set = wait_set_for(handle);
     wait_end const end = wait_on(set, limit);
     if (end == wait_end::request) deliver_interruption(*set.interruptible);

@@ -279,6 +279,43 @@ TEST(InterruptibleWait, RequestRacingTheHandleIsNeverLost) {
     EXPECT_EQ(twice, 0);
 }
 
+// The record's interruption event set with no request posted (a post's
+// set that came after the thread's last look, or a set by other means):
+// no request. The own thread's poll does not see it, and a wait woken by
+// it neither raises nor ends early: it puts the event right and waits on
+// to its limit.
+TEST(InterruptibleWait, ASetOfTheEventWithNoRequestIsNone) {
+    bool requested = true, point_threw = false, wait_threw = false, result = true, set_after = true;
+    std::chrono::steady_clock::duration waited{};
+    tavrin::thread t([&] {
+        tavrin::detail::thread_data_base* const record = tavrin::detail::current_record_or_null();
+        if (record == nullptr) return;  // a library thread has one: the expectations below fail
+        platform::set_event(record->interrupt_event);
+        requested = this_thread::interruption_requested();
+        try {
+            this_thread::interruption_point();
+        } catch (thread_interrupted const&) {
+            point_threw = true;
+        }
+        event e;
+        auto const start = std::chrono::steady_clock::now();
+        try {
+            result = this_thread::interruptible_wait(e.h, timeout(std::uint64_t(20)));
+        } catch (thread_interrupted const&) {
+            wait_threw = true;
+        }
+        waited = std::chrono::steady_clock::now() - start;
+        set_after = platform::wait_one(record->interrupt_event, 0) == 0;
+    });
+    t.join();
+    EXPECT_FALSE(requested);
+    EXPECT_FALSE(point_threw);
+    EXPECT_FALSE(wait_threw);
+    EXPECT_FALSE(result);
+    EXPECT_GE(waited, std::chrono::milliseconds(20));
+    EXPECT_FALSE(set_after);
+}
+
 TEST(InterruptibleWait, PendingRequestIsIgnoredWhileDisabled) {
     bool result = true, waited_for_interruption = true, still_pending = false;
     run_interrupted([&] {
@@ -295,35 +332,6 @@ TEST(InterruptibleWait, PendingRequestIsIgnoredWhileDisabled) {
     EXPECT_FALSE(result);
     EXPECT_FALSE(waited_for_interruption);
     EXPECT_TRUE(still_pending);
-}
-
-// The interruption event may be found set with nothing pending (a post's
-// set that came after the thread's last look). A wait woken by it neither
-// raises nor ends early: it puts the event right and waits on to its limit,
-// and the next wait sleeps.
-TEST(InterruptibleWait, AWaitWokenWithNothingPendingWaitsOnToItsLimit) {
-    bool result = true, thrown = false, pending = true, event_left_set = true;
-    std::chrono::steady_clock::duration waited{};
-    tavrin::thread t([&] {
-        tavrin::detail::thread_data_base& own = *tavrin::detail::current_record_or_null();
-        platform::set_event(own.interrupt_event);
-        event e;
-        auto const start = std::chrono::steady_clock::now();
-        try {
-            result = this_thread::interruptible_wait(e.h, timeout(std::uint64_t(20)));
-        } catch (thread_interrupted const&) {
-            thrown = true;
-        }
-        waited = std::chrono::steady_clock::now() - start;
-        pending = this_thread::interruption_requested();
-        event_left_set = platform::wait_one(own.interrupt_event, 0) == 0;
-    });
-    t.join();
-    EXPECT_FALSE(thrown);
-    EXPECT_FALSE(result);
-    EXPECT_GE(waited, std::chrono::milliseconds(20));
-    EXPECT_FALSE(pending);
-    EXPECT_FALSE(event_left_set);
 }
 
 TEST(InterruptibleWait, ThreadWithoutRecordSleepsItsSliceAndReturnsFalse) {

@@ -229,4 +229,18 @@ TEST(WaitLimit, RelativeTimeoutEndsBetweenTheReadingsAroundItsMaking) {
     }
 }
 
+// A count of milliseconds is a limit up to 2^43 - 1 (some 278 years, still
+// a monotonic deadline in nanoseconds) and no limit from 2^43 on, as a bare
+// count and as a relative timeout alike.
+TEST(WaitLimit, CountsFrom2To43MillisecondsOnAreNoLimit) {
+    constexpr std::uint64_t last_limit = (std::uint64_t(1) << 43) - 1;
+    std::int64_t const before = tavrin::platform::monotonic_ns();
+    for (wait_limit const l : {wait_limit::after_ms(last_limit), wait_limit::of(timeout(last_limit))}) {
+        EXPECT_EQ(l.kernel().clock, clock_kind::monotonic);
+        EXPECT_GT(l.kernel().at, before + std::int64_t(last_limit - 1) * 1000000) << "wrapped or cut short";
+    }
+    EXPECT_TRUE(wait_limit::after_ms(last_limit + 1).is_none());
+    EXPECT_TRUE(wait_limit::of(timeout(last_limit + 1)).is_none());
+}
+
 }  // namespace
