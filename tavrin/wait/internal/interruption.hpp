@@ -19,6 +19,9 @@
 //   - a delivery takes bit 0 only: while a claim is held every delivery
 //     leaves the word nonzero and the generation unremembered, so every
 //     interruption point and wait that follows delivers again.
+// A ThreadSanitizer runtime in the process is told of the ordering: each
+// add releases at the word, and a look that finds it nonzero acquires
+// there, so what the poster did happens before the delivery.
 #pragma once
 
 #include <atomic>
@@ -27,6 +30,7 @@
 #include "tavrin/core/detail/thread_data.hpp"
 #include "tavrin/errors/thread_errors.hpp"
 #include "tavrin/platform/internal/kernel.hpp"
+#include "tavrin/platform/internal/sanitizer.hpp"
 #include "tavrin/wait/detail/wait_limit.hpp"
 #include "tavrin/wait/interruption.hpp"
 
@@ -60,6 +64,7 @@ inline void announce_request(thread_data_base& record) noexcept {
 // Posts a consumable request to `record`, from any thread. It merges with
 // one already pending (requests do not queue).
 inline void post_interruption(thread_data_base& record) noexcept {
+    platform::sanitizer::release(&record.interrupt_state);
     record.interrupt_state.fetch_or(pending_request, std::memory_order_seq_cst);
     announce_request(record);
 }
@@ -67,6 +72,7 @@ inline void post_interruption(thread_data_base& record) noexcept {
 // A scope's claim: its token has stopped. From any thread (the scope's
 // callback runs where the stop is requested).
 inline void claim_for_scope(thread_data_base& record) noexcept {
+    platform::sanitizer::release(&record.interrupt_state);
     record.interrupt_state.fetch_add(scope_claim, std::memory_order_seq_cst);
     announce_request(record);
 }
@@ -96,8 +102,10 @@ inline bool take_request(thread_data_base& own_record) noexcept {
     std::uint32_t const generation = own_record.interrupt_generation.load(std::memory_order_acquire);
     std::uint32_t const was =
         own_record.interrupt_state.fetch_and(~pending_request, std::memory_order_seq_cst);
+    if (was == 0) return false;
+    platform::sanitizer::acquire(&own_record.interrupt_state);
     if (was == pending_request) settle(own_record, generation);
-    return was != 0;
+    return true;
 }
 
 // Consumes the calling thread's pending request, then throws; called once
@@ -121,7 +129,9 @@ inline void drop_stale_signal(thread_data_base& own_record) noexcept {
 // Whether an interruption request is pending on `record`, asked from any
 // thread: one load of its word.
 inline bool request_pending(thread_data_base const& record) noexcept {
-    return record.interrupt_state.load(std::memory_order_seq_cst) != 0;
+    if (record.interrupt_state.load(std::memory_order_seq_cst) == 0) return false;
+    platform::sanitizer::acquire(&record.interrupt_state);
+    return true;
 }
 
 // How a wait of wait_or_request ended.
