@@ -82,8 +82,8 @@
 // leaving is registering and removing one std::stop_callback on the token,
 // plus the reference to the token's stop state that the scope keeps for
 // token() (one atomic increment and decrement) and a look-up of the
-// calling thread's record; nothing is locked and, past the thread's first
-// scope, nothing allocated.
+// calling thread's record; the library takes no lock of its own and, past
+// the thread's first scope, allocates nothing.
 //
 // this_thread::get_stop_token() gives, on a library thread, the thread's
 // own token (also inside an interrupt_on_stop scope); on a thread the
