@@ -19,6 +19,7 @@
 #include <optional>
 #include <random>
 #include <shared_mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -38,7 +39,6 @@
 #  include <sys/resource.h>
 
 #  include <condition_variable>
-#  include <stop_token>
 #endif
 
 namespace {
@@ -622,6 +622,39 @@ double system_clock_now_anchor(std::int64_t n) {
     return seconds_since(start);
 }
 
+// ---- A stop scope, entered and left -------------------------------------------
+
+// What a std::jthread body pays to let its token reach the library's waits,
+// against registering and removing a callback on the token: the scope is
+// one such callback and its bookkeeping. On the calling thread, which the
+// library did not start (its record is made before the loop).
+double stop_scope_ours(std::int64_t n) {
+    std::stop_source source;
+    std::stop_token const token = source.get_token();
+    { tavrin::this_thread::interrupt_on_stop first(token); }
+    auto const start = clock::now();
+    for (std::int64_t i = 0; i < n; ++i) {
+        tavrin::this_thread::interrupt_on_stop scope(token);
+        keep(&scope);
+    }
+    return seconds_since(start);
+}
+
+struct no_op {
+    void operator()() const noexcept {}
+};
+
+double stop_callback_anchor(std::int64_t n) {
+    std::stop_source source;
+    std::stop_token const token = source.get_token();
+    auto const start = clock::now();
+    for (std::int64_t i = 0; i < n; ++i) {
+        std::stop_callback<no_op> callback(token, no_op{});
+        keep(&callback);
+    }
+    return seconds_since(start);
+}
+
 // ---- Context switches --------------------------------------------------------
 
 #if defined(_WIN32)
@@ -734,6 +767,8 @@ tavrin_bench::pair_row const rows[] = {
     {"interruption_point, .so call, gnu2 TLS", poll_anchor_name, &poll_per_call_in_library<&poll_once_gnu2>,
      &poll_anchor, polls},
 #endif
+    {"interrupt_on_stop enter+leave", "stop_callback construct+destroy", &stop_scope_ours,
+     &stop_callback_anchor, fast_ops, 1.1},
     {"tss get, 1 key", storage_anchor_name, &storage_get_ours<1>, &storage_anchor<1>, fast_ops, 1.0},
     {"tss get, random of 16 keys", storage_anchor_name, &storage_get_ours<16>, &storage_anchor<16>, fast_ops,
      1.1},

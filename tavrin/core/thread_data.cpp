@@ -41,7 +41,7 @@ thread_data_base::thread_data_base()
       storage_count(0),
       storage_inline{},
       stop_word(0),
-      post_lock(0),
+      interrupt_state(0),
       stop_scope(nullptr),
       wake_on_interrupt(0),
       wake_word(0) {
@@ -52,7 +52,7 @@ thread_data_base::thread_data_base()
 // waited for by the state's destructor, so it never posts to a closed event.
 thread_data_base::~thread_data_base() {
     // NOLINTNEXTLINE(performance-no-int-to-ptr): the stop word keeps the state's address as a number
-    if (auto* state = reinterpret_cast<stop_state_base*>(stop_word.load() & ~std::uintptr_t(1))) {
+    if (auto* state = reinterpret_cast<stop_state_base*>(stop_word.load() & ~std::uintptr_t(3))) {
         state->~stop_state_base();
         free_raw_heap_memory(state);
     }

@@ -215,28 +215,25 @@ bool sleep_on_event(Waiter& self, detail::wait_limit limit, request_watch const&
 
 // The sleep where the kernel wait watches the interruption event too
 // (platform::sleep_watches_interruption): the wake event and that event,
-// within the limit, in detail::wait_within, whose delivery of a request
-// comes out here as thread_interrupted.
+// within the limit. A request ends it undelivered: delivered when this
+// waiter left the queue itself; when a notify chose it first, the notify
+// counts and the request stays pending for the next interruption point.
 template <class Waiter, class Leave>
 bool sleep_watching_requests(Waiter& self, detail::wait_limit limit, Leave leave, std::uint32_t notified,
                              std::uint32_t released) {
     for (;;) {
-        bool woken;
+        detail::wait_end end;
         try {
-            woken = detail::wait_within(self.wake_event, limit);
-        } catch (thread_interrupted const&) {
-            if (leave()) throw;
-            // A notify chose this waiter before the request was taken: the
-            // notify counts, and the request waits for the next
-            // interruption point.
-            if (detail::thread_data_base* record = detail::current_thread_record())
-                detail::post_interruption(*record);
-            return true;
+            end = detail::wait_or_request(self.wake_event, limit);
         } catch (...) {
             if (leave()) throw;
             return true;
         }
-        if (!woken) return !leave();
+        if (end == detail::wait_end::request) {
+            if (leave()) detail::deliver_interruption(*detail::current_thread_record());
+            return true;
+        }
+        if (end == detail::wait_end::limit) return !leave();
         if (took_release(self, notified, released)) return true;
     }
 }

@@ -62,25 +62,51 @@ bool request_stop_on(std::stop_source& source) noexcept {
     return source.request_stop();
 }
 
-// Sets bit 0 of the stop word (a stop is requested) and returns the word
-// before. What the caller did is released at the word, so that a state
-// installed or found later, and stopped by another thread on seeing the
-// bit (stop_for_requester), orders it before its readers too.
-std::uintptr_t mark_stop_requested(thread_data_base& record) noexcept {
-    platform::sanitizer::release(&record.stop_word);
-    return record.stop_word.fetch_or(1);
-}
-
 // A stop request found in bit 0, applied to `source` by this thread on
-// behalf of whoever set the bit.
+// behalf of whoever set the bit (and released at the word before it did).
 void stop_for_requester(thread_data_base& record, std::stop_source& source) noexcept {
     platform::sanitizer::acquire(&record.stop_word);
     (void)request_stop_on(source);
 }
 
+// The bits of thread_data_base::stop_word below the state's address.
+constexpr std::uintptr_t stopped_before_state = 1;
+constexpr std::uintptr_t interrupt_posts = 2;
+constexpr std::uintptr_t flag_bits = stopped_before_state | interrupt_posts;
+
 thread_stop_state* state_in(std::uintptr_t word) noexcept {
     // NOLINTNEXTLINE(performance-no-int-to-ptr): the stop word keeps the state's address as a number
-    return static_cast<thread_stop_state*>(reinterpret_cast<stop_state_base*>(word & ~std::uintptr_t(1)));
+    return static_cast<thread_stop_state*>(reinterpret_cast<stop_state_base*>(word & ~flag_bits));
+}
+
+// The one stop request of a record, whatever the route: the
+// compare-and-set of the source's own state once a state is installed, of
+// bit 0 before. True when this call made the stop, which then posts its
+// interruption request (the state's callback, or this call when there is
+// no state) unless an interrupt() said it posts (bit 1). False only once
+// the stop is made: a state found with bit 0 is stopped here before the
+// answer (its installer may not have come to it yet), and bit 0 without a
+// state means no token exists yet; the first one made says stop. What the
+// caller did is released at the word before bit 0 is set, so that a state
+// stopped later on seeing the bit (stop_for_requester) orders it before
+// its readers too.
+bool request_stop_once(thread_data_base& record) noexcept {
+    std::uintptr_t word = record.stop_word.load();
+    for (;;) {
+        if (thread_stop_state* state = state_in(word)) {
+            if (word & stopped_before_state) {
+                stop_for_requester(record, state->source);
+                return false;
+            }
+            return request_stop_on(state->source);
+        }
+        if (word & stopped_before_state) return false;
+        platform::sanitizer::release(&record.stop_word);
+        if (record.stop_word.compare_exchange_weak(word, word | stopped_before_state)) {
+            if ((word & interrupt_posts) == 0) post_interruption(record);
+            return true;
+        }
+    }
 }
 
 }  // namespace
@@ -88,78 +114,65 @@ thread_stop_state* state_in(std::uintptr_t word) noexcept {
 thread_stop_state::thread_stop_state(thread_data_base& record)
     : callback_(source.get_token(), on_stop{&record}) {}
 
-// Runs once, on the thread that first requests stop on the source. When
-// the library made that request (bit 0 already set) it has posted, or
-// will not post (a request applied at install), by itself.
+// Runs once, on the thread that made the stop through the source. It posts
+// the stop's interruption request unless the library posts it: a stop made
+// before the state existed (bit 0) posted when it was made, and an
+// interrupt() (bit 1) posts once its stop request has returned.
 void thread_stop_state::on_stop::operator()() const noexcept {
-    if ((mark_stop_requested(*record) & 1) == 0) post_interruption(*record);
+    if ((record->stop_word.load() & flag_bits) == 0) post_interruption(*record);
 }
 
 // The record lives at least as long as the caller's reference; the state,
-// once installed, as long as the record. Installing keeps bit 0: a stop
-// requested before finds the new source and stops it here, after the
-// install (the callback then sees bit 0 and posts nothing: that stop
-// posted its interruption request itself). A state found installed is
-// stopped here too when bit 0 is set: its installer, or the thread that
-// set the bit, may not have come to it yet, and a token handed out after
-// the thread saw the interruption request must say stop.
+// once installed, as long as the record. Installing keeps the flag bits: a
+// stop requested before finds the new source and stops it here, after the
+// install, before the state is handed to anyone (the callback then sees
+// bit 0 and posts nothing: that stop posted its interruption request
+// itself). A state found installed with bit 0 is stopped here too: its
+// installer may not have come to it yet, and a token handed out after the
+// thread saw the interruption request must say stop.
 thread_stop_state& stop_state_of(thread_data_base& record) {
     std::uintptr_t word = record.stop_word.load();
     if (thread_stop_state* installed = state_in(word)) {
-        if (word & 1) stop_for_requester(record, installed->source);
+        if (word & stopped_before_state) stop_for_requester(record, installed->source);
         return stop_state_taken(*installed);
     }
     thread_stop_state* made = new_on_raw_heap<thread_stop_state>(record);
     stop_state_released(made->source);
     auto const mine = reinterpret_cast<std::uintptr_t>(static_cast<stop_state_base*>(made));
-    while (!record.stop_word.compare_exchange_weak(word, mine | (word & 1))) {
+    while (!record.stop_word.compare_exchange_weak(word, mine | (word & flag_bits))) {
         if (thread_stop_state* installed = state_in(word)) {
             made->~thread_stop_state();
             free_raw_heap_memory(made);
-            if (word & 1) stop_for_requester(record, installed->source);
+            if (word & stopped_before_state) stop_for_requester(record, installed->source);
             return stop_state_taken(*installed);
         }
     }
-    if (word & 1) stop_for_requester(record, made->source);
+    if (word & stopped_before_state) stop_for_requester(record, made->source);
     return stop_state_taken(*made);
 }
 
-// Bit 0 first: a state installed after it finds the bit and stops itself;
-// one installed before is found in `word` and stopped here, before the
-// interruption request is posted, so a thread that sees the request finds
-// its token stopped.
+// Bit 1 first, so the callback of a stop made by any route from now on
+// leaves the post to this call; then the stop, so a thread that sees the
+// request finds its token stopped; then the post, one whoever made the
+// stop.
 void interrupt_and_request_stop(thread_data_base& record) noexcept {
-    std::uintptr_t const word = mark_stop_requested(record);
-    if ((word & 1) == 0)
-        if (thread_stop_state* state = state_in(word)) (void)request_stop_on(state->source);
+    if ((record.stop_word.load() & interrupt_posts) == 0) record.stop_word.fetch_or(interrupt_posts);
+    (void)request_stop_once(record);
     post_interruption(record);
 }
 
-bool request_stop_of(thread_data_base& record) noexcept {
-    std::uintptr_t const word = mark_stop_requested(record);
-    if (word & 1) return false;
-    if (thread_stop_state* state = state_in(word)) (void)request_stop_on(state->source);
-    post_interruption(record);
-    return true;
-}
+bool request_stop_of(thread_data_base& record) noexcept { return request_stop_once(record); }
 
 bool started_by_library(thread_data_base const& record) noexcept {
     return record.kernel_handle != platform::invalid_handle();
 }
 
-// The scope claims its request when it was the only one pending: none was
-// pending at the poll, and no post counted itself between the load before
-// the poll and this post's increment (a post counted later makes the
-// generation differ from the claimed one, so withdrawing leaves it alone).
+// The scope's claim: its token has stopped (the callback runs once, here
+// or on the thread that made the stop). The claim is noted in the scope
+// first: removing the callback waits for it, so the scope's end finds it.
 void scope_poster::operator()() const noexcept {
-    thread_data_base& record = *static_cast<thread_data_base*>(scope->record_);
-    std::uint32_t const before = record.interrupt_generation.load();
-    bool const pending = request_pending(record);
-    std::uint32_t const posted = post_interruption(record);
-    if (!pending && posted == before) {
-        scope->claimed_generation_ = posted + 1;
-        scope->claimed_.store(true, std::memory_order_release);
-    }
+    scope->claimed_.store(true, std::memory_order_release);
+    claim_for_scope(*static_cast<thread_data_base*>(scope->record_));
 }
 
 }  // namespace detail
@@ -205,7 +218,6 @@ interrupt_on_stop::interrupt_on_stop(std::stop_token token, begin_tag)
       token_(std::move(token)),
       foreign_(!detail::started_by_library(record_of(record_))),
       was_enabled_(record_of(record_).interrupt_enabled),
-      claimed_generation_(0),
       claimed_(false) {
     detail::thread_data_base& record = record_of(record_);
     if (foreign_) record.interrupt_enabled = true;
@@ -215,7 +227,7 @@ interrupt_on_stop::interrupt_on_stop(std::stop_token token, begin_tag)
 void interrupt_on_stop::end_scope() noexcept {
     detail::thread_data_base& record = record_of(record_);
     record.stop_scope = outer_;
-    if (claimed_.load(std::memory_order_acquire)) detail::withdraw_own_request(record, claimed_generation_);
+    if (claimed_.load(std::memory_order_acquire)) detail::release_scope_claim(record);
     if (foreign_) record.interrupt_enabled = was_enabled_;
 }
 

@@ -18,24 +18,47 @@
 // parameter is a std::stop_token, which receives the thread's token as
 // std::jthread's does). A thread that never asks pays nothing for it.
 //
-// How a stop request and an interruption request relate:
-//   - thread::interrupt() posts an interruption request and requests stop
-//     on the thread's source; thread::request_stop(), and a request_stop()
-//     on any copy of the thread's source, request stop and post one
-//     interruption request. So code polling its token and code waiting in
-//     the library both stop, whichever of the two is asked.
-//   - A stop request is sticky, as in the standard: once made, every token
-//     of the thread says stop_requested() for good, and later stop requests
-//     do nothing (request_stop() returns false).
-//   - An interruption request is consumed where it is delivered (the first
-//     interruption point with interruption enabled throws thread_interrupted
-//     and resets it). A thread that catches that thread_interrupted and goes
-//     on is not interrupted again by the same stop request: its token still
-//     says stop, its next library wait waits. Each interrupt() posts a new
-//     interruption request; only the first stop request posts one.
-//   - A stop request made before the thread's source exists is kept (in the
-//     record) and applied when the source is made: the token then says stop
-//     at once, and no second interruption request is posted.
+// The one model: a thread's stop and its interruption requests are one
+// state of its record, changed by atomic read-modify-write only.
+//   - The stop is sticky, as in the standard: once requested, every token
+//     of the thread says stop_requested() for good. It is requested by one
+//     compare-and-set whatever the route (thread::request_stop(), a
+//     request_stop() on any copy of the thread's source, interrupt(),
+//     jthread's): exactly one request_stop() returns true, none when
+//     interrupt() made the stop, and a request_stop() that returns false
+//     finds every token of the source already stopped. A stop requested
+//     before the thread's source exists is kept and applied when the source
+//     is made, before anyone gets it.
+//   - An interruption request is consumable: pending until the first
+//     interruption point (or library wait) with interruption enabled
+//     delivers it, consuming it and throwing thread_interrupted. Requests
+//     do not queue: several made before a delivery are delivered as one.
+//     interrupt() requests stop, then posts one request; the stop, made by
+//     any other route, posts one. So code polling its token and code
+//     waiting in the library both stop, whichever is asked, and a thread
+//     that catches that thread_interrupted and goes on is not interrupted
+//     again by the same stop: its token still says stop, its next library
+//     wait waits.
+//   - A thread that sees an interruption request a stop posted finds its
+//     token stopped. The other way round holds once the request_stop()
+//     that made the stop has returned: a token polled meanwhile may say
+//     stop before the request is posted.
+//   - A stop-aware standard wait (std::condition_variable_any::wait with
+//     the token, a loop on stop_requested()) knows nothing of the library:
+//     it does not consume the request the thread's stop posted. The
+//     thread's first interruption point after it (a library sleep in its
+//     clean-up, say) throws thread_interrupted once; later waits wait. A
+//     clean-up that must not be interrupted runs under a
+//     disable_interruption.
+//   - The stop of an interrupt_on_stop scope's token is a level, not a
+//     request: while the scope lives and its token has stopped, every
+//     interruption point and library wait inside it with interruption
+//     enabled ends with thread_interrupted, the third as the first. A
+//     delivery there consumes a pending request with it (they are one
+//     delivery), never the level. Leaving the scope ends the level and
+//     leaves nothing of it behind, for nested scopes too, whichever token
+//     stops first; a request that arrived while the scope lived and was
+//     not delivered inside it is real and stays pending.
 //
 // The other way, interrupt_on_stop, lets a std::stop_token reach the
 // library's waits on any thread:
@@ -45,21 +68,22 @@
 //       tavrin::this_thread::sleep(std::chrono::hours(1));  // ends with thread_interrupted
 //   });                                                       // on worker.request_stop()
 //
-// While the scope lives, a stop request on its token posts an interruption
-// request to the calling thread (at once, if the token has already been
-// asked to stop), so every interruption point and library wait inside it
-// (sleeps, condition variable waits, joins, interruptible_wait) ends with
-// thread_interrupted. On a thread the library did not start, the scope gives
-// the thread a record if it has none (raising std::bad_alloc or
-// thread_resource_error when it cannot) and enables interruption for its
-// lifetime; on a library thread the enabled state is left as it is (inside
-// a disable_interruption the request waits, as any request does). Leaving
-// the scope removes the callback (a callback running on another thread just
-// then is waited for), and withdraws the scope's own interruption request
-// if it was not delivered: later code is not interrupted by it. A request
-// that merged with another one (made by interrupt() before or after it,
-// not yet delivered) is left pending: that other request is real. Scopes
-// nest; make and destroy one on the same thread, innermost first.
+// While the scope lives, a stop request on its token (at once, if the
+// token has already been asked to stop) makes every interruption point and
+// library wait inside it (sleeps, condition variable waits, joins,
+// interruptible_wait) end with thread_interrupted, as above. On a thread
+// the library did not start, the scope gives the thread a record if it has
+// none (raising std::bad_alloc or thread_resource_error when it cannot) and
+// enables interruption for its lifetime; on a library thread the enabled
+// state is left as it is (inside a disable_interruption the waits wait, as
+// with any request). Leaving the scope removes the callback (a callback
+// running on another thread just then is waited for). Scopes nest; make
+// and destroy one on the same thread, innermost first. Cost: entering and
+// leaving is registering and removing one std::stop_callback on the token,
+// plus the reference to the token's stop state that the scope keeps for
+// token() (one atomic increment and decrement) and a look-up of the
+// calling thread's record; the library takes no lock of its own and, past
+// the thread's first scope, allocates nothing.
 //
 // this_thread::get_stop_token() gives, on a library thread, the thread's
 // own token (also inside an interrupt_on_stop scope); on a thread the
@@ -82,8 +106,8 @@ class interrupt_on_stop;
 
 namespace tavrin::detail {
 
-// The callback of an interrupt_on_stop: posts an interruption request to
-// the scope's thread. Exported because this header declares it; only the
+// The callback of an interrupt_on_stop: claims the scope's thread (its
+// token has stopped). Exported because this header declares it; only the
 // library registers it.
 struct TAVRIN_API scope_poster {
     this_thread::interrupt_on_stop* scope;
@@ -130,17 +154,17 @@ private:
     struct begin_tag {};
     // Puts the scope in place on the calling thread, with no callback yet.
     interrupt_on_stop(std::stop_token token, begin_tag);
-    // Takes the scope out, once its callback is gone: withdraws the request
-    // it claimed, and puts back the thread's enabled state.
+    // Takes the scope out, once its callback is gone: gives back its claim
+    // (nothing of its stop is left), and puts back the thread's enabled
+    // state.
     void end_scope() noexcept;
 
-    void* record_;                      // the calling thread's record (detail::thread_data_base)
-    interrupt_on_stop* outer_;          // the scope this one is nested in, or null
-    std::stop_token token_;             // the scope's token
-    bool foreign_;                      // the thread was not started by the library
-    bool was_enabled_;                  // the enabled state when the scope began
-    std::uint32_t claimed_generation_;  // the generation of the scope's own post, once claimed
-    std::atomic<bool> claimed_;         // the scope posted a request that was the only one pending
+    void* record_;               // the calling thread's record (detail::thread_data_base)
+    interrupt_on_stop* outer_;   // the scope this one is nested in, or null
+    std::stop_token token_;      // the scope's token
+    bool foreign_;               // the thread was not started by the library
+    bool was_enabled_;           // the enabled state when the scope began
+    std::atomic<bool> claimed_;  // the token stopped: the scope holds a claim on the thread
     // Last: its constructor may run the callback at once.
     std::optional<std::stop_callback<detail::scope_poster>> callback_;
 };

@@ -35,16 +35,21 @@ wait_set wait_set_for(void* handle) noexcept {
     return set;
 }
 
-// What the platform's answer means: true for the caller's handle, false
-// for the limit; a taken request is delivered (consumed, then raised), and
-// a failed wait (a closed, null or bogus handle) raises: waiting again
-// would fail at once again, spinning or reporting a timeout that did not
-// happen.
-bool outcome_of(wait_set const& set, std::uint32_t r) {
-    if (r == platform::wait_failed) raise_error(thread_resource_error());
-    if (r >= set.count) return false;
-    if (set.has_handle && r == 0) return true;
-    detail::deliver_interruption(*set.interruptible);
+// The kernel wait and what its answer means: the caller's handle, the
+// limit, or a request pending (not consumed); a failed wait (a closed,
+// null or bogus handle) raises: waiting again would fail at once again,
+// spinning or reporting a timeout that did not happen. The interruption
+// event set with nothing pending (a post's set that came after the
+// thread's last look) is put right and waited past, to the same limit.
+detail::wait_end wait_on(wait_set const& set, detail::wait_limit limit) {
+    for (;;) {
+        std::uint32_t const r = platform::wait_until(set.count, set.handles, limit.kernel());
+        if (r == platform::wait_failed) raise_error(thread_resource_error());
+        if (r >= set.count) return detail::wait_end::limit;
+        if (set.has_handle && r == 0) return detail::wait_end::handle;
+        if (detail::request_pending(*set.interruptible)) return detail::wait_end::request;
+        detail::drop_stale_signal(*set.interruptible);
+    }
 }
 
 }  // namespace
@@ -55,11 +60,16 @@ bool limit_passed(wait_limit const& limit) noexcept {
     return !limit.is_none() && platform::ns_left(limit.kernel()) <= 0;
 }
 
+// A request is delivered: consumed, then raised.
 bool wait_within(void* handle, wait_limit limit) {
     (void)utc_clock_checked(limit);
     wait_set const set = wait_set_for(handle);
-    return outcome_of(set, platform::wait_until(set.count, set.handles, limit.kernel()));
+    wait_end const end = wait_on(set, limit);
+    if (end == wait_end::request) deliver_interruption(*set.interruptible);
+    return end == wait_end::handle;
 }
+
+wait_end wait_or_request(void* handle, wait_limit limit) { return wait_on(wait_set_for(handle), limit); }
 
 }  // namespace detail
 

@@ -5,26 +5,13 @@
 
 namespace tavrin::detail {
 
+// The generation first: every change it counts came before the look, so a
+// word found 0 after it means nothing counted in it is pending.
 bool poll_own_request(thread_data_base& own_record) noexcept {
     std::uint32_t const generation = own_record.interrupt_generation.load(std::memory_order_acquire);
     if (request_pending(own_record)) return true;
     own_record.seen_generation = generation;
     return false;
-}
-
-// Every post counted in the generation read here was counted before the
-// claimed one (or the generation differs and nothing is touched), so its
-// set came before the claim's poll, which found the event clear: it was
-// consumed already. The reset thus consumes the claimed request alone.
-void withdraw_own_request(thread_data_base& own_record, std::uint32_t generation) noexcept {
-    while (own_record.post_lock.exchange(1, std::memory_order_acquire) != 0)
-        platform::yield_processor();
-    std::uint32_t const seen = own_record.interrupt_generation.load(std::memory_order_acquire);
-    if (seen == generation) {
-        platform::reset_event(own_record.interrupt_event);
-        own_record.seen_generation = seen;
-    }
-    own_record.post_lock.store(0, std::memory_order_release);
 }
 
 void poll_and_deliver(thread_data_base& own_record) {

@@ -10,11 +10,13 @@
 //   class restore_interruption;    // explicit restore_interruption(disable_interruption&) noexcept;
 //   }
 //
-// Another thread asks a thread to stop with thread::interrupt(), which sets
-// the target's interruption event. The target sees the request only at an
-// interruption point (interruption_point(), interruptible_wait(), join,
-// timed_join, sleep, every condition_variable wait) and only while interruption is enabled for it; it then
-// consumes the request (the event is reset) and throws thread_interrupted.
+// Another thread asks a thread to stop with thread::interrupt(), which
+// posts an interruption request to the target. The target sees the request
+// only at an interruption point (interruption_point(), interruptible_wait(),
+// join, timed_join, sleep, every condition_variable wait) and only while
+// interruption is enabled for it; it then consumes the request and throws
+// thread_interrupted. (Inside an interrupt_on_stop scope whose token has
+// stopped every interruption point delivers: tavrin/thread/stop_token.hpp.)
 // Requests do not queue: several made before one is consumed are delivered
 // as one. A request made while interruption is disabled stays pending until
 // the first interruption point after it is enabled again.
@@ -42,7 +44,7 @@
 //   - current word: null, or the calling thread's record;
 //   - interrupt_enabled: a byte the thread alone writes;
 //   - interrupt_generation: a 32-bit count that an interrupter increments
-//     (seq_cst) after it has set the record's event; read with acquire;
+//     (seq_cst) after it has posted its request; read with acquire;
 //   - seen_generation: the thread's own last count whose requests it knows
 //     to be consumed or absent. Equal counts mean nothing is pending.
 // The cost for a user's code is that of reading the word
@@ -66,9 +68,9 @@ inline bool nothing_new(thread_data_base const& own_record) noexcept {
     return own_record.interrupt_generation.load(std::memory_order_acquire) == own_record.seen_generation;
 }
 
-// When something is new: polls the event and, finding it clear, remembers
-// the generation read before the poll. True when a request is pending (it
-// is not consumed). Called by the record's own thread.
+// When something is new: loads the record's request word and, finding it
+// 0, remembers the generation read before the load. True when a request is
+// pending (it is not consumed). Called by the record's own thread.
 TAVRIN_API bool poll_own_request(thread_data_base& own_record) noexcept;
 
 // The same, delivering a pending request (consumes it and throws

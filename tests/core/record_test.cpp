@@ -55,7 +55,7 @@ TEST(Record, NewRecordHasTheDocumentedStartValues) {
     for (auto const& place : p->storage_inline)
         EXPECT_EQ(place.key, nullptr);
     EXPECT_EQ(p->stop_word.load(), 0u);
-    EXPECT_EQ(p->post_lock.load(), 0u);
+    EXPECT_EQ(p->interrupt_state.load(), 0u);
     EXPECT_EQ(p->stop_scope, nullptr);
     EXPECT_EQ(p->wake_on_interrupt.load(), 0u);
     EXPECT_EQ(p->wake_word.load(), 0u);

@@ -13,6 +13,7 @@
 
 #include "support/kit.hpp"
 #include "support/leak_check.hpp"
+#include "tavrin/context/detail/current_record.hpp"
 #include "tavrin/platform/internal/kernel.hpp"
 #include "tavrin/thread/thread.hpp"
 #include "tavrin/wait/internal/testing.hpp"
@@ -278,12 +279,14 @@ TEST(InterruptibleWait, RequestRacingTheHandleIsNeverLost) {
     EXPECT_EQ(twice, 0);
 }
 
-// The record's interruption event set by other means than a request (no
-// generation counted): the own thread's poll, which asks the event only
-// once the generations differ, does not see it; a wait, whose kernel wait
-// holds the event, delivers it and consumes it.
-TEST(InterruptibleWait, UncountedSetOfTheEventIsSeenByTheWaitAndNotByThePoll) {
-    bool requested = true, point_threw = false, wait_threw = false, set_after = true;
+// The record's interruption event set with no request posted (a post's
+// set that came after the thread's last look, or a set by other means):
+// no request. The own thread's poll does not see it, and a wait woken by
+// it neither raises nor ends early: it puts the event right and waits on
+// to its limit.
+TEST(InterruptibleWait, ASetOfTheEventWithNoRequestIsNone) {
+    bool requested = true, point_threw = false, wait_threw = false, result = true, set_after = true;
+    std::chrono::steady_clock::duration waited{};
     tavrin::thread t([&] {
         tavrin::detail::thread_data_base* const record = tavrin::detail::current_record_or_null();
         if (record == nullptr) return;  // a library thread has one: the expectations below fail
@@ -294,17 +297,22 @@ TEST(InterruptibleWait, UncountedSetOfTheEventIsSeenByTheWaitAndNotByThePoll) {
         } catch (thread_interrupted const&) {
             point_threw = true;
         }
+        event e;
+        auto const start = std::chrono::steady_clock::now();
         try {
-            (void)this_thread::interruptible_wait(platform::invalid_handle(), pt::seconds(2));
+            result = this_thread::interruptible_wait(e.h, timeout(std::uint64_t(20)));
         } catch (thread_interrupted const&) {
             wait_threw = true;
         }
+        waited = std::chrono::steady_clock::now() - start;
         set_after = platform::wait_one(record->interrupt_event, 0) == 0;
     });
     t.join();
     EXPECT_FALSE(requested);
     EXPECT_FALSE(point_threw);
-    EXPECT_TRUE(wait_threw);
+    EXPECT_FALSE(wait_threw);
+    EXPECT_FALSE(result);
+    EXPECT_GE(waited, std::chrono::milliseconds(20));
     EXPECT_FALSE(set_after);
 }
 

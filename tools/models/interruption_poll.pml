@@ -1,7 +1,10 @@
-/* The interruption poll of a thread record: the event, the generation
- * counter beside it, and the owner's remembered generation.
+/* The interruption poll of a thread record: the request (the record's
+ * interrupt_state word; `event` here, which stands for "the word is not
+ * 0"), the generation counter beside it, and the owner's remembered
+ * generation. tools/models/stop_state.pml adds the scopes' claims and the
+ * kernel event that mirrors the word.
  *
- * Interrupters (thread::interrupt) set the event, then increment the
+ * Interrupters (thread::interrupt) post (set the word), then increment the
  * generation. The owner looks in three ways, each an atomic step per shared
  * access, in every interleaving with the interrupters:
  *   point      interruption_point with interruption enabled: read the

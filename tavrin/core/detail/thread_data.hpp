@@ -209,8 +209,8 @@ struct stop_state_base {
 //   ref_count          any thread, atomic read-modify-write only
 //   kernel_handle      written by start_thread before the thread runs and
 //                      before the record is shared; read by any thread after
-//   interrupt_event    signalled and polled by any thread, reset only by the
-//                      record's own thread
+//   interrupt_event    signalled by any thread, reset only by the record's
+//                      own thread; mirrors interrupt_state for kernel waits
 //   exit_list,
 //   storage_list,
 //   interrupt_enabled  the record's own thread only, no lock
@@ -223,32 +223,31 @@ struct stop_state_base {
 //   storage_slots, storage_shift, storage_count, storage_inline
 //                      the record's own thread only, no lock
 //   stop_word          any thread, atomic read-modify-write
-//   post_lock          any thread, atomic exchange and store
+//   interrupt_state    any thread, atomic read-modify-write; brought back
+//                      to 0 only by the record's own thread
 //   stop_scope         the record's own thread only, no lock
 //   wake_on_interrupt  written by the record's own thread, read by posts
 //   wake_word          any thread, atomic read-modify-write; waited on by
 //                      the record's own thread
 //
 // The two generation fields follow the fixed fields; nothing before them
-// moves. Together with interrupt_event they let the owner see "nothing new"
-// without asking the kernel:
-//   - thread::interrupt sets interrupt_event, THEN increments
-//     interrupt_generation (seq_cst). The order is what makes it work: a
-//     generation that counts a request is only ever read after that
-//     request's set has happened.
+// moves. Together with interrupt_state they let the owner see "nothing
+// new" without a read of the word, and inline code without a call:
+//   - whoever adds to interrupt_state (a post, a scope's claim) then sets
+//     the event, THEN increments interrupt_generation (seq_cst). A
+//     generation that counts a change is only ever read after that change.
 //   - The owner keeps in seen_generation a generation g that it read
-//     before a poll of the event that found it clear, or before a reset
-//     that consumed it. Every request counted in g was set before that
-//     poll or reset, so it was either not there (already consumed) or
-//     consumed by it; a request not counted in g increments the generation
-//     later. Hence: interrupt_generation == seen_generation means no request
-//     is pending, and the owner may answer without a kernel call.
-//   - Incrementing before setting would lose a request: the owner could
-//     read the new generation, poll before the set, find nothing and
-//     remember that generation, after which the set is never looked at.
-// A stale seen_generation only costs one poll. The counter wraps after
-// 2^32 requests; a wrap lands on seen_generation only if exactly a multiple
-// of 2^32 requests arrive between two looks of the owner.
+//     (acquire) before a look that found interrupt_state 0. Every change
+//     counted in g came before that look, so it was gone already (only the
+//     owner takes the word back to 0); a change not counted in g increments
+//     the generation later. Hence: interrupt_generation == seen_generation
+//     means no request is pending, and the owner may answer at once.
+//   - Incrementing before the change would lose a request: the owner could
+//     read the new generation, look before the change, find nothing and
+//     remember that generation, after which the change is never looked at.
+// A stale seen_generation only costs one look at the word. The counter
+// wraps after 2^32 changes; a wrap lands on seen_generation only if exactly
+// a multiple of 2^32 of them arrive between two looks of the owner.
 // The protocol is checked exhaustively by tools/models/interruption_poll.pml.
 //
 // The storage index, also beside the fixed fields, finds an entry of
@@ -280,19 +279,57 @@ public:
     std::uint32_t storage_shift;        // 32 - log2 of the number of places
     std::uint32_t storage_count;        // keys in the index
     storage_index_slot storage_inline[storage_inline_slots];
-    // Stop requests (tavrin/thread/stop_token.hpp). Bit 0: a stop has been
-    // requested of the thread; it is set once and stays. The other bits: the
-    // thread's stop_state_base, null until its token or source is first
-    // asked for, installed by compare-exchange and kept until the record
-    // ends. Whoever sets bit 0 requests stop on the installed state, and
-    // the installer requests it when it finds bit 0 set: so the source says
-    // stop whenever bit 0 is set, however the two race.
+    // The thread's stop state, two words (tavrin/thread/stop_token.hpp
+    // tells the model; tools/models/stop_once.pml checks the first,
+    // tools/models/stop_state.pml the second).
+    //
+    // stop_word: the sticky stop.
+    //   +--------------------------------------------+---+---+
+    //   | address of the thread's stop_state_base    | I | B |
+    //   +--------------------------------------------+---+---+
+    //     bits 2..: null until the thread's token or source is first asked
+    //       for, installed by compare-exchange from null and kept until the
+    //       record ends (raw-heap memory: aligned at least 8);
+    //     I (bit 1): an interrupt() makes the post for the stop: the
+    //       state's callback posts nothing;
+    //     B (bit 0): a stop was requested before the state existed; set by
+    //       compare-exchange only while the address is null, so it never
+    //       changes once a state is installed. The installer stops its
+    //       source before it hands the state out, and its callback then
+    //       posts nothing (the stop that set B posted).
+    //   The stop is requested by one compare-and-set: of B while no state
+    //   exists, of the source's own state after. Orders: seq_cst throughout.
+    //   The install's compare-exchange publishes the built state to every
+    //   load that finds its address (release and acquire would do); B and
+    //   the install are compare-exchanges of one word, so exactly one of
+    //   them finds the other: the installer sees B and stops its source, or
+    //   B's setter fails, sees the state and stops the source itself.
     std::atomic<std::uintptr_t> stop_word;
-    // 1 while a post of an interruption request sets the event and counts
-    // it, or while the owner withdraws a request of its own; 0 otherwise.
-    // Held for one kernel call at a time, waited for by yielding: so the
-    // owner never resets a set whose count is yet to come.
-    std::atomic<std::uint32_t> post_lock;
+    // interrupt_state: the thread's interruption requests.
+    //   +--------------------------------------------------+---+
+    //   | claims x 2: live scopes whose token has stopped  | P |
+    //   +--------------------------------------------------+---+
+    //     P (bit 0): a consumable request (interrupt(), the thread's stop),
+    //       set by any thread, taken by the owner's delivery;
+    //     bits 1..: added by an interrupt_on_stop scope's callback when its
+    //       token stops, taken away by the scope as it ends; a level that
+    //       every delivery leaves in place.
+    //   Nonzero means a request is pending; interrupt_event mirrors that
+    //   for kernel waits. Whoever adds to the word (fetch_or, fetch_add)
+    //   then sets the event and increments interrupt_generation; the owner
+    //   alone brings it back to 0 (fetch_and, fetch_sub), then resets the
+    //   event and loads the word again, setting the event anew when it
+    //   moved meanwhile. Orders: seq_cst. The add is sequenced before the
+    //   increment, a seq_cst read-modify-write, so the owner's acquire load
+    //   that sees the count sees the add (the inline check). The owner's
+    //   take, reset and second load and an adder's add and set are ordered
+    //   in one total order (the posix event's set and reset are seq_cst
+    //   read-modify-writes of its word, win32's kernel calls): either the
+    //   second load sees the add, or the set comes after the reset. A set
+    //   may thus come after the owner's look and find the word 0: a wait
+    //   woken by it finds nothing to deliver, puts the event right and
+    //   waits on.
+    std::atomic<std::uint32_t> interrupt_state;
     // The innermost this_thread::interrupt_on_stop scope alive on the
     // thread, or null.
     void* stop_scope;
@@ -303,7 +340,7 @@ public:
     // that word after it counted its request: 1, it sets wake_event; 2, it
     // adds 2 to wake_word and wakes it. The owner stores the value
     // (seq_cst) before it looks for a pending request (a seq_cst load of
-    // interrupt_generation, then a poll of the event) and 0 once it woke;
+    // interrupt_generation, then a load of interrupt_state) and 0 once it woke;
     // a post loads it (seq_cst) after its increment. Either the owner's
     // look finds the request, or the post finds the value and wakes the
     // word (wake_event was published by the store). A wake that comes

@@ -1,9 +1,27 @@
 // How the library posts and delivers an interruption request (internal).
 //
-// A request is the record's interruption event being set; the record's
-// generation counter lets its own thread tell "nothing new since I last
-// looked" without a kernel call (see thread_data_base for the protocol and
-// why the set comes before the increment).
+// A thread's requests are its record's interrupt_state word (see
+// thread_data_base): bit 0 a consumable request, the bits above the claims
+// of its stopped interrupt_on_stop scopes. The word is the truth; the
+// interruption event mirrors "the word is not 0" for kernel waits, and the
+// generation counter lets the own thread tell "nothing new since I last
+// looked" without reading the word.
+//
+// The rule, checked by tools/models/stop_state.pml:
+//   - any thread adds to the word by one seq_cst read-modify-write, then
+//     sets the event, increments the generation and wakes the owner where
+//     it sleeps on one word (announce_request), so that what it added is
+//     seen by the owner's inline check once the call returns;
+//   - the owner alone takes it back to 0 (delivering bit 0, ending its last
+//     claim); it then resets the event and looks again (settle): a word
+//     that moved meanwhile gets the event set again, one still 0 lets the
+//     owner remember the generation it read before its change;
+//   - a delivery takes bit 0 only: while a claim is held every delivery
+//     leaves the word nonzero and the generation unremembered, so every
+//     interruption point and wait that follows delivers again.
+// A ThreadSanitizer runtime in the process is told of the ordering: each
+// add releases at the word, and a look that finds it nonzero acquires
+// there, so what the poster did happens before the delivery.
 #pragma once
 
 #include <atomic>
@@ -12,24 +30,24 @@
 #include "tavrin/core/detail/thread_data.hpp"
 #include "tavrin/errors/thread_errors.hpp"
 #include "tavrin/platform/internal/kernel.hpp"
+#include "tavrin/platform/internal/sanitizer.hpp"
+#include "tavrin/wait/detail/wait_limit.hpp"
 #include "tavrin/wait/interruption.hpp"
 
 namespace tavrin::detail {
 
-// Records a request on `record`, from any thread: the set, then the
-// increment. The increment is a seq_cst read-modify-write, so an owner whose
-// acquire load sees the new count also sees the event set. Both happen
-// under the record's post_lock (see withdraw_own_request); the owner's
-// poll never takes it. An owner asleep in a condition_variable wait sleeps
-// on one word of its own alone, so the post wakes that word too (see
-// thread_data_base::wake_on_interrupt). Returns the generation before the
-// increment.
-inline std::uint32_t post_interruption(thread_data_base& record) noexcept {
-    while (record.post_lock.exchange(1, std::memory_order_acquire) != 0)
-        platform::yield_processor();
+// The bits of thread_data_base::interrupt_state.
+inline constexpr std::uint32_t pending_request = 1;  // a consumable request
+inline constexpr std::uint32_t scope_claim = 2;      // one stopped scope
+
+// Tells the owner that its word gained a request: the set, then the increment, which
+// is a seq_cst read-modify-write, so an owner whose acquire load sees the
+// new count also sees the word's change. An owner asleep in a
+// condition_variable wait sleeps on one word of its own alone, so the post
+// wakes that word too (see thread_data_base::wake_on_interrupt).
+inline void announce_request(thread_data_base& record) noexcept {
     platform::set_event(record.interrupt_event);
-    std::uint32_t const before = record.interrupt_generation.fetch_add(1, std::memory_order_seq_cst);
-    record.post_lock.store(0, std::memory_order_release);
+    (void)record.interrupt_generation.fetch_add(1, std::memory_order_seq_cst);
     switch (record.wake_on_interrupt.load(std::memory_order_seq_cst)) {
         case 1:
             platform::set_event(record.wake_event);
@@ -41,37 +59,89 @@ inline std::uint32_t post_interruption(thread_data_base& record) noexcept {
         default:
             break;
     }
-    return before;
 }
 
-// Withdraws, on the record's own thread, its pending request counted as
-// `generation`, which the caller claimed when it was posted (no request
-// was pending then, and no other post was counted between): if no post
-// has been counted since, the request is consumed as a delivery would
-// consume it, but nothing is thrown; otherwise nothing changes (the
-// request merged with a real one). Under the post_lock, so no post is
-// between its set and its count: the reset wipes only the claimed set.
-TAVRIN_TEST_API void withdraw_own_request(thread_data_base& own_record, std::uint32_t generation) noexcept;
+// Posts a consumable request to `record`, from any thread. It merges with
+// one already pending (requests do not queue).
+inline void post_interruption(thread_data_base& record) noexcept {
+    platform::sanitizer::release(&record.interrupt_state);
+    record.interrupt_state.fetch_or(pending_request, std::memory_order_seq_cst);
+    announce_request(record);
+}
 
-// Consumes the calling thread's pending request, then throws. The reset
-// comes first so that the request is gone by the time any handler runs; a
-// request that arrives between the caller's poll and this reset is consumed
-// with it (requests do not queue). The generation is read before the reset:
-// every request it counts was set before, so the reset consumed it.
-// Thrown directly: thread_interrupted is the one exception that does not
-// travel through raise_error.
-[[noreturn]] inline void deliver_interruption(thread_data_base& own_record) {
-    std::uint32_t const generation = own_record.interrupt_generation.load(std::memory_order_acquire);
+// A scope's claim: its token has stopped. From any thread (the scope's
+// callback runs where the stop is requested).
+inline void claim_for_scope(thread_data_base& record) noexcept {
+    platform::sanitizer::release(&record.interrupt_state);
+    record.interrupt_state.fetch_add(scope_claim, std::memory_order_seq_cst);
+    announce_request(record);
+}
+
+// The owner found its word 0 after reading `generation`, or took it to 0
+// after reading it: the event is reset and the word looked at again.
+inline void settle(thread_data_base& own_record, std::uint32_t generation) noexcept {
     platform::reset_event(own_record.interrupt_event);
-    own_record.seen_generation = generation;
+    if (own_record.interrupt_state.load(std::memory_order_seq_cst) != 0)
+        platform::set_event(own_record.interrupt_event);
+    else
+        own_record.seen_generation = generation;
+}
+
+// The scope's claim ends, on the owner as its scope ends: nothing of it is
+// left. A request posted meanwhile stays.
+inline void release_scope_claim(thread_data_base& own_record) noexcept {
+    std::uint32_t const generation = own_record.interrupt_generation.load(std::memory_order_acquire);
+    if (own_record.interrupt_state.fetch_sub(scope_claim, std::memory_order_seq_cst) == scope_claim)
+        settle(own_record, generation);
+}
+
+// Takes the calling thread's consumable request, if any; true when there
+// was something to deliver (that request, or a claim, which stays). A
+// request that arrives after the take is a new one.
+inline bool take_request(thread_data_base& own_record) noexcept {
+    std::uint32_t const generation = own_record.interrupt_generation.load(std::memory_order_acquire);
+    std::uint32_t const was =
+        own_record.interrupt_state.fetch_and(~pending_request, std::memory_order_seq_cst);
+    if (was == 0) return false;
+    platform::sanitizer::acquire(&own_record.interrupt_state);
+    if (was == pending_request) settle(own_record, generation);
+    return true;
+}
+
+// Consumes the calling thread's pending request, then throws; called once
+// a look found one pending (only the owner takes it away, so it still is).
+// The take comes first so that the request is gone by the time any handler
+// runs. Thrown directly: thread_interrupted is the one exception that does
+// not travel through raise_error.
+[[noreturn]] inline void deliver_interruption(thread_data_base& own_record) {
+    (void)take_request(own_record);
     throw thread_interrupted();
 }
 
-// Whether an interruption request is pending on `record`, asked from any
-// thread: a zero-time poll of its event, a failing poll counting as none.
-inline bool request_pending(thread_data_base const& record) noexcept {
-    return platform::wait_one(record.interrupt_event, 0) == 0;
+// The owner's kernel wait woke on its event with nothing to deliver (a set
+// that came after the owner's last look): puts the event back in line with
+// the word.
+inline void drop_stale_signal(thread_data_base& own_record) noexcept {
+    std::uint32_t const generation = own_record.interrupt_generation.load(std::memory_order_acquire);
+    if (own_record.interrupt_state.load(std::memory_order_seq_cst) == 0) settle(own_record, generation);
 }
+
+// Whether an interruption request is pending on `record`, asked from any
+// thread: one load of its word.
+inline bool request_pending(thread_data_base const& record) noexcept {
+    if (record.interrupt_state.load(std::memory_order_seq_cst) == 0) return false;
+    platform::sanitizer::acquire(&record.interrupt_state);
+    return true;
+}
+
+// How a wait of wait_or_request ended.
+enum class wait_end { handle, limit, request };
+
+// detail::wait_within (interruptible_wait.hpp) without the delivery: the
+// calling thread's pending request, with interruption enabled, ends the
+// wait as `request` and stays pending. Raises thread_resource_error on a
+// failed wait.
+wait_end wait_or_request(void* handle, wait_limit limit);
 
 // The same question asked by the record's own thread is nothing_new, then
 // poll_own_request (wait/interruption.hpp). A pending request is not
