@@ -64,9 +64,12 @@
 // library's waits on any thread:
 //
 //   std::jthread worker([](std::stop_token st) {
-//       tavrin::this_thread::interrupt_on_stop scope(st);
-//       tavrin::this_thread::sleep(std::chrono::hours(1));  // ends with thread_interrupted
-//   });                                                       // on worker.request_stop()
+//       try {
+//           tavrin::this_thread::interrupt_on_stop scope(st);
+//           tavrin::this_thread::sleep(std::chrono::hours(1));  // ends with thread_interrupted
+//       } catch (tavrin::thread_interrupted const&) {            // on worker.request_stop()
+//       }  // a std::jthread's body must not let it out: std::terminate
+//   });
 //
 // While the scope lives, a stop request on its token (at once, if the
 // token has already been asked to stop) makes every interruption point and
