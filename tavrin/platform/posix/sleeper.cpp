@@ -1,0 +1,82 @@
+// posix backend: a thread's sleeper is its word alone, slept on with a
+// futex (platform/internal/sleeper.hpp has the word's bits).
+//
+// The owner moves `parked` into the word before it sleeps and sleeps only
+// while the word still holds the value with it; a poster changes the word
+// first and wakes only when the value it replaced had `parked`. The kernel
+// compares the word under the lock its wake takes, so a change between the
+// owner's last look and its sleep makes the sleep return at once. A wake
+// names the word's address only: one that comes after the owner took its
+// post and left touches no memory.
+#include <time.h>
+
+#include "tavrin/platform/internal/kernel.hpp"
+#include "tavrin/platform/internal/seams.hpp"
+#include "tavrin/platform/internal/sleeper.hpp"
+#include "tavrin/platform/posix/futex.hpp"
+#include "tavrin/platform/posix/objects.hpp"
+
+namespace tavrin::platform {
+
+namespace {
+
+// A timed sleep goes through futex_waitv where the kernel has it: its
+// timeout is not subject to the timer slack that FUTEX_WAIT_BITSET's is
+// (some 50 us later). Probed once; relaxed: racing probes agree.
+bool vectored() noexcept {
+    static std::atomic<int> known{0};  // 0 not probed, 1 yes, 2 no
+    int k = known.load(std::memory_order_relaxed);
+    if (k == 0) {
+        k = posix::futex::vectored_wait_available() ? 1 : 2;
+        known.store(k, std::memory_order_relaxed);
+    }
+    return k == 1;
+}
+
+// One sleep on `word` while it holds `seen`, until woken or `limit` (not
+// none) reaches its kernel time. A UTC limit is slept on CLOCK_REALTIME,
+// which the kernel follows through steps of the wall clock (under the test
+// seams, the adjusted clock's deadline moved onto the kernel's, read again
+// at every pass).
+void sleep_until(std::atomic<std::uint32_t>& word, std::uint32_t seen, kernel_limit limit) noexcept {
+    bool const utc = limit.clock == kernel_limit::clock_kind::utc;
+    std::int64_t const at =
+        utc ? seams::kernel_utc_deadline(limit.at, [] { return posix::now_ns(CLOCK_REALTIME); }) : limit.at;
+    timespec const until{time_t(at / 1000000000), long(at % 1000000000)};
+    if (vectored()) {
+        futex_waitv entry = posix::futex::entry(word, seen);
+        (void)posix::futex::wait_any(&entry, 1, &until, utc);
+    } else {
+        (void)posix::futex::wait(word, seen, &until, utc);
+    }
+}
+
+}  // namespace
+
+// The word is all there is: no kernel object, and the event slot stays empty.
+bool sleeper::ready() noexcept { return event_ == nullptr; }
+
+park_end sleeper::park(kernel_limit limit, bool watch_pokes) noexcept {
+    park_end end = park_end::posted;
+    std::uint32_t seen = word_.load(std::memory_order_seq_cst);
+    for (;;) {
+        if (take(seen, watch_pokes, end)) return end;
+        if (limit.clock == kernel_limit::clock_kind::none) {
+            posix::futex::wait(word_, seen, nullptr);
+        } else {
+            if (ns_left(limit) <= 0) return unpark(seen, watch_pokes, end) ? end : park_end::limit_passed;
+            sleep_until(word_, seen, limit);
+        }
+        seen = word_.load(std::memory_order_seq_cst);
+    }
+}
+
+void sleeper::post() noexcept {
+    if (word_.fetch_add(post_unit, std::memory_order_seq_cst) & parked_bit) posix::futex::wake(word_, 1);
+}
+
+void sleeper::poke() noexcept {
+    if (word_.fetch_or(poked_bit, std::memory_order_seq_cst) & parked_bit) posix::futex::wake(word_, 1);
+}
+
+}  // namespace tavrin::platform
