@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "tavrin/core/detail/thread_data.hpp"
+#include "tavrin/core/internal/record_sleeper.hpp"
 #include "tavrin/errors/thread_errors.hpp"
 #include "tavrin/platform/internal/kernel.hpp"
 #include "tavrin/wait/interruption.hpp"
@@ -17,12 +18,16 @@
 namespace tavrin::detail {
 
 // Records a request on `record`, from any thread: the set, then the
-// increment. The increment is a seq_cst read-modify-write, so an owner whose
-// acquire load sees the new count also sees the event set. Both happen
-// under the record's post_lock (see withdraw_own_request); the owner's
-// poll never takes it. An owner asleep in a condition_variable wait sleeps
-// on one word of its own alone, so the post wakes that word too (see
-// thread_data_base::wake_on_interrupt). Returns the generation before the
+// increment, then a poke of the record's sleeper. The increment is a
+// seq_cst read-modify-write, so an owner whose acquire load sees the new
+// count also sees the event set. Both happen under the record's post_lock
+// (see withdraw_own_request); the owner's poll never takes it. The poke
+// wakes the owner if it is parked, whatever it waits for: a park that
+// watches for pokes ends, and its caller looks at the request (a park
+// that does not watch, as with interruption disabled, leaves the poke for
+// a later one). The poke comes after the increment, so an owner that took
+// it (acquire) and looks at the generation sees the request. The caller
+// holds a reference to the record. Returns the generation before the
 // increment.
 inline std::uint32_t post_interruption(thread_data_base& record) noexcept {
     while (record.post_lock.exchange(1, std::memory_order_acquire) != 0)
@@ -30,17 +35,7 @@ inline std::uint32_t post_interruption(thread_data_base& record) noexcept {
     platform::set_event(record.interrupt_event);
     std::uint32_t const before = record.interrupt_generation.fetch_add(1, std::memory_order_seq_cst);
     record.post_lock.store(0, std::memory_order_release);
-    switch (record.wake_on_interrupt.load(std::memory_order_seq_cst)) {
-        case 1:
-            platform::set_event(record.wake_event);
-            break;
-        case 2:
-            record.wake_word.fetch_add(2, std::memory_order_seq_cst);
-            platform::wake_word(&record.wake_word, false);
-            break;
-        default:
-            break;
-    }
+    sleeper_of(record).poke();
     return before;
 }
 
