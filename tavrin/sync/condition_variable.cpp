@@ -6,9 +6,10 @@
 // lock; notify_one chooses the oldest entry that is still waiting,
 // notify_all every such entry, and each chosen thread gets one post on its
 // sleeper. So a notify wakes exactly the threads it chose, and no thread
-// that waits elsewhere is ever touched. An interruption request pokes the
-// sleeper of its thread (detail::post_interruption), whatever that thread
-// waits for.
+// that waits elsewhere is ever touched. While interruption is enabled the
+// park watches the thread's interruption event, and a request ends it
+// (detail::post_interruption sets the event and pokes the sleeper),
+// whatever the thread waits for.
 //
 // The hand-over rule. Each entry ends either notified or leaving, never
 // both (settle). A notifier chooses under lock_: it unlinks and uncounts
@@ -70,7 +71,7 @@ void relay(Waiter& self) noexcept {
 // else is taken for it.
 template <class Waiter>
 void take_post(Waiter& self, platform::sleeper sleeper) noexcept {
-    while (sleeper.park(detail::wait_limit::none().kernel(), false) != platform::park_end::posted) {
+    while (sleeper.park(detail::wait_limit::none().kernel(), nullptr) != platform::park_end::posted) {
     }
     relay(self);
 }
@@ -188,31 +189,23 @@ void condition_variable::retire() noexcept {
     }
 }
 
-// The blocking step of every wait: parks on the thread's sleeper until the
-// notify's post, the limit, or (with interruption enabled) a poke, and
-// decides what ended the wait after each park. A request is looked for
-// before every park: a poke that a park took earlier without a delivery
-// (a notify won then) left the request pending. true: a notify chose this
-// entry.
+// The blocking step of every wait: one park on the thread's sleeper, which
+// watches the thread's interruption event while interruption is enabled,
+// and what ended it decides the wait. true: a notify chose this entry.
 bool condition_variable::sleep(waiter& self, detail::wait_limit limit) {
     detail::thread_data_base& record = *self.record;
-    platform::sleeper sleeper = detail::sleeper_of(record);
-    bool const watch = record.interrupt_enabled;
-    for (;;) {
-        if (watch && !detail::nothing_new(record) && detail::poll_own_request(record)) {
+    platform::handle const watch = record.interrupt_enabled ? record.interrupt_event : nullptr;
+    switch (detail::sleeper_of(record).park(limit.kernel(), watch)) {
+        case platform::park_end::posted:
+            relay(self);
+            return true;
+        case platform::park_end::limit_passed:
+            return !leave(self);
+        case platform::park_end::interruption:
             if (leave(self)) detail::deliver_interruption(record);
             return true;
-        }
-        switch (sleeper.park(limit.kernel(), watch)) {
-            case platform::park_end::posted:
-                relay(self);
-                return true;
-            case platform::park_end::limit_passed:
-                return !leave(self);
-            case platform::park_end::poked:
-                break;  // the request is looked at above
-        }
     }
+    return true;
 }
 
 }  // namespace tavrin

@@ -54,9 +54,9 @@
 //     load, with no lock and no call into the kernel. A wait costs its own
 //     queue entry and a park on its thread's sleeper (one per thread: on
 //     posix a word of its record, on win32 that word and one event, made at
-//     the thread's first wait), the one thing every library wait sleeps on;
-//     an interruption request pokes the sleeper, whatever the thread waits
-//     for. On win32 the park comes after a short look for a post that makes
+//     the thread's first wait); with interruption enabled the park also
+//     watches the thread's interruption event (on win32 in the same kernel
+//     wait), so a request ends it. On win32 the park comes after a short look for a post that makes
 //     the kernel wait unnecessary: some 15 microseconds of spinning at most
 //     when the process has another processor, two yields when it has one.
 //     A notify posts exactly the waiters it takes off the queue (notify_all

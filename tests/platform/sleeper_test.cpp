@@ -1,6 +1,6 @@
 // A thread's sleeper: what a park takes and in which order, its limits on
-// both clocks, the wake of a parked owner by a post or a poke, and exact
-// counts of posts against stray wakes. The same cases run on both backends
+// both clocks, the wake of a parked owner by a post or a request, and
+// exact counts of posts and requests against lost and stray wakes. The same cases run on both backends
 // (posix: the word and a futex; win32: the word and an event).
 #include <gtest/gtest.h>
 
@@ -30,26 +30,42 @@ tp::kernel_limit in_ms(clock_kind clock, std::int64_t ms) {
 }
 
 char const* name_of(park_end e) {
-    return e == park_end::posted ? "posted" : e == park_end::poked ? "poked" : "limit passed";
+    return e == park_end::posted ? "posted" : e == park_end::interruption ? "interruption" : "limit passed";
 }
 
-// A sleeper as a thread record holds one: its word and its event.
+// A sleeper as a thread record holds one (its word and its event), and the
+// interruption event a park may watch. A request is that event set, then
+// a poke, as a post of an interruption request makes it.
 struct test_sleeper {
     std::atomic<std::uint32_t> word{0};
     tp::handle event = nullptr;
     tp::sleeper s{word, event};
+    owned_handle interruption{tp::create_event(true, false)};
 
-    test_sleeper() { EXPECT_TRUE(s.ready()); }
+    test_sleeper() {
+        EXPECT_TRUE(s.ready());
+        EXPECT_NE(interruption.get(), nullptr);
+    }
     ~test_sleeper() { tp::close_handle(event); }
     test_sleeper(test_sleeper const&) = delete;
     test_sleeper& operator=(test_sleeper const&) = delete;
 
+    void request() {
+        tp::set_event(interruption.get());
+        s.poke();
+    }
+    tp::handle watch(bool on) const { return on ? interruption.get() : nullptr; }
     bool parked() const { return (word.load() & tp::sleeper::parked_bit) != 0; }
+    // The word without the poke bit (which only a watching posix park
+    // takes out): the posts and `parked`.
+    std::uint32_t posts_and_parked() const { return word.load() & ~tp::sleeper::poked_bit; }
 };
 
-// Posts and pokes made before any park, then parks with a passed limit
-// (one look each): posts come first, one each, pokes are one however
-// many, a park that does not watch leaves them, and nothing stays parked.
+// Posts and requests made before any park, then parks with a passed limit
+// (one look each): posts come first, one each; a request ends every
+// watching park until it is reset (the park leaves it set), and none that
+// does not watch; a request set without a poke (one a notify left pending)
+// is seen too. Nothing stays parked.
 TEST(Sleeper, ParkTakesWhatCameBeforeItInOrder) {
     struct step {
         bool watch;
@@ -57,23 +73,28 @@ TEST(Sleeper, ParkTakesWhatCameBeforeItInOrder) {
     };
     struct {
         char const* name;
-        int posts, pokes;
+        int posts;
+        bool request, poke;
         std::vector<step> parks;
     } const cases[] = {
-        {"nothing", 0, 0, {{true, park_end::limit_passed}, {false, park_end::limit_passed}}},
+        {"nothing", 0, false, false, {{true, park_end::limit_passed}, {false, park_end::limit_passed}}},
         {"two posts",
          2,
-         0,
+         false,
+         false,
          {{false, park_end::posted}, {true, park_end::posted}, {true, park_end::limit_passed}}},
-        {"two pokes are one", 0, 2, {{true, park_end::poked}, {true, park_end::limit_passed}}},
-        {"a poke waits for a watching park",
+        {"a request stays until consumed",
          0,
+         true,
+         true,
+         {{false, park_end::limit_passed}, {true, park_end::interruption}, {true, park_end::interruption}}},
+        {"a request without its poke", 0, true, false, {{true, park_end::interruption}}},
+        {"a poke without a request", 0, false, true, {{true, park_end::limit_passed}}},
+        {"posts before a request",
          1,
-         {{false, park_end::limit_passed}, {false, park_end::limit_passed}, {true, park_end::poked}}},
-        {"posts before pokes",
-         1,
-         1,
-         {{true, park_end::posted}, {true, park_end::poked}, {true, park_end::limit_passed}}},
+         true,
+         true,
+         {{true, park_end::posted}, {true, park_end::interruption}, {false, park_end::limit_passed}}},
     };
     std::printf("backend: %s\n", tp::testing::backend_name());
     for (auto const& c : cases) {
@@ -81,31 +102,34 @@ TEST(Sleeper, ParkTakesWhatCameBeforeItInOrder) {
         test_sleeper t;
         for (int i = 0; i < c.posts; ++i)
             t.s.post();
-        for (int i = 0; i < c.pokes; ++i)
-            t.s.poke();
+        if (c.request) tp::set_event(t.interruption.get());
+        if (c.poke) t.s.poke();
         for (step const& p : c.parks)
-            EXPECT_STREQ(name_of(t.s.park(passed, p.watch)), name_of(p.expected));
-        EXPECT_EQ(t.word.load(), 0u);
+            EXPECT_STREQ(name_of(t.s.park(passed, t.watch(p.watch))), name_of(p.expected));
+        EXPECT_EQ(t.posts_and_parked(), 0u);
+        EXPECT_EQ(tp::wait_one(t.interruption.get(), 0) == 0, c.request);  // left set
     }
 }
 
 // A park with a limit and nothing to take ends when its clock reaches the
-// limit, never before, and leaves the owner unparked.
+// limit, never before, and leaves the owner unparked; a poke without a
+// request does not end a watching one.
 TEST(Sleeper, ParkEndsAtItsLimitOnItsOwnClock) {
     for (clock_kind clock : {clock_kind::monotonic, clock_kind::utc}) {
         SCOPED_TRACE(clock == clock_kind::utc ? "utc" : "monotonic");
         test_sleeper t;
         tp::kernel_limit const limit = in_ms(clock, 30);
-        t.s.poke();  // not watched: no end
-        EXPECT_EQ(t.s.park(limit, false), park_end::limit_passed);
+        t.s.poke();
+        EXPECT_EQ(t.s.park(limit, t.watch(true)), park_end::limit_passed);
         EXPECT_LE(tp::ns_left(limit), 0);
-        EXPECT_EQ(t.word.load(), tp::sleeper::poked_bit);
+        EXPECT_EQ(t.posts_and_parked(), 0u);
     }
 }
 
-// A parked owner is woken by a post, and by a poke only when it watches:
-// an unwatched poke leaves it asleep until its limit, with the poke kept.
-TEST(Sleeper, PostAndWatchedPokeWakeAParkedOwner) {
+// A parked owner is woken by a post, and by a request only when it
+// watches: a request to one that does not watch leaves it asleep until its
+// limit.
+TEST(Sleeper, PostAndRequestWakeAParkedOwner) {
     struct {
         char const* name;
         bool post, watch;
@@ -113,42 +137,71 @@ TEST(Sleeper, PostAndWatchedPokeWakeAParkedOwner) {
     } const cases[] = {
         {"post", true, false, park_end::posted},
         {"post to a watching park", true, true, park_end::posted},
-        {"poke to a watching park", false, true, park_end::poked},
+        {"request to a watching park", false, true, park_end::interruption},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         test_sleeper t;
         std::atomic<int> ended{-1};
-        std::thread owner([&] { ended = int(t.s.park(no_limit, c.watch)); });
+        std::thread owner([&] { ended = int(t.s.park(no_limit, t.watch(c.watch))); });
         ASSERT_TRUE(eventually([&] { return t.parked(); }));
         if (c.post)
             t.s.post();
         else
-            t.s.poke();
+            t.request();
         owner.join();
         EXPECT_EQ(ended.load(), int(c.expected));
-        EXPECT_EQ(t.word.load(), 0u);
+        EXPECT_EQ(t.posts_and_parked(), 0u);
     }
     test_sleeper t;
     std::atomic<int> ended{-1};
-    std::thread owner([&] { ended = int(t.s.park(in_ms(clock_kind::monotonic, 300), false)); });
+    std::thread owner([&] { ended = int(t.s.park(in_ms(clock_kind::monotonic, 300), nullptr)); });
     ASSERT_TRUE(eventually([&] { return t.parked(); }));
-    t.s.poke();
+    t.request();
     owner.join();
     EXPECT_EQ(ended.load(), int(park_end::limit_passed));
-    EXPECT_EQ(t.word.load(), tp::sleeper::poked_bit);
+}
+
+// Requests race a watching owner: each is made as the owner goes to park
+// again, and the owner consumes it (resets the event) when its park ends
+// for it, as a delivery does. Every request ends exactly one park, none is
+// lost (a park that ends at its generous limit), and none ends a park
+// twice.
+TEST(Sleeper, RequestIsNotLostWhenItRacesThePark) {
+    int const rounds = scaled(20000, 1000);
+    test_sleeper t;
+    std::atomic<int> seen{0}, other{0};
+    std::thread owner([&] {
+        for (int i = 0; i < rounds && other.load() == 0; ++i) {
+            tp::kernel_limit const generous = in_ms(clock_kind::monotonic, 10000);
+            if (t.s.park(generous, t.watch(true)) == park_end::interruption) {
+                tp::reset_event(t.interruption.get());
+                seen.fetch_add(1);
+            } else {
+                other.fetch_add(1);
+            }
+        }
+    });
+    for (int i = 0; i < rounds && other.load() == 0; ++i) {
+        while (seen.load() < i && other.load() == 0)
+            std::this_thread::yield();
+        t.request();
+    }
+    owner.join();
+    ASSERT_EQ(other.load(), 0);
+    EXPECT_EQ(seen.load(), rounds);
 }
 
 // A poster hands an owner one post at a time, each as the owner goes to
 // park again, so that every post races the owner's move of `parked`;
-// with a poker, pokes the owner does not watch come too, each one a wake
-// for nothing. Every post is taken exactly once, no park ends for a poke
-// or for its generous limit (a lost wake), and the word ends empty but for
-// the poke.
+// with a requester, requests that the owner does not watch come too. Every
+// post is taken exactly once, no park ends for a request or for its
+// generous limit (a lost wake), and the word ends with no post and not
+// parked.
 TEST(Sleeper, WakeIsNotLostWhenAPostRacesThePark) {
     int const rounds = scaled(20000, 2000);
     for (bool const pokes : {false, true}) {
-        SCOPED_TRACE(pokes ? "with pokes" : "posts alone");
+        SCOPED_TRACE(pokes ? "with requests" : "posts alone");
         test_sleeper t;
         start_line start(3);
         std::atomic<int> taken{0};
@@ -159,7 +212,7 @@ TEST(Sleeper, WakeIsNotLostWhenAPostRacesThePark) {
             for (int i = 0; i < rounds && other.load() == 0; ++i) {
                 tp::kernel_limit const generous = in_ms(clock_kind::monotonic, 10000);
                 // A post found only once the limit passed was a lost wake.
-                if (t.s.park(generous, false) == park_end::posted && tp::ns_left(generous) > 0)
+                if (t.s.park(generous, nullptr) == park_end::posted && tp::ns_left(generous) > 0)
                     taken.fetch_add(1);
                 else
                     other.fetch_add(1);
@@ -168,7 +221,7 @@ TEST(Sleeper, WakeIsNotLostWhenAPostRacesThePark) {
         std::thread poker([&] {
             start.arrive_and_wait();
             while (pokes && !done.load()) {
-                t.s.poke();
+                t.request();
                 std::this_thread::yield();
             }
         });
@@ -183,8 +236,8 @@ TEST(Sleeper, WakeIsNotLostWhenAPostRacesThePark) {
         poker.join();
         ASSERT_EQ(other.load(), 0);
         EXPECT_EQ(taken.load(), rounds);
-        EXPECT_EQ(t.word.load() & ~tp::sleeper::poked_bit, 0u);
-        EXPECT_EQ(t.s.park(passed, false), park_end::limit_passed);
+        EXPECT_EQ(t.posts_and_parked(), 0u);
+        EXPECT_EQ(t.s.park(passed, nullptr), park_end::limit_passed);
     }
 }
 

@@ -1,23 +1,27 @@
-/* A thread's sleeper (tavrin/platform/internal/sleeper.hpp): the owner
- * parks on one word, posters post to it and a poker pokes it.
+/* A thread's sleeper (tavrin/platform/internal/sleeper.hpp, the posix
+ * backend): the owner parks on one word, posters post to it, and a
+ * requester sets the owner's interruption event and pokes it.
  *
  * word = posts * 4 + parked * 2 + poked. Every change of it is one
  * read-modify-write (an atomic block here; seq_cst in the code). The
- * owner's look takes a post (posts - 1, parked out), or, when it watches,
- * the poke (poked and parked out), or else moves parked in and remembers
- * the value; then it enters the kernel only while the word still holds
- * that value (the futex's compare, atomic with the sleep) and stays asleep
- * until a wake. A wake with nobody asleep is nothing. A post adds 4 and a
- * poke sets bit 0, each reading the old value in the same step, and wakes
- * only when that value had parked. A park with a limit may give up at any
- * moment once asleep; it then takes out parked, unless a post (or a
- * watched poke) came meanwhile, which it takes instead. The owner parks
- * again and again, each time watching or not and with a limit or not as
- * it likes, until it took every post.
+ * owner's look takes a post (posts - 1, parked out), or else moves parked
+ * in; when it watches the event it then takes the poke bit out (and looks
+ * again) or, with no poke bit, looks at the event: set, it takes parked
+ * out and ends (unless a post came, which it takes instead) and consumes
+ * the request, as a delivery does. Otherwise it enters the kernel only
+ * while the word still holds the value it saw (the futex's compare,
+ * atomic with the sleep) and stays asleep until a wake. A wake with
+ * nobody asleep is nothing. A post adds 4 and wakes when the old value had
+ * parked; a request sets the event, then sets bit 0 and wakes when the old
+ * value had parked and not poked. A park with a limit may give up at any
+ * moment once asleep; it then takes out parked, unless a post came, which
+ * it takes instead. The owner parks again and again, each time watching
+ * or not and with a limit or not as it likes, until it took every post
+ * and, once it watched, the request.
  *
- * Checked: every post is taken exactly once and none is lost (an end state
- * with the owner asleep while a post is counted is an error); a park ends
- * poked only after a poke was made.
+ * Checked: every post is taken exactly once and no post or request is
+ * lost (an end state with the owner asleep while a post is counted, or
+ * asleep watching while the event is set, is an error).
  *
  * Built with -DLOAD_FIRST a post reads parked before it adds its count, in
  * a step of its own; the checker must then find the owner asleep with a
@@ -28,15 +32,9 @@
 
 byte word = 0;
 bit asleep = 0;      /* the owner is inside the kernel's sleep */
-bit poke_made = 0;
+bit event = 0;       /* the interruption event, manual-reset */
 byte taken = 0;      /* posts the owner took */
-
-inline wake(old) {
-    if
-    :: (old & 2) == 2 -> asleep = 0
-    :: else -> skip
-    fi
-}
+bit delivered = 0;
 
 proctype poster() {
     byte old;
@@ -46,13 +44,20 @@ proctype poster() {
 #else
     atomic { old = word; word = word + 4 };
 #endif
-    wake(old)
+    if
+    :: (old & 2) == 2 -> asleep = 0
+    :: else -> skip
+    fi
 }
 
-proctype poker() {
+proctype requester() {
     byte old;
-    atomic { old = word; word = word | 1; poke_made = 1 };
-    wake(old)
+    event = 1;
+    atomic { old = word; word = word | 1 };
+    if
+    :: (old & 3) == 2 -> asleep = 0
+    :: else -> skip
+    fi
 }
 
 proctype owner() {
@@ -61,11 +66,12 @@ proctype owner() {
     bit limited;
     bit done;
     do
-    :: taken == POSTERS -> break
+    :: taken == POSTERS && delivered == 1 -> break
     :: else ->
         if
         :: watch = 1
-        :: watch = 0
+        :: delivered == 0 -> watch = 1   /* a request must end some park */
+        :: taken < POSTERS -> watch = 0
         fi;
         if
         :: limited = 1
@@ -78,33 +84,46 @@ proctype owner() {
             atomic {
                 if
                 :: word >= 4 -> word = (word - 4) & 253; taken++; done = 1
-                :: watch == 1 && (word & 1) == 1 -> assert(poke_made == 1); word = word & 252; done = 1
                 :: else -> word = word | 2; seen = word
                 fi
             };
             if
             :: done == 1 -> skip
+            :: watch == 1 && (seen & 1) == 1 ->
+                atomic { word = word & 254; seen = word }   /* and look again */
             :: else ->
-                atomic {
-                    if
-                    :: word == seen -> asleep = 1
-                    :: else -> skip
-                    fi
-                };
                 if
-                :: asleep == 0 -> skip            /* woken, or the word had moved */
-                :: atomic { limited == 1 && asleep == 1 -> asleep = 0 };   /* the limit passed */
+                :: watch == 1 && event == 1 ->
                     atomic {
                         if
-                        :: word >= 4 || (watch == 1 && (word & 1) == 1) -> skip  /* taken at the next look */
-                        :: else -> word = word & 253; done = 1
+                        :: word >= 4 -> word = (word - 4) & 253; taken++
+                        :: else -> word = word & 253; event = 0; delivered = 1
                         fi
-                    }
+                    };
+                    done = 1
+                :: else ->
+                    atomic {
+                        if
+                        :: word == seen -> asleep = 1
+                        :: else -> skip
+                        fi
+                    };
+                    if
+                    :: asleep == 0 -> skip   /* woken, or the word had moved */
+                    :: atomic { limited == 1 && asleep == 1 -> asleep = 0 };   /* the limit passed */
+                        atomic {
+                            if
+                            :: word >= 4 -> word = (word - 4) & 253; taken++
+                            :: else -> word = word & 253
+                            fi
+                        };
+                        done = 1
+                    fi
                 fi
             fi
         od
     od;
-    assert(word < 4)
+    assert(word < 4 && event == 0)
 }
 
 init {
@@ -114,7 +133,7 @@ init {
         :: k < POSTERS -> run poster(); k++
         :: else -> break
         od;
-        run poker();
+        run requester();
         run owner()
     }
 }

@@ -9,10 +9,10 @@
 // the record lives, and on win32 one auto-reset event beside it (posix
 // sleeps on the word itself, with a futex):
 //
-//   word: bit 0 poked (a poke came that no watching park has taken yet),
-//         bit 1 parked (the owner is inside park and may be asleep in the
-//         kernel: a post or poke must wake it), bits 2..31 the posts not
-//         yet taken, counted in units of 4. Zero in a new record.
+//   word: bit 0 poked (a poke came that no watching park has looked at
+//         yet), bit 1 parked (the owner is inside park and may be asleep in
+//         the kernel: a post must wake it), bits 2..31 the posts not yet
+//         taken, counted in units of 4. Zero in a new record.
 //
 // Posts are counted, so a wake the kernel makes for no reason, or a set of
 // the event that a park did not wait for, is no special case: park returns
@@ -21,12 +21,19 @@
 // write: a poster's change and the owner's move of `parked` are ordered in
 // the word's modification order, so either the poster sees `parked` and
 // wakes the owner, or the owner's move sees the post and does not sleep
-// (tools/models/sleeper_park.pml checks this handshake).
+// (tools/models/sleeper_park.pml checks this handshake, and the poke's).
 //
-// Lifetime: park may return as soon as the post or poke is counted, before
-// the poster's wake has reached the kernel; the caller of post and poke
-// keeps the sleeper alive (its record referenced) until they return, so a
-// wake never lands on a kernel object its owner has closed.
+// An interruption request is an event set (the thread's manual-reset
+// interruption event) and then a poke. A park that watches that event
+// ends when it is set, leaving it set: posix looks at it after it moved
+// `parked` in and after every wake, and a poke wakes the parked owner;
+// win32 waits on it in the same kernel wait as its own event, so a poke
+// needs no set of its own.
+//
+// Lifetime: park may return as soon as the post is counted, before the
+// poster's wake has reached the kernel; the caller of post and poke keeps
+// the sleeper alive (its record referenced) until they return, so a wake
+// never lands on a kernel object its owner has closed.
 #pragma once
 
 #include <atomic>
@@ -41,7 +48,7 @@ namespace tavrin::platform {
 enum class park_end : std::uint8_t {
     posted,        // one post was taken off the count
     limit_passed,  // the limit passed on its own clock (never before it)
-    poked,         // a poke came (only when the park watched for pokes)
+    interruption,  // the watched event was found set (and left set)
 };
 
 class sleeper {
@@ -60,60 +67,51 @@ public:
     TAVRIN_TEST_API bool ready() noexcept;
 
     // The owner only, after ready(). Takes one post if one is counted;
-    // otherwise, when `watch_pokes`, takes a poke if one came; otherwise
-    // sleeps until one of those comes or `limit` passes (a limit already
-    // passed is one look). A poke is a hint: the caller looks at what it
-    // stands for (its interruption request) itself. A park that does not
-    // watch leaves pokes for a later one that does. Never throws, never
-    // fails. On win32 it may first spin for a while (see the backend).
-    TAVRIN_TEST_API park_end park(kernel_limit limit, bool watch_pokes) noexcept;
+    // otherwise, when `interruption` is an event (manual-reset) and it is
+    // set, ends with `interruption` and leaves it set; otherwise sleeps
+    // until one of those comes or `limit` passes (a limit already passed is
+    // one look). A post wins over a set event. Never throws, never fails.
+    // On win32 it may first spin for a while (see the backend).
+    TAVRIN_TEST_API park_end park(kernel_limit limit, handle interruption) noexcept;
 
     // Any thread, with the sleeper kept alive until the call returns. One
     // post more on the count, and a wake when the owner is parked.
     TAVRIN_TEST_API void post() noexcept;
-    // Any thread, likewise. Marks a poke, and wakes the owner when it is
-    // parked; pokes do not count: several before a park are one.
+    // Any thread, likewise, after it set the event a park may watch: marks
+    // a poke, and makes a parked owner that watches look at the event
+    // again. Pokes do not count: several before a park are one.
     TAVRIN_TEST_API void poke() noexcept;
 
 private:
-    // One look at the word, shared by both backends: takes a post, or (when
-    // `watch_pokes`) a poke, clearing `parked` with it, and says which; or,
-    // when there is neither, moves `parked` in if it is not there yet.
-    // Returns false when the owner may sleep on `seen` (the word's value,
-    // `parked` in it). A failed compare-exchange reads the word afresh and
-    // looks again. acq_rel: taking a post acquires what its poster wrote
-    // before it (a notifier's hand-over); seq_cst, as every change of the
-    // word is (see the file's comment).
-    bool take(std::uint32_t& seen, bool watch_pokes, park_end& end) noexcept {
+    // One look at the word, shared by both backends: takes a post,
+    // clearing `parked` with it (true); otherwise moves `parked` in if it
+    // is not there yet, and returns false with `seen` the word's value
+    // (`parked` in it) for the owner to sleep on. A failed compare-exchange
+    // reads the word afresh and looks again. seq_cst, as every change of
+    // the word is; taking a post acquires what its poster wrote before it
+    // (a notifier's hand-over).
+    bool take(std::uint32_t& seen) noexcept {
         for (;;) {
-            std::uint32_t next;
             if (seen >= post_unit) {
-                next = (seen - post_unit) & ~parked_bit;
-                end = park_end::posted;
-            } else if (watch_pokes && (seen & poked_bit)) {
-                next = seen & ~(poked_bit | parked_bit);
-                end = park_end::poked;
+                if (word_.compare_exchange_weak(seen, (seen - post_unit) & ~parked_bit,
+                                                std::memory_order_seq_cst))
+                    return true;
             } else if (!(seen & parked_bit)) {
                 if (word_.compare_exchange_weak(seen, seen | parked_bit, std::memory_order_seq_cst)) {
                     seen |= parked_bit;
                     return false;
                 }
-                continue;
             } else {
                 return false;
             }
-            if (word_.compare_exchange_weak(seen, next, std::memory_order_seq_cst)) return true;
         }
     }
-    // The owner gives up with neither a post nor a poke taken (its limit
-    // passed): `parked` out, unless a post (or a watched poke) came
-    // meanwhile, which is then taken instead (true, `end` says which).
-    bool unpark(std::uint32_t seen, bool watch_pokes, park_end& end) noexcept {
+    // The owner gives up without a post (its limit passed, or the watched
+    // event is set): `parked` out, unless a post came meanwhile, which is
+    // then taken instead (true).
+    bool unpark(std::uint32_t seen) noexcept {
         for (;;) {
-            if (seen >= post_unit || (watch_pokes && (seen & poked_bit))) {
-                if (take(seen, watch_pokes, end)) return true;
-                continue;
-            }
+            if (seen >= post_unit) return take(seen);
             if (word_.compare_exchange_weak(seen, seen & ~parked_bit, std::memory_order_seq_cst))
                 return false;
         }

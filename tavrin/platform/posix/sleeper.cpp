@@ -56,15 +56,27 @@ void sleep_until(std::atomic<std::uint32_t>& word, std::uint32_t seen, kernel_li
 // The word is all there is: no kernel object, and the event slot stays empty.
 bool sleeper::ready() noexcept { return event_ == nullptr; }
 
-park_end sleeper::park(kernel_limit limit, bool watch_pokes) noexcept {
-    park_end end = park_end::posted;
+// With an event to watch, the owner looks at it after it moved `parked` in
+// and after every wake, and takes the poke bit out before each look: a
+// poke that the take of the bit reads (seq_cst) comes after its poster's
+// set, so the look sees the set; a poke after the take changes the word
+// again and ends the next sleep (the poster wakes a parked owner).
+park_end sleeper::park(kernel_limit limit, handle interruption) noexcept {
     std::uint32_t seen = word_.load(std::memory_order_seq_cst);
     for (;;) {
-        if (take(seen, watch_pokes, end)) return end;
+        if (take(seen)) return park_end::posted;
+        if (interruption) {
+            if (seen & poked_bit) {
+                seen = word_.fetch_and(~poked_bit, std::memory_order_seq_cst) & ~poked_bit;
+                continue;  // a post may have come with it
+            }
+            if (wait_one(interruption, 0) == 0)
+                return unpark(seen) ? park_end::posted : park_end::interruption;
+        }
         if (limit.clock == kernel_limit::clock_kind::none) {
             posix::futex::wait(word_, seen, nullptr);
         } else {
-            if (ns_left(limit) <= 0) return unpark(seen, watch_pokes, end) ? end : park_end::limit_passed;
+            if (ns_left(limit) <= 0) return unpark(seen) ? park_end::posted : park_end::limit_passed;
             sleep_until(word_, seen, limit);
         }
         seen = word_.load(std::memory_order_seq_cst);
@@ -75,8 +87,13 @@ void sleeper::post() noexcept {
     if (word_.fetch_add(post_unit, std::memory_order_seq_cst) & parked_bit) posix::futex::wake(word_, 1);
 }
 
+// A parked owner sleeps on the word; the poke bit's move from 0 to 1 is
+// what changes it. One that is already set was made by an earlier poke
+// that woke the owner (or found it not parked), and a watching owner takes
+// the bit out before it looks at its event: no second wake is needed.
 void sleeper::poke() noexcept {
-    if (word_.fetch_or(poked_bit, std::memory_order_seq_cst) & parked_bit) posix::futex::wake(word_, 1);
+    std::uint32_t const old = word_.fetch_or(poked_bit, std::memory_order_seq_cst);
+    if ((old & (parked_bit | poked_bit)) == parked_bit) posix::futex::wake(word_, 1);
 }
 
 }  // namespace tavrin::platform

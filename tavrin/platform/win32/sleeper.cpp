@@ -13,8 +13,8 @@
 // kernel wait and a set each cost a kernel transition (under wine a server
 // round trip of tens of microseconds), which a short look often saves on
 // both sides. 500 rounds of spin_pause are some 15 microseconds: long
-// enough for a partner that is awake to answer, short enough that a poke
-// is not held up much. A process on one processor does not spin (the
+// enough for a partner that is awake to answer, short enough that an
+// interruption is not held up much. A process on one processor does not spin (the
 // partner cannot run meanwhile); it gives the processor up twice instead,
 // so that a partner made ready by this thread's last post runs now and
 // may post back before this thread sleeps.
@@ -45,22 +45,17 @@ std::uint32_t look_rounds() noexcept {
     return rounds.load(std::memory_order_relaxed);
 }
 
-// Whether the word holds what a park would take.
-bool takeable(std::uint32_t seen, bool watch_pokes) noexcept {
-    return seen >= sleeper::post_unit || (watch_pokes && (seen & sleeper::poked_bit));
-}
-
-// The look before a park commits: true as soon as the word holds what the
-// park would take (relaxed loads: the take that follows orders).
-bool looked(std::atomic<std::uint32_t> const& word, bool watch_pokes) noexcept {
+// The look before a park commits: true as soon as a post is counted
+// (relaxed loads: the take that follows orders).
+bool looked(std::atomic<std::uint32_t> const& word) noexcept {
     std::uint32_t const rounds = look_rounds();
     for (std::uint32_t i = 0; i < rounds; ++i) {
-        if (takeable(word.load(std::memory_order_relaxed), watch_pokes)) return true;
+        if (word.load(std::memory_order_relaxed) >= sleeper::post_unit) return true;
         spin_pause();
     }
     if (rounds != 0) return false;
     for (int i = 0; i < one_processor_yields; ++i) {
-        if (takeable(word.load(std::memory_order_relaxed), watch_pokes)) return true;
+        if (word.load(std::memory_order_relaxed) >= sleeper::post_unit) return true;
         yield_processor();
     }
     return false;
@@ -73,20 +68,23 @@ bool sleeper::ready() noexcept {
     return event_ != nullptr;
 }
 
-park_end sleeper::park(kernel_limit limit, bool watch_pokes) noexcept {
-    park_end end = park_end::posted;
-    (void)looked(word_, watch_pokes);
+// The kernel wait is on the sleeper's event and, when the park watches
+// one, the interruption event (the lower position wins, and only a post's
+// set is consumed; the interruption event is manual-reset and stays set).
+park_end sleeper::park(kernel_limit limit, handle interruption) noexcept {
+    (void)looked(word_);
+    handle const handles[2] = {event_, interruption};
+    std::uint32_t const count = interruption ? 2 : 1;
     std::uint32_t seen = word_.load(std::memory_order_seq_cst);
     for (;;) {
-        if (take(seen, watch_pokes, end)) return end;
-        std::uint32_t const r = wait_until(1, &event_, limit);
-        if (r == wait_timeout) {
-            if (!unpark(word_.load(std::memory_order_seq_cst), watch_pokes, end))
-                return park_end::limit_passed;
-            return end;
+        if (take(seen)) return park_end::posted;
+        std::uint32_t const r = wait_until(count, handles, limit);
+        if (r == 1 || r == wait_timeout) {
+            if (unpark(word_.load(std::memory_order_seq_cst))) return park_end::posted;
+            return r == 1 ? park_end::interruption : park_end::limit_passed;
         }
-        // The event could not be waited on (it cannot fail while it lives):
-        // give the processor up rather than spin, and look again.
+        // The events could not be waited on (they cannot fail while they
+        // live): give the processor up rather than spin, and look again.
         if (r != 0) Sleep(1);
         seen = word_.load(std::memory_order_seq_cst);
     }
@@ -96,8 +94,8 @@ void sleeper::post() noexcept {
     if (word_.fetch_add(post_unit, std::memory_order_seq_cst) & parked_bit) set_event(event_);
 }
 
-void sleeper::poke() noexcept {
-    if (word_.fetch_or(poked_bit, std::memory_order_seq_cst) & parked_bit) set_event(event_);
-}
+// A watching park has the interruption event in its kernel wait, whose set
+// came before this: the poke only marks the word.
+void sleeper::poke() noexcept { word_.fetch_or(poked_bit, std::memory_order_seq_cst); }
 
 }  // namespace tavrin::platform

@@ -21,14 +21,12 @@ namespace tavrin::detail {
 // increment, then a poke of the record's sleeper. The increment is a
 // seq_cst read-modify-write, so an owner whose acquire load sees the new
 // count also sees the event set. Both happen under the record's post_lock
-// (see withdraw_own_request); the owner's poll never takes it. The poke
-// wakes the owner if it is parked, whatever it waits for: a park that
-// watches for pokes ends, and its caller looks at the request (a park
-// that does not watch, as with interruption disabled, leaves the poke for
-// a later one). The poke comes after the increment, so an owner that took
-// it (acquire) and looks at the generation sees the request. The caller
-// holds a reference to the record. Returns the generation before the
-// increment.
+// (see withdraw_own_request); the owner's poll never takes it. An owner
+// parked on its sleeper and watching its interruption event (a
+// condition_variable wait with interruption enabled) ends its park for the
+// set: the poke makes it look at the event, whatever it waits for (see
+// platform/internal/sleeper.hpp). The caller holds a reference to the
+// record. Returns the generation before the increment.
 inline std::uint32_t post_interruption(thread_data_base& record) noexcept {
     while (record.post_lock.exchange(1, std::memory_order_acquire) != 0)
         platform::yield_processor();
