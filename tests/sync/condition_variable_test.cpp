@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -798,6 +799,57 @@ TEST(ConditionVariable, ANotifysLateWakeNeverLandsOnAnotherObject) {
         EXPECT_EQ(held, rounds);
     }
 #endif
+}
+
+// The usual shutdown (a flag under the lock, request_stop(), notify_all())
+// meets a wait inside an interrupt_on_stop scope on the stopped token. The
+// wait ends, as notified or raising, and nothing of the stop is left for
+// the code after the scope: a wait that a notify chose keeps the request
+// pending (it never takes the request and posts it again), and the scope
+// withdraws it. The waiter leaves the scope once request_stop() has
+// returned, so that the scope's end never waits for its callback running
+// on the stopping thread: the race here is the request's against the
+// notify's.
+TEST(ConditionVariable, ShutdownInAStopScopeLeavesNoRequestAfterIt) {
+    int const rounds = tavrin_test::scaled(400, 200);
+    int left_after = 0, unended = 0;
+    for (int r = 0; r < rounds; ++r) {
+        tavrin::mutex m;
+        tavrin::condition_variable cv;
+        std::stop_source source;
+        bool stop = false, ready = false;
+        std::atomic<bool> pending_after{false}, stopped{false};
+        tavrin::thread waiter([&] {
+            {
+                this_thread::interrupt_on_stop scope(source.get_token());
+                lock_type lk(m);
+                ready = true;
+                try {
+                    cv.wait(lk, [&] { return stop; });
+                } catch (thread_interrupted const&) {
+                }
+                lk.unlock();
+                while (!stopped.load())
+                    std::this_thread::yield();
+            }
+            pending_after = this_thread::interruption_requested();
+        });
+        if (!holds_soon(m, [&] { return ready; })) break;
+        {
+            lock_type lk(m);
+            stop = true;
+        }
+        source.request_stop();
+        stopped = true;
+        cv.notify_all();
+        if (!waiter.timed_join(pt::seconds(60))) {
+            ++unended;
+            break;
+        }
+        if (pending_after) ++left_after;
+    }
+    EXPECT_EQ(unended, 0);
+    EXPECT_EQ(left_after, 0);
 }
 
 // User clocks for wait_until: one that stands still, one at half the speed
