@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -29,6 +30,7 @@
 #  include <windows.h>
 #else
 #  include <pthread.h>
+#  include <sys/prctl.h>
 #  include <sys/resource.h>
 
 #  include <condition_variable>
@@ -76,15 +78,29 @@ double interruption_requested_ours(std::int64_t n) {
 }
 
 #if defined(TAVRIN_BENCH_USER_LIBRARIES)
-// The same poll compiled into a user's shared library (user_library_poll.cpp).
+// The same poll compiled into a user's shared library (user_library_poll.cpp):
+// as a loop there, whose thread-local address the compiler may compute
+// once before the loop, and as one poll per call, as a user's function that
+// polls once and returns pays it.
 extern "C" double poll_loop_default(std::int64_t n);
 extern "C" double poll_loop_gnu2(std::int64_t n);
+extern "C" void poll_once_default();
+extern "C" void poll_once_gnu2();
 
 double interruption_point_in_library_default(std::int64_t n) {
     return on_library_thread([n] { return poll_loop_default(n); });
 }
 double interruption_point_in_library_gnu2(std::int64_t n) {
     return on_library_thread([n] { return poll_loop_gnu2(n); });
+}
+template <void (*Poll)()>
+double poll_per_call_in_library(std::int64_t n) {
+    return on_library_thread([n] {
+        auto const start = clock::now();
+        for (std::int64_t i = 0; i < n; ++i)
+            Poll();
+        return seconds_since(start);
+    });
 }
 #endif
 
@@ -102,7 +118,6 @@ double tls_get_value_anchor(std::int64_t n) {
     return s;
 }
 double poll_anchor(std::int64_t n) { return tls_get_value_anchor(n); }
-double storage_anchor(std::int64_t n) { return tls_get_value_anchor(n); }
 #else
 double poll_anchor(std::int64_t n) {
     return on_library_thread([n] {
@@ -118,25 +133,26 @@ double poll_anchor(std::int64_t n) {
     });
 }
 
-double storage_anchor(std::int64_t n) {
-    pthread_key_t key;
-    if (pthread_key_create(&key, nullptr) != 0) std::abort();
-    static int value;
-    pthread_setspecific(key, &value);
-    auto const start = clock::now();
-    for (std::int64_t i = 0; i < n; ++i)
-        keep(pthread_getspecific(key));
-    double const s = seconds_since(start);
-    pthread_key_delete(key);
-    return s;
-}
 #endif
 
 // ---- Thread-specific storage: one read among `Keys` live keys -----------------
 
-// The key read is the first set (oldest) or the last (newest); every key
-// holds a value on the measuring thread.
-template <int Keys, bool Oldest>
+// The order in which the storage rows read their keys: a fixed
+// pseudo-random walk over `keys` indexes, the same for both sides, so that
+// no row measures one key's place in the library's index (one hot key
+// would time that key's hash or slot, not a read).
+constexpr std::size_t walk_length = 4096;  // a power of two
+inline std::vector<std::uint16_t> random_walk(int keys) {
+    std::vector<std::uint16_t> walk(walk_length);
+    std::minstd_rand next(12345);
+    for (auto& k : walk)
+        k = std::uint16_t(next() % std::uint32_t(keys));
+    return walk;
+}
+
+// Every key holds a value on the measuring thread; the step reads the next
+// key of the walk.
+template <int Keys>
 double storage_get_ours(std::int64_t n) {
     return on_library_thread([n] {
         static int values[Keys];
@@ -145,16 +161,57 @@ double storage_get_ours(std::int64_t n) {
             keys.emplace_back(new tavrin::thread_specific_ptr<int>(nullptr));
             keys.back()->reset(&values[k]);
         }
-        tavrin::thread_specific_ptr<int> const* const read = (Oldest ? keys.front() : keys.back()).get();
+        std::vector<tavrin::thread_specific_ptr<int> const*> order;
+        for (std::uint16_t const k : random_walk(Keys))
+            order.push_back(keys[k].get());
         auto const start = clock::now();
-        for (std::int64_t i = 0; i < n; ++i) {
-            tavrin::thread_specific_ptr<int> const* where = read;
-            keep(where);
-            keep(where->get());
-        }
+        for (std::int64_t i = 0; i < n; ++i)
+            keep(order[std::size_t(i) & (walk_length - 1)]->get());
         return seconds_since(start);
     });
 }
+
+#if defined(_WIN32)
+template <int Keys>
+double storage_anchor(std::int64_t n) {
+    static int values[Keys];
+    DWORD indexes[Keys];
+    for (int k = 0; k < Keys; ++k) {
+        indexes[k] = TlsAlloc();
+        TlsSetValue(indexes[k], &values[k]);
+    }
+    std::vector<DWORD> order;
+    for (std::uint16_t const k : random_walk(Keys))
+        order.push_back(indexes[k]);
+    auto const start = clock::now();
+    for (std::int64_t i = 0; i < n; ++i)
+        keep(TlsGetValue(order[std::size_t(i) & (walk_length - 1)]));
+    double const s = seconds_since(start);
+    for (DWORD const index : indexes)
+        TlsFree(index);
+    return s;
+}
+#else
+template <int Keys>
+double storage_anchor(std::int64_t n) {
+    static int values[Keys];
+    pthread_key_t keys[Keys];
+    for (int k = 0; k < Keys; ++k) {
+        if (pthread_key_create(&keys[k], nullptr) != 0) std::abort();
+        pthread_setspecific(keys[k], &values[k]);
+    }
+    std::vector<pthread_key_t> order;
+    for (std::uint16_t const k : random_walk(Keys))
+        order.push_back(keys[k]);
+    auto const start = clock::now();
+    for (std::int64_t i = 0; i < n; ++i)
+        keep(pthread_getspecific(order[std::size_t(i) & (walk_length - 1)]));
+    double const s = seconds_since(start);
+    for (pthread_key_t const key : keys)
+        pthread_key_delete(key);
+    return s;
+}
+#endif
 
 // ---- Interrupt to wake of a blocked wait -------------------------------------
 
@@ -215,12 +272,13 @@ double lock_unlock(std::int64_t n) {
     return seconds;
 }
 
-// Four threads contending, n lock+unlock among them: the time per operation
-// is that of all threads together (lower is more throughput).
-template <class M>
+// `Threads` threads contending, n lock+unlock among them: the time per
+// operation is that of all threads together (lower is more throughput).
+template <class M, int Threads, tb::lock_layout Layout>
 double contention(std::int64_t n) {
-    std::optional<tb::contention<M>> c;
-    c.emplace(n / tb::contention<M>::threads);
+    using scaffold = tb::contention<M, Threads, Layout>;
+    std::optional<scaffold> c;
+    c.emplace(n / scaffold::threads);
     auto const start = clock::now();
     c->run();
     return seconds_since(start);
@@ -243,14 +301,14 @@ double notify_ping_pong(std::int64_t n) {
     return seconds;
 }
 
-// `n` rounds of one notify_all to 512 waiters, each round timed from the
-// notify until every waiter has been woken and has taken the lock (the
+// `n` rounds of one notify_all to `Waiters` waiters, each round timed from
+// the notify until every waiter has been woken and has taken the lock (the
 // waiters first gather under the lock, untimed). Against
 // std::condition_variable with std::mutex natively, CONDITION_VARIABLE with
 // SRWLOCK on win32.
-template <class M, class CV>
-double notify_all_512(std::int64_t n) {
-    tb::notify_all_crowd<M, CV> crowd;
+template <class M, class CV, int Waiters>
+double notify_all_to(std::int64_t n) {
+    tb::notify_all_crowd<M, CV, Waiters> crowd;
     double seconds = 0;
     for (std::int64_t i = 0; i < n; ++i) {
         crowd.gather();
@@ -373,22 +431,40 @@ double thread_wait_overshoot_anchor(std::int64_t n) {
     return seconds;
 }
 #else
+// The library's timed waits sleep in futex_waitv, whose timeout no timer
+// slack delays; nanosleep, clock_nanosleep and FUTEX_WAIT_BITSET wait out
+// the thread's slack (50 us by default) after their limit. The anchors'
+// sleeps run with the slack at 1 ns, so that both sides end as soon as the
+// kernel's timer fires.
+template <class Body>
+double with_least_slack(Body body) {
+    int const was = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+    double const seconds = body();
+    prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(was), 0, 0, 0);
+    return seconds;
+}
+
 // std::this_thread::sleep_until on steady_clock.
 template <int Ms, int Percent>
 double sleep_until_overshoot_anchor(std::int64_t n) {
-    return overshoot<Ms, Percent>(n, [] {
-        std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(Ms));
+    return with_least_slack([n] {
+        return overshoot<Ms, Percent>(n, [] {
+            std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(Ms));
+        });
     });
 }
 
 // std::condition_variable's wait_for that no notify ends.
 template <int Ms, int Percent>
 double cv_wait_for_overshoot_anchor(std::int64_t n) {
-    std::mutex m;
-    std::condition_variable cv;
-    return overshoot<Ms, Percent>(n, [&] {
-        std::unique_lock<std::mutex> lock(m);
-        keep(cv.wait_for(lock, std::chrono::milliseconds(Ms)) == std::cv_status::timeout);
+    return with_least_slack([n] {
+        std::mutex m;
+        std::condition_variable cv;
+        return overshoot<Ms, Percent>(n, [&] {
+            std::unique_lock<std::mutex> lock(m);
+            keep(cv.wait_for(lock, std::chrono::milliseconds(Ms)) == std::cv_status::timeout);
+        });
     });
 }
 #endif
@@ -452,6 +528,16 @@ double system_clock_now_anchor(std::int64_t n) {
 
 #if defined(_WIN32)
 tavrin_bench::event_counter const switches{};
+
+// The process's processor time, user and kernel, in nanoseconds.
+std::uint64_t process_cpu_ns() noexcept {
+    FILETIME created, ended, kernel, user;
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &ended, &kernel, &user)) return 0;
+    auto const ticks = [](FILETIME const& f) {
+        return (std::uint64_t(f.dwHighDateTime) << 32) | f.dwLowDateTime;
+    };
+    return (ticks(kernel) + ticks(user)) * 100;  // 100 ns units
+}
 #else
 // Context switches of the whole process, ended threads included, as
 // `perf stat -e context-switches` counts them: a thread that sleeps makes a
@@ -463,6 +549,16 @@ std::uint64_t context_switches() noexcept {
     return std::uint64_t(u.ru_nvcsw) + std::uint64_t(u.ru_nivcsw);
 }
 tavrin_bench::event_counter const switches{"switches/op", &context_switches};
+
+// The process's processor time, user and kernel, in nanoseconds.
+std::uint64_t process_cpu_ns() noexcept {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    auto const ns = [](timeval const& t) {
+        return std::uint64_t(t.tv_sec) * 1000000000u + std::uint64_t(t.tv_usec) * 1000u;
+    };
+    return ns(u.ru_utime) + ns(u.ru_stime);
+}
 #endif
 
 // ---- The table ---------------------------------------------------------------
@@ -488,26 +584,51 @@ constexpr std::int64_t contended = on_wine ? 20000 : 400000;
 constexpr std::int64_t sleeps = on_wine ? 200 : 400;
 constexpr std::int64_t long_sleeps = on_wine ? 60 : 100;
 
+// The mutex under `Threads` contending threads, with the lock beside the
+// word it guards or on a cache line of its own.
+template <int Threads, tb::lock_layout Layout>
+constexpr tavrin_bench::pair_row contention_row(char const* name) {
+    return {name,
+            mutex_anchor_name,
+            &contention<tavrin::mutex, Threads, Layout>,
+            &contention<anchor_mutex, Threads, Layout>,
+            contended,
+            1.1};
+}
+constexpr auto beside = tb::lock_layout::beside_data;
+constexpr auto apart = tb::lock_layout::own_line;
+
+// One notify_all to `Waiters` waiters, `n` rounds a sample.
+template <int Waiters>
+constexpr tavrin_bench::pair_row notify_all_row(char const* name, std::int64_t n) {
+    return {name,
+            notify_all_anchor_name,
+            &notify_all_to<tavrin::mutex, tavrin::condition_variable, Waiters>,
+            &notify_all_to<anchor_mutex, notify_all_anchor_condition_variable, Waiters>,
+            n,
+            1.1};
+}
+
 tavrin_bench::pair_row const rows[] = {
     {"interruption_point, nothing pending", poll_anchor_name, &interruption_point_ours, &poll_anchor, polls,
      on_wine ? 1.16 : 1.5},
     {"interruption_requested, nothing pending", poll_anchor_name, &interruption_requested_ours, &poll_anchor,
      polls, on_wine ? 1.16 : 1.5},
 #if defined(TAVRIN_BENCH_USER_LIBRARIES)
-    {"interruption_point, in a .so, default TLS", poll_anchor_name, &interruption_point_in_library_default,
+    {"interruption_point, .so loop, default TLS", poll_anchor_name, &interruption_point_in_library_default,
      &poll_anchor, polls},
-    {"interruption_point, in a .so, gnu2 TLS", poll_anchor_name, &interruption_point_in_library_gnu2,
+    {"interruption_point, .so loop, gnu2 TLS", poll_anchor_name, &interruption_point_in_library_gnu2,
+     &poll_anchor, polls},
+    {"interruption_point, .so call, default TLS", poll_anchor_name,
+     &poll_per_call_in_library<&poll_once_default>, &poll_anchor, polls},
+    {"interruption_point, .so call, gnu2 TLS", poll_anchor_name, &poll_per_call_in_library<&poll_once_gnu2>,
      &poll_anchor, polls},
 #endif
-    {"tss get, 1 key", storage_anchor_name, &storage_get_ours<1, true>, &storage_anchor, fast_ops, 1.0},
-    {"tss get, oldest of 16", storage_anchor_name, &storage_get_ours<16, true>, &storage_anchor, fast_ops,
-     1.0},
-    {"tss get, newest of 16", storage_anchor_name, &storage_get_ours<16, false>, &storage_anchor, fast_ops,
-     1.0},
-    {"tss get, oldest of 256", storage_anchor_name, &storage_get_ours<256, true>, &storage_anchor, fast_ops,
-     1.0},
-    {"tss get, newest of 256", storage_anchor_name, &storage_get_ours<256, false>, &storage_anchor, fast_ops,
-     1.0},
+    {"tss get, 1 key", storage_anchor_name, &storage_get_ours<1>, &storage_anchor<1>, fast_ops, 1.0},
+    {"tss get, random of 16 keys", storage_anchor_name, &storage_get_ours<16>, &storage_anchor<16>, fast_ops,
+     1.1},
+    {"tss get, random of 256 keys", storage_anchor_name, &storage_get_ours<256>, &storage_anchor<256>,
+     fast_ops, 1.1},
     {"interrupt->wake, round trip", wake_anchor_name, &interrupt_wake_ours, &interrupt_wake_anchor, wakes,
      on_wine ? 1.2 : 1.0},
     {"start+join, empty thread", start_anchor_name, &start_join_ours, &start_join_anchor, starts, 1.05, true},
@@ -517,19 +638,45 @@ tavrin_bench::pair_row const rows[] = {
     {"utc_now", "system_clock::now", &utc_now_ours, &system_clock_now_anchor, fast_ops, 1.2},
     {"mutex lock+unlock, uncontended", mutex_anchor_name, &lock_unlock<tavrin::mutex>,
      &lock_unlock<anchor_mutex>, fast_ops},
-    {"mutex, 4 threads contending", mutex_anchor_name, &contention<tavrin::mutex>, &contention<anchor_mutex>,
-     contended},
+    contention_row<1, beside>("mutex, 1 thread, lock beside data"),
+    contention_row<1, apart>("mutex, 1 thread, lock on own line"),
+    contention_row<2, beside>("mutex, 2 threads, lock beside data"),
+    contention_row<2, apart>("mutex, 2 threads, lock on own line"),
+    contention_row<4, beside>("mutex, 4 threads, lock beside data"),
+    contention_row<4, apart>("mutex, 4 threads, lock on own line"),
+    contention_row<8, beside>("mutex, 8 threads, lock beside data"),
+    contention_row<8, apart>("mutex, 8 threads, lock on own line"),
+    contention_row<16, beside>("mutex, 16 threads, lock beside data"),
+    contention_row<16, apart>("mutex, 16 threads, lock on own line"),
     {"notify_one, no waiter", notify_anchor_name, &notify_one_no_waiter<tavrin::condition_variable>,
      &notify_one_no_waiter<anchor_condition_variable>, fast_ops},
+#if !defined(_WIN32)
+    {"notify_one, no waiter", "condition_variable::notify_one",
+     &notify_one_no_waiter<tavrin::condition_variable>, &notify_one_no_waiter<std::condition_variable>,
+     fast_ops},
+#endif
     {"notify->wake ping-pong, round trip", ping_pong_anchor_name,
      &notify_ping_pong<tavrin::mutex, tavrin::condition_variable>,
      &notify_ping_pong<anchor_mutex, anchor_condition_variable>, wakes, 0, true},
+#if !defined(_WIN32)
+    {"notify->wake ping-pong, round trip", "condition_variable+std::mutex",
+     &notify_ping_pong<tavrin::mutex, tavrin::condition_variable>,
+     &notify_ping_pong<std::mutex, std::condition_variable>, wakes, 0, true},
+#endif
     {"interrupt->wake in cv wait, round trip", wake_anchor_name, &interrupt_cv_wake_ours,
      &interrupt_wake_anchor, wakes},
-    {"notify_all, 512 waiters, all woken", notify_all_anchor_name,
-     &notify_all_512<tavrin::mutex, tavrin::condition_variable>,
-     &notify_all_512<anchor_mutex, notify_all_anchor_condition_variable>, on_wine ? 3 : 20,
-     on_wine ? 0 : 1.1},
+#if !defined(_WIN32)
+    notify_all_row<1>("notify_all, 1 waiter, all woken", 200),
+    notify_all_row<2>("notify_all, 2 waiters, all woken", 200),
+    notify_all_row<4>("notify_all, 4 waiters, all woken", 200),
+#endif
+    notify_all_row<16>("notify_all, 16 waiters, all woken", on_wine ? 20 : 100),
+    notify_all_row<64>("notify_all, 64 waiters, all woken", on_wine ? 10 : 50),
+    notify_all_row<256>("notify_all, 256 waiters, all woken", on_wine ? 5 : 20),
+    notify_all_row<512>("notify_all, 512 waiters, all woken", on_wine ? 3 : 20),
+#if !defined(_WIN32)
+    notify_all_row<1024>("notify_all, 1024 waiters, all woken", 10),
+#endif
 #if defined(_WIN32)
     {"sleep_for 1 ms, overshoot p50", "waitable timer, relative 1 ms", &sleep_for_overshoot_ours<1, 50>,
      &timer_overshoot_anchor<1, 50>, sleeps, 1.2},
@@ -571,30 +718,38 @@ tavrin_bench::pair_row const rows[] = {
     {"cv wait_for 10 ms, overshoot p90", "WaitForSingleObject(event, 10)",
      &cv_wait_for_overshoot_ours<10, 90>, &event_wait_overshoot_anchor<10, 90>, long_sleeps, 1.1},
 #else
-    {"sleep_for 1 ms, overshoot p50", "sleep_until steady_clock+1 ms", &sleep_for_overshoot_ours<1, 50>,
+    {"sleep_for 1 ms, overshoot p50", "sleep_until steady+1 ms, slack 1 ns", &sleep_for_overshoot_ours<1, 50>,
      &sleep_until_overshoot_anchor<1, 50>, sleeps, 1.2},
-    {"sleep_for 1 ms, overshoot p90", "sleep_until steady_clock+1 ms", &sleep_for_overshoot_ours<1, 90>,
+    {"sleep_for 1 ms, overshoot p90", "sleep_until steady+1 ms, slack 1 ns", &sleep_for_overshoot_ours<1, 90>,
      &sleep_until_overshoot_anchor<1, 90>, sleeps, 1.2},
-    {"sleep_for 10 ms, overshoot p50", "sleep_until steady_clock+10 ms", &sleep_for_overshoot_ours<10, 50>,
-     &sleep_until_overshoot_anchor<10, 50>, long_sleeps, 1.2},
-    {"sleep_for 10 ms, overshoot p90", "sleep_until steady_clock+10 ms", &sleep_for_overshoot_ours<10, 90>,
-     &sleep_until_overshoot_anchor<10, 90>, long_sleeps, 1.2},
-    {"timed_join 1 ms, overshoot p50", "sleep_until steady_clock+1 ms", &timed_join_overshoot_ours<1, 50>,
-     &sleep_until_overshoot_anchor<1, 50>, sleeps, 1.2},
-    {"timed_join 1 ms, overshoot p90", "sleep_until steady_clock+1 ms", &timed_join_overshoot_ours<1, 90>,
-     &sleep_until_overshoot_anchor<1, 90>, sleeps, 1.2},
-    {"cv wait_for 1 ms, overshoot p50", "condition_variable::wait_for 1 ms",
+    {"sleep_for 10 ms, overshoot p50", "sleep_until steady+10 ms, slack 1 ns",
+     &sleep_for_overshoot_ours<10, 50>, &sleep_until_overshoot_anchor<10, 50>, long_sleeps, 1.2},
+    {"sleep_for 10 ms, overshoot p90", "sleep_until steady+10 ms, slack 1 ns",
+     &sleep_for_overshoot_ours<10, 90>, &sleep_until_overshoot_anchor<10, 90>, long_sleeps, 1.2},
+    {"timed_join 1 ms, overshoot p50", "sleep_until steady+1 ms, slack 1 ns",
+     &timed_join_overshoot_ours<1, 50>, &sleep_until_overshoot_anchor<1, 50>, sleeps, 1.2},
+    {"timed_join 1 ms, overshoot p90", "sleep_until steady+1 ms, slack 1 ns",
+     &timed_join_overshoot_ours<1, 90>, &sleep_until_overshoot_anchor<1, 90>, sleeps, 1.2},
+    {"cv wait_for 1 ms, overshoot p50", "condition_variable::wait_for 1 ms, slack 1 ns",
      &cv_wait_for_overshoot_ours<1, 50>, &cv_wait_for_overshoot_anchor<1, 50>, sleeps, 1.2},
-    {"cv wait_for 1 ms, overshoot p90", "condition_variable::wait_for 1 ms",
+    {"cv wait_for 1 ms, overshoot p90", "condition_variable::wait_for 1 ms, slack 1 ns",
      &cv_wait_for_overshoot_ours<1, 90>, &cv_wait_for_overshoot_anchor<1, 90>, sleeps, 1.2},
 #endif
 };
 
 }  // namespace
 
+namespace tavrin_bench {
+// The semaphores', the latch's and the barrier's rows (ratio_countdown.cpp).
+std::span<pair_row const> countdown_rows();
+// The memory a live thread holds (ratio_memory.cpp).
+std::span<pair_row const> memory_rows();
+}  // namespace tavrin_bench
+
 int main(int argc, char** argv) {
     tavrin_bench::run_options options;
     options.events = switches;
+    options.cpu_ns = &process_cpu_ns;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--rounds") && i + 1 < argc) {
             options.rounds = std::atoi(argv[++i]);
@@ -606,5 +761,8 @@ int main(int argc, char** argv) {
         }
     }
     if (options.rounds < 1) options.rounds = 1;
-    return tavrin_bench::run_pairs(rows, options) > 0 ? 0 : 1;
+    int const run = tavrin_bench::run_pairs(rows, options) +
+                    tavrin_bench::run_pairs(tavrin_bench::countdown_rows(), options) +
+                    tavrin_bench::run_pairs(tavrin_bench::memory_rows(), options);
+    return run > 0 ? 0 : 1;
 }

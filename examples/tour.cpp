@@ -170,6 +170,57 @@ void worker_pool() {
                 stopped.load(), static_cast<long long>(took.count()));
 }
 
+// ---- 3c. The same pool on a semaphore and a latch --------------------------
+//
+// The C++20 way to write it: a semaphore counts the jobs waiting, a latch
+// counts the jobs still to finish. Their waits are interruption points
+// too, so the same interrupt() stops a worker asleep in acquire().
+
+void semaphore_pool() {
+    say("== 3c. The same pool on a semaphore and a latch");
+    constexpr int job_count = 100;
+    tavrin::mutex lock;
+    std::deque<int> jobs;
+    tavrin::counting_semaphore<> waiting_jobs(0);
+    tavrin::latch finished(job_count);
+    std::atomic<int> stopped{0};
+    auto work = [&] {
+        try {
+            for (;;) {
+                waiting_jobs.acquire();  // an interruption point
+                {
+                    std::lock_guard<tavrin::mutex> hold(lock);
+                    jobs.pop_front();
+                }
+                finished.count_down();  // the job itself would run here
+            }
+        } catch (tavrin::thread_interrupted const&) {
+            ++stopped;
+            throw;
+        }
+    };
+    std::vector<tavrin::thread> pool;
+    for (int i = 0; i < 4; ++i)
+        pool.emplace_back(work);
+    for (int j = 0; j < job_count; ++j) {
+        {
+            std::lock_guard<tavrin::mutex> hold(lock);
+            jobs.push_back(j);
+        }
+        waiting_jobs.release();
+    }
+    finished.wait();  // an interruption point as well
+    auto const asked = std::chrono::steady_clock::now();
+    for (tavrin::thread& t : pool)
+        t.interrupt();  // each worker is asleep in acquire(): it wakes at once
+    for (tavrin::thread& t : pool)
+        t.join();
+    auto const took =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - asked);
+    std::printf("   4 workers did %d jobs; interrupt() stopped %d of them in %lld us\n", job_count,
+                stopped.load(), static_cast<long long>(took.count()));
+}
+
 // ---- 4. Joining with a deadline ------------------------------------------
 
 void timed_joins() {
@@ -255,6 +306,7 @@ int main() {
     identity();
     interrupting();
     worker_pool();
+    semaphore_pool();
     timed_joins();
     scopes();
     deadlines();

@@ -110,13 +110,19 @@ void lock_unlock(Loop loop) {
     });
 }
 
-// `threads` threads, each `per_thread` times lock, increment, unlock. The
+// Where a contended lock lies: beside the data it guards, in one cache
+// line with it (what a user writes first), or on a line of its own.
+enum class lock_layout { beside_data, own_line };
+
+// `Threads` threads, each `per_thread` times lock, increment, unlock. The
 // constructor starts them and waits until all are ready; run() lets them go
-// and joins them, so that only run() needs timing.
-template <class M>
+// and joins them, so that only run() needs timing. The threads also read a
+// word the lock guards, so that `Layout` decides whether the lock's cache
+// line is the one the holder's reads and writes use.
+template <class M, int Threads = 4, lock_layout Layout = lock_layout::beside_data>
 class contention {
 public:
-    static constexpr int threads = 4;
+    static constexpr int threads = Threads;
 
     explicit contention(std::int64_t per_thread) {
         for (auto& x : t_) {
@@ -124,9 +130,9 @@ public:
                 ready_.fetch_add(1);
                 spin_until(go_);
                 for (std::int64_t i = 0; i < per_thread; ++i) {
-                    m_.lock();
-                    ++counter_;
-                    m_.unlock();
+                    guarded_.m.lock();
+                    guarded_.counter += guarded_.step;
+                    guarded_.m.unlock();
                 }
             });
         }
@@ -137,13 +143,23 @@ public:
         go_.store(true, std::memory_order_release);
         for (auto& x : t_)
             x->join();
-        keep(counter_);
+        keep(guarded_.counter);
     }
 
 private:
-    M m_;
-    std::uint64_t counter_ = 0;
-    std::atomic<bool> go_{false};
+    // The lock and what it guards: adjacent, or a cache line apart.
+    struct beside {
+        M m;
+        std::uint64_t counter = 0;
+        std::uint64_t step = 1;
+    };
+    struct apart {
+        alignas(64) M m;
+        alignas(64) std::uint64_t counter = 0;
+        std::uint64_t step = 1;
+    };
+    alignas(64) std::conditional_t<Layout == lock_layout::own_line, apart, beside> guarded_;
+    alignas(64) std::atomic<bool> go_{false};
     std::atomic<int> ready_{0};
     std::optional<tavrin::thread> t_[threads];
 };
@@ -395,20 +411,20 @@ private:
     std::vector<double> seen_;
 };
 
-// ---- 512 waiters, one notify_all --------------------------------------------------
+// ---- Waiters woken by one notify_all ----------------------------------------------
 
-// 512 threads that wait on one condition variable under one mutex for the
+// `Waiters` threads that wait on one condition variable under one mutex for the
 // next generation. A round is gather() (untimed: every waiter is back in
 // its wait and the next generation is set) and then wake_all() (timed: one
 // notify_all, until every waiter has been woken and has taken the lock).
-template <class M, class CV>
+template <class M, class CV, int Waiters = 512>
 class notify_all_crowd {
 public:
-    static constexpr int waiters = 512;
+    static constexpr int waiters = Waiters;
 
     notify_all_crowd() : threads_(waiters) {
         tavrin::thread::attributes attrs;
-        attrs.set_stack_size(64 * 1024);  // 512 threads fit a 32-bit process
+        attrs.set_stack_size(64 * 1024);  // 1024 threads fit a 32-bit process
         for (auto& x : threads_) {
             x.emplace(attrs, [this] {
                 std::unique_lock<M> lk(m_);

@@ -3,8 +3,8 @@
 // Synopsis
 //
 //   Contract level: the export macros every public header uses
-//   (TAVRIN_API, TAVRIN_VISIBLE, TAVRIN_TEST_API, TAVRIN_THREAD_CALL,
-//   TAVRIN_NOINLINE); no user API.
+//   (TAVRIN_API, TAVRIN_VISIBLE, TAVRIN_TEST_API, TAVRIN_INLINE_API,
+//   TAVRIN_THREAD_CALL, TAVRIN_NOINLINE); no user API.
 //
 // The library is built with hidden visibility; TAVRIN_API marks what it
 // exports (functions and non-template classes). TAVRIN_VISIBLE gives class
@@ -46,6 +46,24 @@
 #  define TAVRIN_TEST_API TAVRIN_API
 #else
 #  define TAVRIN_TEST_API
+#endif
+
+// TAVRIN_INLINE_API marks an inline function of a public header that the
+// library also exports, out of line and under the same name, for callers
+// that link by name: in the library's own build it is kept (`used`) and
+// exported; a user's code compiles the inline body, with no import. On ELF
+// each copy has default visibility (a hidden one would hide the merged
+// symbol); on win32 only the library's is dllexport.
+#if defined(_WIN32)
+#  if defined(TAVRIN_THREAD_BUILDING)
+#    define TAVRIN_INLINE_API __declspec(dllexport) __attribute__((used))
+#  else
+#    define TAVRIN_INLINE_API
+#  endif
+#elif defined(TAVRIN_THREAD_BUILDING)
+#  define TAVRIN_INLINE_API __attribute__((visibility("default"), used))
+#else
+#  define TAVRIN_INLINE_API __attribute__((visibility("default")))
 #endif
 
 // TAVRIN_THREAD_CALL is the calling convention of a thread's start routine.

@@ -99,6 +99,11 @@ void condition_variable::enqueue(waiter& self) {
     waiters_.fetch_add(1, std::memory_order_seq_cst);
 }
 
+// The waiter never parked; a notify that chose it meanwhile has posted it
+// (or will): that post is taken here, so no later wait of the thread finds
+// it, and the notify is spent on this wait.
+void condition_variable::withdraw(waiter& self) noexcept { (void)leave(self); }
+
 // Under lock_.
 void condition_variable::unlink(waiter& w) noexcept {
     if (w.prev)

@@ -16,6 +16,9 @@
 //       bool wait_for(Lock& lock, D const& length, Predicate pred);
 //       std::cv_status wait_until(Lock& lock, T const& deadline);
 //       bool wait_until(Lock& lock, T const& deadline, Predicate pred);
+//       bool wait(Lock& lock, std::stop_token stop, Predicate pred);
+//       bool wait_for(Lock& lock, std::stop_token stop, D const& length, Predicate pred);
+//       bool wait_until(Lock& lock, std::stop_token stop, T const& deadline, Predicate pred);
 //   };
 //   }
 //
@@ -69,6 +72,14 @@
 //     refused). Errors of the clock pass out, unless a notify chose the
 //     waiter first (the wait then returns as notified); in every case the
 //     lock is held again.
+//   - The lock's own errors: a wait never ends without the lock held. When
+//     the lock's lock() raises as the wait takes it back, whichever way the
+//     wait ended (notified, its limit passed, interrupted, an error on its
+//     way out), the process ends in std::terminate, as for
+//     std::condition_variable_any. An unlock() that raises (no BasicLockable
+//     does) ends the wait before it began: its exception passes out, the
+//     lock as that unlock() left it, and the object keeps no trace of the
+//     wait; a notify that chose it meanwhile is spent on it.
 // Destruction: as the standard allows, the object may be destroyed as soon
 // as every waiter has been notified (for instance right after a notify_all
 // under the lock, before any waiter has taken the lock back). A waiter
@@ -83,6 +94,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <stop_token>
 #include <type_traits>
 #include <utility>
 
@@ -152,7 +164,8 @@ public:
 
     template <class Lock>
     std::cv_status wait_until(Lock& lock, posix_time::ptime const& t) {
-        return block(lock, detail::wait_limit::of(t)) ? std::cv_status::no_timeout : std::cv_status::timeout;
+        return block(lock, detail::utc_clock_checked(detail::wait_limit::of(t))) ? std::cv_status::no_timeout
+                                                                                 : std::cv_status::timeout;
     }
     // A time point of another clock is waited for one length at a time: the
     // length left on that clock, measured on the monotonic clock. When it
@@ -164,14 +177,14 @@ public:
     template <class Lock, class Clock, class Duration>
     std::cv_status wait_until(Lock& lock, std::chrono::time_point<Clock, Duration> const& t) {
         if constexpr (!detail::foreign_time_point<std::chrono::time_point<Clock, Duration>>) {
-            return block(lock, detail::wait_limit::of(t)) ? std::cv_status::no_timeout
-                                                          : std::cv_status::timeout;
+            return block(lock, detail::utc_clock_checked(detail::wait_limit::of(t)))
+                       ? std::cv_status::no_timeout
+                       : std::cv_status::timeout;
         } else {
-            auto const now = Clock::now();
-            auto const left = now < t ? t - now : decltype(t - now){};
-            if (block(lock, detail::wait_limit::of(posix_time::from_duration(left))))
+            if (block(lock, detail::wait_limit::of(detail::left_until(Clock::now(), t).length)))
                 return std::cv_status::no_timeout;
-            return Clock::now() < t ? std::cv_status::no_timeout : std::cv_status::timeout;
+            return detail::left_until(Clock::now(), t).passed ? std::cv_status::timeout
+                                                              : std::cv_status::no_timeout;
         }
     }
     // The predicate is looked at after every wake-up and every length.
@@ -183,7 +196,114 @@ public:
         return true;
     }
 
+    // The stop-token forms, as std::condition_variable_any has them: a stop
+    // request on `stop` ends the wait (the thread's own interruption aside)
+    // and the call returns pred(), without raising; stop_requested() before
+    // each wait, and pred() before each too, as the standard writes them.
+    // A stop on `stop` is no interruption request: it reaches only this
+    // wait. For its length the wait registers a std::stop_callback on
+    // `stop` that notifies the object, so other waiters of it may see a
+    // spurious wake-up then; on win32, whose run-time's stop_callback can
+    // hang in its destructor, it looks at the token every 5 ms instead.
+    template <class Lock, class Predicate>
+    bool wait(Lock& lock, std::stop_token stop, Predicate pred) {
+        return wait_stoppable(lock, stop, detail::wait_limit::none(), pred);
+    }
+    template <class Lock, class Rep, class Period, class Predicate>
+    bool wait_for(Lock& lock, std::stop_token stop, std::chrono::duration<Rep, Period> const& d,
+                  Predicate pred) {
+        return wait_stoppable(lock, stop, detail::wait_limit::of(d), pred);
+    }
+    template <class Lock, class Predicate>
+    bool wait_for(Lock& lock, std::stop_token stop, posix_time::time_span const& d, Predicate pred) {
+        return wait_stoppable(lock, stop, detail::wait_limit::of(d), pred);
+    }
+    template <class Lock, class Predicate>
+    bool wait_until(Lock& lock, std::stop_token stop, posix_time::ptime const& t, Predicate pred) {
+        return wait_stoppable(lock, stop, detail::utc_clock_checked(detail::wait_limit::of(t)), pred);
+    }
+    // A time point of another clock is waited for one length at a time, as
+    // in the form without a token.
+    template <class Lock, class Clock, class Duration, class Predicate>
+    bool wait_until(Lock& lock, std::stop_token stop, std::chrono::time_point<Clock, Duration> const& t,
+                    Predicate pred) {
+        if constexpr (!detail::foreign_time_point<std::chrono::time_point<Clock, Duration>>) {
+            return wait_stoppable(lock, stop, detail::utc_clock_checked(detail::wait_limit::of(t)), pred);
+        } else {
+            // One length at a time, each a wait of the stop-token loop, until
+            // that clock has reached `t` or stop was requested.
+            while (!stop.stop_requested()) {
+                auto const left = detail::left_until(Clock::now(), t);
+                if (left.passed) return pred();
+                if (wait_stoppable(lock, stop, detail::wait_limit::of(left.length), pred)) return true;
+            }
+            return pred();
+        }
+    }
+
 private:
+    // The callback a stop-token form registers for its length: notifies
+    // every waiter once stop was requested. It reads the count by a
+    // read-modify-write: a waiter's count (enqueue's read-modify-write)
+    // that comes after it in the count's order reads from it, so the
+    // request happens before that waiter's look in block_unless_stopped;
+    // one that comes before is seen here and woken.
+    struct notify_on_stop {
+        condition_variable* cv;
+        void operator()() const noexcept {
+            if (cv->waiters_.fetch_add(0, std::memory_order_seq_cst) != 0) cv->wake(true);
+        }
+    };
+
+    // The stop-token forms' loop, as the standard writes it. Where a
+    // std::stop_callback's destructor may hang (platform/detail/kernel.hpp),
+    // the wait registers none and sleeps in slices of 5 ms instead,
+    // looking at the token after each.
+    template <class Lock, class Predicate>
+    bool wait_stoppable(Lock& lock, std::stop_token const& stop, detail::wait_limit limit, Predicate& pred) {
+        if constexpr (platform::stop_callback_may_hang) {
+            while (!stop.stop_requested()) {
+                if (pred()) return true;
+                if (!block(lock, detail::earlier_of(limit, posix_time::milliseconds(5))) &&
+                    detail::limit_passed(limit))
+                    return pred();
+            }
+        } else {
+            std::stop_callback<notify_on_stop> const on_stop(stop, notify_on_stop{this});
+            while (!stop.stop_requested()) {
+                if (pred()) return true;
+                if (!block_unless_stopped(lock, limit, stop)) return pred();
+            }
+        }
+        return pred();
+    }
+
+    // block() that does not sleep once stop was requested on `stop`: the
+    // request's callback notifies after the request is made, so a waiter
+    // counted before that notify looks for waiters is woken by it, and one
+    // counted after it sees the request here (see notify_on_stop).
+    template <class Lock>
+    bool block_unless_stopped(Lock& lock, detail::wait_limit limit, std::stop_token const& stop) {
+        waiter self;
+        enqueue(self);  // may raise; the lock is still held then
+        struct relock {
+            Lock& lock;
+            ~relock() noexcept { lock.lock(); }
+        };
+        try {
+            lock.unlock();
+        } catch (...) {
+            withdraw(self);
+            throw;
+        }
+        relock again{lock};
+        if (stop.stop_requested()) {
+            withdraw(self);
+            return true;
+        }
+        return sleep(self, limit);
+    }
+
     // Where a queue entry stands. Every entry begins waiting and ends in
     // exactly one of the other two, by one compare-exchange (acq_rel): a
     // notifier moves it to notified under lock_, its waiter to leaving
@@ -224,16 +344,25 @@ private:
     static bool settle(waiter& w, phase to) noexcept;
 
     // Releases `lock` for the length of the wait and takes it back on every
-    // way out; true when notified, false when the limit passed.
+    // way out; true when notified, false when the limit passed. A wait
+    // cannot end without the lock held: a re-lock that raises ends the
+    // process (std::terminate, from the guard's noexcept destructor),
+    // whether the wait returns or raises. A release that raises withdraws
+    // the entry first, and the exception passes out.
     template <class Lock>
     bool block(Lock& lock, detail::wait_limit limit) {
         waiter self;
         enqueue(self);  // may raise; the lock is still held then
         struct relock {
             Lock& lock;
-            ~relock() noexcept(false) { lock.lock(); }
+            ~relock() noexcept { lock.lock(); }
         };
-        lock.unlock();
+        try {
+            lock.unlock();
+        } catch (...) {
+            withdraw(self);
+            throw;
+        }
         relock again{lock};
         return sleep(self, limit);
     }
@@ -241,6 +370,11 @@ private:
     // Puts `self` at the tail of the queue (with its thread's record, whose
     // sleeper is made ready at the thread's first wait) and counts it.
     void enqueue(waiter& self);
+    // After the caller's unlock() raised, or a stop was found requested
+    // before the park: takes `self` off the queue and uncounts it; when a
+    // notify chose it meanwhile (whose notifier did both), takes that
+    // notify's post instead (the notify is spent on it).
+    void withdraw(waiter& self) noexcept;
     // The one blocking step of every wait; see the source.
     bool sleep(waiter& self, detail::wait_limit limit);
     // After the park ended without the notify's post: true when the waiter

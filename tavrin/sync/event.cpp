@@ -21,9 +21,11 @@ event& event::operator=(event&& other) noexcept {
 
 event::~event() { platform::close_handle(handle_); }
 
-void event::set_handle() noexcept {
+void event::set() noexcept {
     if (handle_) platform::set_event(handle_);
 }
+
+void event::set_handle() noexcept { set(); }
 
 void event::reset() noexcept {
     if (handle_) platform::reset_event(handle_);

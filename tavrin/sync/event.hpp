@@ -29,7 +29,6 @@
 // it ends returns.
 #pragma once
 
-#include "tavrin/platform/detail/tsan.hpp"
 #include "tavrin/platform/export.hpp"
 
 namespace tavrin {
@@ -48,12 +47,9 @@ public:
     ~event();
 
     // What the caller did before set() happens before the return of a wait
-    // on the handle that the set ends (a ThreadSanitizer build is told so:
-    // platform/detail/tsan.hpp).
-    void set() noexcept {
-        platform::tsan::handle_released(handle_);
-        set_handle();
-    }
+    // on the handle that the set ends (a ThreadSanitizer runtime in the
+    // process is told so by the library).
+    void set() noexcept;
     void reset() noexcept;
 
     // The kernel handle, owned by this object (do not close it); null after
@@ -61,6 +57,7 @@ public:
     void* native_handle() const noexcept { return handle_; }
 
 private:
+    // The same as set (for programs built against headers that called it).
     void set_handle() noexcept;
 
     void* handle_;

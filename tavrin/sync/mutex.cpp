@@ -33,21 +33,15 @@ void lock_word::lock_contended() noexcept {
         platform::wait_on_word(&word_, 2, platform::infinite);
 }
 
-bool lock_word::try_lock_contended(wait_limit limit) noexcept {
-    platform::kernel_limit const until = limit.kernel();
+bool lock_word::try_lock_contended(wait_limit limit) {
+    platform::kernel_limit const until = utc_clock_checked(limit).kernel();
     while (word_.exchange(2, std::memory_order_acquire) != 0) {
-        std::uint32_t ms = platform::infinite;
-        if (!limit.is_none()) {
-            std::int64_t const left_ns = platform::ns_left(until);
-            if (left_ns <= 0) return false;
-            // Whole milliseconds, rounded up, below the endless value; the
-            // limit is looked at again after every sleep. Giving up leaves
-            // a 2 behind: the next unlock then wakes in vain once.
-            std::int64_t const left_ms = (left_ns + 999999) / 1000000;
-            ms =
-                left_ms >= std::int64_t(platform::infinite) ? platform::infinite - 1 : std::uint32_t(left_ms);
-        }
-        platform::wait_on_word(&word_, 2, ms);
+        // The limit is looked at again, on its own clock, after every
+        // sleep; each sleep ends at the limit (a UTC one following steps
+        // of the wall clock). Giving up leaves a 2 behind: the next unlock
+        // then wakes in vain once.
+        if (!limit.is_none() && platform::ns_left(until) <= 0) return false;
+        platform::wait_on_word_until(&word_, 2, until);
     }
     return true;
 }

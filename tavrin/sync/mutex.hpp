@@ -102,10 +102,20 @@ public:
         if (word_.exchange(0, std::memory_order_release) == 2) wake_one();
         platform::tsan::after_unlock(this);
     }
-    // Takes the lock unless `limit` passes first.
-    bool try_lock_within(wait_limit limit) noexcept {
+    // Takes the lock unless `limit` passes first. One that finds the lock
+    // held lets utc_clock_checked's error pass (wait_limit.hpp), the try
+    // ended.
+    bool try_lock_within(wait_limit limit) {
         platform::tsan::before_lock(this, platform::tsan::try_lock);
-        bool const taken = take_free() || try_lock_contended(limit);
+        bool taken = take_free();
+        if (!taken) {
+            try {
+                taken = try_lock_contended(limit);
+            } catch (...) {
+                after_try(false);
+                throw;
+            }
+        }
         after_try(taken);
         return taken;
     }
@@ -121,7 +131,7 @@ private:
     }
 
     TAVRIN_API void lock_contended() noexcept;
-    TAVRIN_API bool try_lock_contended(wait_limit limit) noexcept;
+    TAVRIN_API bool try_lock_contended(wait_limit limit);
     TAVRIN_API void wake_one() noexcept;
 
     std::atomic<std::uint32_t> word_{0};
@@ -147,8 +157,12 @@ private:
 // tavrin/wait/detail/wait_limit.hpp): a length (a std::chrono duration or
 // a posix_time::time_span) is measured on the monotonic clock from the
 // call; a ptime or a system_clock point is a UTC deadline on the wall
-// clock; a time point of another clock follows that clock, checked again
-// after every sleep. A limit that has passed still takes a free lock.
+// clock, which the wait follows through steps of that clock (win32 sees a
+// step within 20 ms); a time point of another clock follows that clock,
+// checked again after every sleep. A limit that has passed still takes a
+// free lock. A UTC deadline's try that finds the lock held raises what
+// utc_now raises while the wall clock stands outside what it converts
+// (tavrin/wait/interruptible_wait.hpp).
 class timed_mutex {
 public:
     constexpr timed_mutex() noexcept = default;

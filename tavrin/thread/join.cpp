@@ -35,6 +35,12 @@ void thread::join_no_limit() {
     release_handle();
 }
 
+void thread::join() { join_no_limit(); }
+
+bool thread::timed_join(posix_time::ptime const& deadline) {
+    return join_limited(detail::wait_limit::of(deadline));
+}
+
 bool thread::join_limited(detail::wait_limit limit) {
     intrusive_ptr<detail::thread_data_base> info = get_thread_info();
     if (!info) return true;
@@ -42,6 +48,25 @@ bool thread::join_limited(detail::wait_limit limit) {
     if (!detail::wait_within(info->kernel_handle, limit)) return false;
     release_handle();
     return true;
+}
+
+// The one join the library makes of its own, for jthread and thread_group.
+// Disabling interruption makes the wait no interruption point, so it
+// cannot raise for a request; the own thread is let go before it could
+// raise for joining itself.
+void thread::join_or_let_go() noexcept {
+    bool own = false;
+    {
+        intrusive_ptr<detail::thread_data_base> const info = record_without_failing();
+        if (!info) return;
+        own = info.get() == detail::current_thread_record();
+    }
+    if (own) {
+        release_handle();
+        return;
+    }
+    this_thread::disable_interruption no_interruption;
+    join();
 }
 
 void thread::interrupt() {

@@ -1,32 +1,25 @@
 #include "tavrin/thread/jthread.hpp"
 
-#include "tavrin/context/internal/current_thread.hpp"
-
 namespace tavrin {
 
 jthread& jthread::operator=(jthread&& other) noexcept {
     if (this != &other) {
         stop_and_join();
-        thread::operator=(std::move(other));
+        thread_ = std::move(other.thread_);
+        source_ = std::move(other.source_);
     }
     return *this;
 }
 
 jthread::~jthread() { stop_and_join(); }
 
-// A destructor may not raise: the join runs with interruption disabled, so
-// it is no interruption point; a thread that would join itself lets go of
-// itself instead. What is left, a kernel refusing the wait, ends the
-// process as an error out of a destructor does.
+// interrupt() also requests stop on the source this object keeps (the
+// thread's own). A destructor may not raise: the join is
+// thread::join_or_let_go.
 void jthread::stop_and_join() noexcept {
     if (!joinable()) return;
-    interrupt();
-    if (get_id() == thread::id(detail::current_thread_record())) {
-        detach();
-        return;
-    }
-    this_thread::disable_interruption no_interruption;
-    join();
+    thread_.interrupt();
+    thread_.join_or_let_go();
 }
 
 }  // namespace tavrin

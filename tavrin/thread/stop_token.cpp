@@ -2,8 +2,11 @@
 // library's waits (see stop_token.hpp for what callers rely on).
 #include "tavrin/thread/stop_token.hpp"
 
+#include <cstring>
+
 #include "tavrin/context/internal/current_thread.hpp"
 #include "tavrin/platform/internal/kernel.hpp"
+#include "tavrin/platform/internal/sanitizer.hpp"
 #include "tavrin/thread/internal/stop_state.hpp"
 #include "tavrin/thread/thread.hpp"
 #include "tavrin/wait/internal/interruption.hpp"
@@ -13,6 +16,67 @@ namespace tavrin {
 namespace detail {
 
 namespace {
+
+// The standard library's stop state, as a ThreadSanitizer runtime in the
+// process sees it. Its stop_requested(), request_stop() and a
+// stop_callback's registration read and change the state's word with
+// acquire and release, in the caller's code when that code is
+// instrumented; done inside the library, the runtime sees them only if
+// told. A std::stop_source and a std::stop_token are each one pointer to
+// the state, whose stop bit is in one of its first two 32-bit words
+// (libstdc++: the second, after the owners' count; libc++: the first):
+// both are told.
+template <class SourceOrToken>
+char* stop_state_words(SourceOrToken const& s) noexcept {
+    static_assert(sizeof(SourceOrToken) == sizeof(void*), "a stop source or token is one pointer");
+    char* state = nullptr;
+    // The pointer's bytes only: the object itself is neither copied nor changed.
+    std::memcpy(&state, static_cast<void const*>(&s), sizeof state);
+    return state;
+}
+
+// What the caller did is released at the state's words; an acquire there
+// (stop_state_taken, or an instrumented caller's own look at the state)
+// follows it.
+void stop_state_released(std::stop_source const& source) noexcept {
+    if (char* state = stop_state_words(source)) {
+        platform::sanitizer::release(state);
+        platform::sanitizer::release(state + sizeof(std::uint32_t));
+    }
+}
+
+// The state as its maker left it, and every stop request released at it
+// so far, come before what the caller does with a source or token of it.
+thread_stop_state& stop_state_taken(thread_stop_state& state) noexcept {
+    if (char* words = stop_state_words(state.source)) {
+        platform::sanitizer::acquire(words);
+        platform::sanitizer::acquire(words + sizeof(std::uint32_t));
+    }
+    return state;
+}
+
+// Requests stop on a thread's source, as source.request_stop() does,
+// releasing the caller's past to a reader that sees the stop.
+bool request_stop_on(std::stop_source& source) noexcept {
+    stop_state_released(source);
+    return source.request_stop();
+}
+
+// Sets bit 0 of the stop word (a stop is requested) and returns the word
+// before. What the caller did is released at the word, so that a state
+// installed or found later, and stopped by another thread on seeing the
+// bit (stop_for_requester), orders it before its readers too.
+std::uintptr_t mark_stop_requested(thread_data_base& record) noexcept {
+    platform::sanitizer::release(&record.stop_word);
+    return record.stop_word.fetch_or(1);
+}
+
+// A stop request found in bit 0, applied to `source` by this thread on
+// behalf of whoever set the bit.
+void stop_for_requester(thread_data_base& record, std::stop_source& source) noexcept {
+    platform::sanitizer::acquire(&record.stop_word);
+    (void)request_stop_on(source);
+}
 
 thread_stop_state* state_in(std::uintptr_t word) noexcept {
     // NOLINTNEXTLINE(performance-no-int-to-ptr): the stop word keeps the state's address as a number
@@ -28,7 +92,7 @@ thread_stop_state::thread_stop_state(thread_data_base& record)
 // the library made that request (bit 0 already set) it has posted, or
 // will not post (a request applied at install), by itself.
 void thread_stop_state::on_stop::operator()() const noexcept {
-    if ((record->stop_word.fetch_or(1) & 1) == 0) post_interruption(*record);
+    if ((mark_stop_requested(*record) & 1) == 0) post_interruption(*record);
 }
 
 // The record lives at least as long as the caller's reference; the state,
@@ -42,21 +106,22 @@ void thread_stop_state::on_stop::operator()() const noexcept {
 thread_stop_state& stop_state_of(thread_data_base& record) {
     std::uintptr_t word = record.stop_word.load();
     if (thread_stop_state* installed = state_in(word)) {
-        if (word & 1) installed->source.request_stop();
-        return *installed;
+        if (word & 1) stop_for_requester(record, installed->source);
+        return stop_state_taken(*installed);
     }
     thread_stop_state* made = new_on_raw_heap<thread_stop_state>(record);
+    stop_state_released(made->source);
     auto const mine = reinterpret_cast<std::uintptr_t>(static_cast<stop_state_base*>(made));
     while (!record.stop_word.compare_exchange_weak(word, mine | (word & 1))) {
         if (thread_stop_state* installed = state_in(word)) {
             made->~thread_stop_state();
             free_raw_heap_memory(made);
-            if (word & 1) installed->source.request_stop();
-            return *installed;
+            if (word & 1) stop_for_requester(record, installed->source);
+            return stop_state_taken(*installed);
         }
     }
-    if (word & 1) made->source.request_stop();
-    return *made;
+    if (word & 1) stop_for_requester(record, made->source);
+    return stop_state_taken(*made);
 }
 
 // Bit 0 first: a state installed after it finds the bit and stops itself;
@@ -64,16 +129,16 @@ thread_stop_state& stop_state_of(thread_data_base& record) {
 // interruption request is posted, so a thread that sees the request finds
 // its token stopped.
 void interrupt_and_request_stop(thread_data_base& record) noexcept {
-    std::uintptr_t const word = record.stop_word.fetch_or(1);
+    std::uintptr_t const word = mark_stop_requested(record);
     if ((word & 1) == 0)
-        if (thread_stop_state* state = state_in(word)) state->source.request_stop();
+        if (thread_stop_state* state = state_in(word)) (void)request_stop_on(state->source);
     post_interruption(record);
 }
 
 bool request_stop_of(thread_data_base& record) noexcept {
-    std::uintptr_t const word = record.stop_word.fetch_or(1);
+    std::uintptr_t const word = mark_stop_requested(record);
     if (word & 1) return false;
-    if (thread_stop_state* state = state_in(word)) state->source.request_stop();
+    if (thread_stop_state* state = state_in(word)) (void)request_stop_on(state->source);
     post_interruption(record);
     return true;
 }
@@ -134,9 +199,7 @@ detail::thread_data_base& record_of(void* record) noexcept {
 
 }  // namespace
 
-// The callback is registered last, once the scope is in place: it may run
-// at once, here, when the token has already been asked to stop.
-interrupt_on_stop::interrupt_on_stop(std::stop_token token)
+interrupt_on_stop::interrupt_on_stop(std::stop_token token, begin_tag)
     : record_(detail::current_or_adopted_record()),
       outer_(static_cast<interrupt_on_stop*>(record_of(record_).stop_scope)),
       token_(std::move(token)),
@@ -147,13 +210,9 @@ interrupt_on_stop::interrupt_on_stop(std::stop_token token)
     detail::thread_data_base& record = record_of(record_);
     if (foreign_) record.interrupt_enabled = true;
     record.stop_scope = this;
-    callback_.emplace(token_, detail::scope_poster{this});
 }
 
-// Removing the callback waits for one running on another thread, so the
-// claim below is final.
-interrupt_on_stop::~interrupt_on_stop() {
-    callback_.reset();
+void interrupt_on_stop::end_scope() noexcept {
     detail::thread_data_base& record = record_of(record_);
     record.stop_scope = outer_;
     if (claimed_.load(std::memory_order_acquire)) detail::withdraw_own_request(record, claimed_generation_);

@@ -98,10 +98,25 @@ namespace tavrin::this_thread {
 TAVRIN_API std::stop_token get_stop_token();
 
 // While it lives, a stop request on its token interrupts the calling thread.
+//
+// The callback is registered and removed inline, in the caller's code: a
+// ThreadSanitizer build of that code sees the stop state's own ordering
+// between the registration and a request_stop on another thread. (The
+// library exports both functions too.)
 class TAVRIN_API interrupt_on_stop {
 public:
-    explicit interrupt_on_stop(std::stop_token token);
-    ~interrupt_on_stop();
+    // The callback is registered last, once the scope is in place: it may
+    // run at once, here, when the token has already been asked to stop.
+    TAVRIN_INLINE_API explicit interrupt_on_stop(std::stop_token token)
+        : interrupt_on_stop(std::move(token), begin_tag{}) {
+        callback_.emplace(token_, detail::scope_poster{this});
+    }
+    // Removing the callback waits for one running on another thread, so
+    // the claim end_scope reads is final.
+    TAVRIN_INLINE_API ~interrupt_on_stop() {
+        callback_.reset();
+        end_scope();
+    }
 
     interrupt_on_stop(interrupt_on_stop const&) = delete;
     interrupt_on_stop& operator=(interrupt_on_stop const&) = delete;
@@ -111,6 +126,13 @@ public:
 
 private:
     friend struct detail::scope_poster;
+
+    struct begin_tag {};
+    // Puts the scope in place on the calling thread, with no callback yet.
+    interrupt_on_stop(std::stop_token token, begin_tag);
+    // Takes the scope out, once its callback is gone: withdraws the request
+    // it claimed, and puts back the thread's enabled state.
+    void end_scope() noexcept;
 
     void* record_;                      // the calling thread's record (detail::thread_data_base)
     interrupt_on_stop* outer_;          // the scope this one is nested in, or null

@@ -106,6 +106,20 @@ intrusive_ptr<detail::thread_data_base> thread::get_thread_info() const {
     return record;
 }
 
+intrusive_ptr<detail::thread_data_base> thread::record_without_failing() const noexcept {
+    record_lock.lock_without_failing();
+    intrusive_ptr<detail::thread_data_base> copy = record;
+    record_lock.unlock();
+    return copy;
+}
+
+bool thread::holds_record() const noexcept {
+    record_lock.lock_without_failing();
+    bool const held = static_cast<bool>(record);
+    record_lock.unlock();
+    return held;
+}
+
 // The reference is taken out under the lock but dropped after it: if it is
 // the last one, the record's destructor destroys the user's callable and
 // arguments, whose destructors may use this very object (or wait for a

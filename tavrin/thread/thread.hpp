@@ -87,11 +87,13 @@
 #include "tavrin/errors/raise_error.hpp"
 #include "tavrin/errors/thread_errors.hpp"
 #include "tavrin/platform/detail/kernel.hpp"
-#include "tavrin/platform/detail/tsan.hpp"
 #include "tavrin/platform/export.hpp"
+#include "tavrin/sync/barrier.hpp"
 #include "tavrin/sync/condition_variable.hpp"
 #include "tavrin/sync/event.hpp"
+#include "tavrin/sync/latch.hpp"
 #include "tavrin/sync/mutex.hpp"
+#include "tavrin/sync/semaphore.hpp"
 #include "tavrin/thread/detail/record_lock.hpp"
 #include "tavrin/thread/detail/thread_record.hpp"
 #include "tavrin/thread/stop_token.hpp"
@@ -138,7 +140,7 @@ public:
               detail::make_thread_record(std::forward<F>(f), std::forward<Args>(args)...))) {
         if constexpr (detail::takes_stop_token_v<std::decay_t<F>, std::decay_t<Args>...>)
             (void)get_stop_source();
-        start_thread(attrs.name().empty() ? nullptr : attrs.name().c_str(), attrs.stack_size());
+        start_thread(attrs);
     }
 
     // Takes over the source's thread; the source is left empty. Its lock is
@@ -240,11 +242,7 @@ public:
     // return. An interruption point: thread_interrupted leaves the object
     // holding its thread. Raises thread_resource_error, and keeps the
     // thread, when called on the object of the calling thread itself.
-    void join() {
-        void* const handle = handle_for_sanitizer();
-        join_no_limit();
-        platform::tsan::handle_acquired(handle);
-    }
+    void join();
     // As join(), but gives up once the limit has passed: true when the
     // thread ended (or the object is empty) and was let go, false when the
     // limit passed first and the object still holds the thread. The limit
@@ -253,9 +251,7 @@ public:
     // Never returns false before the limit has passed.
     // A UTC deadline stays one all the way to the kernel, so that it
     // follows steps of the wall clock.
-    bool timed_join(posix_time::ptime const& deadline) {
-        return join_within(detail::wait_limit::of(deadline));
-    }
+    bool timed_join(posix_time::ptime const& deadline);
     template <detail::time_limit L>
     bool timed_join(L const& limit) {
         return detail::within(limit, [this](detail::wait_limit l) { return this->join_within(l); });
@@ -296,6 +292,7 @@ public:
 
 private:
     friend class detail::record_lock_holder;
+    friend class jthread;
     friend class thread_group;
 
     explicit thread(intrusive_ptr<detail::thread_data_base> data) noexcept;
@@ -307,25 +304,34 @@ private:
     // The same, naming the thread `name` (null: no name) before it runs, on
     // a stack of `stack_size` bytes (0: the system's default).
     void start_thread(char const* name, std::size_t stack_size);
+    void start_thread(attributes const& attrs) {
+        start_thread(attrs.name().empty() ? nullptr : attrs.name().c_str(), attrs.stack_size());
+    }
     // A counted copy of `record`, taken under record_lock.
     intrusive_ptr<detail::thread_data_base> get_thread_info() const;
+    // The same, never failing: while the lock's wake event cannot be made,
+    // the lock is waited for by short sleeps (as the destructor waits).
+    intrusive_ptr<detail::thread_data_base> record_without_failing() const noexcept;
+    // Whether the object holds a thread, read under record_lock as above
+    // but without a counted copy: the caller never drops the record's last
+    // reference, so no callable's destructor runs in this call.
+    bool holds_record() const noexcept;
     // Takes `record` out under record_lock and drops it once the lock is
     // let go, so no user code runs under the lock.
     void release_handle();
-    // join's wait and let-go.
+    // join's wait and let-go (the same as join, for programs built against
+    // headers that called it).
     void join_no_limit();
     // The timed joins' one wait: within `limit`, then let go if ended.
-    bool join_within(detail::wait_limit limit) {
-        void* const handle = handle_for_sanitizer();
-        bool const ended = join_limited(limit);
-        if (ended) platform::tsan::handle_acquired(handle);
-        return ended;
-    }
+    bool join_within(detail::wait_limit limit) { return join_limited(limit); }
     bool join_limited(detail::wait_limit limit);
-    // The handle whose sync object a join acquires in a ThreadSanitizer
-    // build (the thread's body releases it as it ends:
-    // platform/detail/tsan.hpp); no call at all in other builds.
-    void* handle_for_sanitizer() { return platform::tsan::enabled ? native_handle() : nullptr; }
+    // What a jthread's and a thread_group's ends do with a thread they have
+    // asked to stop: wait for its end, as join does but without being an
+    // interruption point (a request pending for the calling thread stays
+    // pending), then let it go; on the thread's own thread, let it go at
+    // once. Nothing happens on an empty object. A kernel refusing the wait
+    // ends the process.
+    void join_or_let_go() noexcept;
 
     mutable detail::record_lock record_lock;
     intrusive_ptr<detail::thread_data_base> record;

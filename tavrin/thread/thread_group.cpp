@@ -3,24 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "tavrin/context/internal/current_thread.hpp"
-
 namespace tavrin {
-
-namespace {
-
-// Waits for `t` to end without being an interruption point; a thread of
-// the group that waits for itself lets go of itself instead.
-void stop_wait(thread& t) noexcept {
-    if (t.get_id() == thread::id(detail::current_thread_record())) {
-        t.detach();
-        return;
-    }
-    this_thread::disable_interruption no_interruption;
-    t.join();
-}
-
-}  // namespace
 
 thread_group::thread_group() noexcept = default;
 
@@ -38,7 +21,7 @@ thread_group::~thread_group() {
         for (entry const& t : taken)
             t->interrupt();
         for (entry const& t : taken)
-            stop_wait(*t);
+            t->join_or_let_go();
     }
 }
 
@@ -57,19 +40,37 @@ thread::id thread_group::keep_started(thread& t) {
         add_thread(std::move(t));
     } catch (...) {
         t.interrupt();
-        stop_wait(t);
+        t.join_or_let_go();
         throw;
     }
     return id;
 }
 
-// interrupt() takes each thread's record lock briefly and runs no user
-// code (a callback registered on a thread's stop token excepted), so it is
-// called under the group's lock.
+// interrupt() runs the callbacks registered on each thread's stop token,
+// which may use the group, so it is called outside the lock: the entries
+// held now are kept from being freed, as by a join, and each is read under
+// the lock (a thread added meanwhile may move the list, never an entry).
+// The count is the list's length when the call begins: while the entries
+// are kept, the list only grows.
 void thread_group::interrupt_all() {
-    std::lock_guard<mutex> hold(lock_);
-    for (entry const& t : threads_)
+    std::size_t count = 0;
+    {
+        std::lock_guard<mutex> hold(lock_);
+        count = threads_.size();
+        ++joins_running_;
+    }
+    struct at_end {
+        thread_group* group;
+        ~at_end() { group->end_join(); }
+    } const end{this};
+    for (std::size_t i = 0; i < count; ++i) {
+        thread* t = nullptr;
+        {
+            std::lock_guard<mutex> hold(lock_);
+            t = threads_[i].get();
+        }
         t->interrupt();
+    }
 }
 
 // While a join runs, no entry is freed: the joins work on thread objects
@@ -88,7 +89,7 @@ void thread_group::end_join() noexcept {
     std::lock_guard<mutex> hold(lock_);
     if (--joins_running_ > 0) return;
     threads_.erase(
-        std::remove_if(threads_.begin(), threads_.end(), [](entry const& t) { return !t->joinable(); }),
+        std::remove_if(threads_.begin(), threads_.end(), [](entry const& t) { return !t->holds_record(); }),
         threads_.end());
 }
 
@@ -114,11 +115,14 @@ bool thread_group::join_all_within(detail::wait_limit limit) {
     return all;
 }
 
-// Threads joined by a join still running are not counted.
+// Threads joined by a join still running are not counted. Looking at an
+// entry takes no counted copy of its record: a join letting the thread go
+// meanwhile leaves the last reference to itself, and the callable's
+// destructor runs there, outside the lock.
 std::size_t thread_group::size() const {
     std::lock_guard<mutex> hold(lock_);
     return static_cast<std::size_t>(
-        std::count_if(threads_.begin(), threads_.end(), [](entry const& t) { return t->joinable(); }));
+        std::count_if(threads_.begin(), threads_.end(), [](entry const& t) { return t->holds_record(); }));
 }
 
 }  // namespace tavrin

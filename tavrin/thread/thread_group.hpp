@@ -24,9 +24,12 @@
 // passed, each remaining thread is looked at once. It returns true when
 // every thread it began with has ended (and was let go), false otherwise.
 //
-// interrupt_all calls interrupt() on each thread, which also requests stop
-// on each thread's stop source, so threads stop in library waits and in
-// waits on their std::stop_token alike.
+// interrupt_all calls interrupt() on each thread the group holds when it
+// begins, which also requests stop on each thread's stop source, so threads
+// stop in library waits and in waits on their std::stop_token alike. The
+// std::stop_callbacks registered on those tokens run on the calling thread
+// and may use the group (count it, add a replacement); a thread they add
+// is not interrupted by this call.
 //
 // The destructor interrupts every thread the group still holds and waits
 // for each to end, with interruption disabled (it is no interruption point;
@@ -35,7 +38,8 @@
 // thread of the group that ends the group itself is let go, not joined.
 //
 // Every member may be called from several threads at once (the group's
-// list is guarded by a tavrin::mutex, never held across a wait), except
+// list is guarded by a tavrin::mutex, never held across a wait nor while
+// code of the caller's runs: stop callbacks, a callable's destructor), except
 // the destructor: nothing else may use the group once it has begun.
 // create_thread raises what thread's constructor raises; add_thread and
 // create_thread raise std::bad_alloc when the list cannot grow, and then
@@ -94,14 +98,16 @@ private:
     // Joins the threads held now within one `limit`; true: all ended.
     bool join_all_within(detail::wait_limit limit);
     // The threads held now, counted as a running join (begin_join), and
-    // the end of that join (end_join), which lets go of the joined threads
-    // once no join runs.
+    // the end of that join or of an interrupt_all (end_join), which lets go
+    // of the joined threads once none of either runs.
     std::vector<thread*> begin_join();
     void end_join() noexcept;
 
     mutable mutex lock_;
-    std::vector<entry> threads_;    // guarded by lock_
-    std::size_t joins_running_{0};  // guarded by lock_: entries are freed only when 0
+    std::vector<entry> threads_;  // guarded by lock_
+    // Guarded by lock_: the joins and interrupt_all calls running, which use
+    // entries outside the lock; entries are freed only when 0.
+    std::size_t joins_running_{0};
 };
 
 }  // namespace tavrin

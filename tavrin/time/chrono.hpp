@@ -58,7 +58,8 @@ namespace chrono_detail {
 inline constexpr std::int64_t unix_epoch_count = std::int64_t{civil::julian_day_of_1970} * usec_per_day;
 static_assert(unix_epoch_count == 210866803200000000);
 
-// A whole number of microseconds as a sign and a magnitude, so that counts
+// A whole number of microseconds (or of another unit, where the function
+// that makes it says so) as a sign and a magnitude, so that counts
 // a little beyond the signed 64-bit range (a time point before the epoch by
 // more than 2^63 microseconds, still inside the calendar's counts) stay
 // exact. `beyond`: the magnitude does not even fit in 64 unsigned bits.
@@ -68,14 +69,15 @@ struct whole_micros {
     std::uint64_t magnitude;
 };
 
-// The microseconds of `d`, rounded toward +infinity (`up`) or -infinity.
-// Integer counts are converted exactly in 64-bit arithmetic; floating-point
-// ones through long double, which holds every double and every 64-bit
-// magnitude exactly. NaN is the caller's to test first.
-template <class Rep, class Period>
-constexpr whole_micros micros_of(std::chrono::duration<Rep, Period> d, bool up) noexcept {
+// The whole `Unit`s (a std::ratio of seconds) of `d`, rounded toward
+// +infinity (`up`) or -infinity. Integer counts are converted exactly in
+// 64-bit arithmetic; floating-point ones through long double, which holds
+// every double and every 64-bit magnitude exactly. NaN is the caller's to
+// test first.
+template <class Unit, class Rep, class Period>
+constexpr whole_micros whole_units_of(std::chrono::duration<Rep, Period> d, bool up) noexcept {
     if constexpr (std::is_integral_v<Rep> && sizeof(Rep) <= sizeof(std::uint64_t)) {
-        using r = std::ratio_divide<Period, std::micro>;  // num, den > 0, reduced
+        using r = std::ratio_divide<Period, Unit>;  // num, den > 0, reduced
         Rep const c = d.count();
         bool const negative = c < Rep(0);
         std::uint64_t const mag = negative ? std::uint64_t(0) - std::uint64_t(c) : std::uint64_t(c);
@@ -92,8 +94,8 @@ constexpr whole_micros micros_of(std::chrono::duration<Rep, Period> d, bool up) 
         return {negative, false, total};
     } else {
         static_assert(std::numeric_limits<long double>::digits >= 64, "needs a 64-bit mantissa");
-        using micros_ld = std::chrono::duration<long double, std::micro>;
-        long double const exact = std::chrono::duration_cast<micros_ld>(d).count();
+        using units_ld = std::chrono::duration<long double, Unit>;
+        long double const exact = std::chrono::duration_cast<units_ld>(d).count();
         bool const negative = exact < 0;
         long double const mag = negative ? -exact : exact;
         constexpr long double top = 18446744073709551616.0L;  // 2^64
@@ -105,6 +107,12 @@ constexpr whole_micros micros_of(std::chrono::duration<Rep, Period> d, bool up) 
         }
         return {negative, false, whole};
     }
+}
+
+// The microseconds of `d`, rounded as whole_units_of rounds.
+template <class Rep, class Period>
+constexpr whole_micros micros_of(std::chrono::duration<Rep, Period> d, bool up) noexcept {
+    return whole_units_of<std::micro>(d, up);
 }
 
 template <class Rep>

@@ -51,7 +51,12 @@ bool outcome_of(wait_set const& set, std::uint32_t r) {
 
 namespace detail {
 
+bool limit_passed(wait_limit const& limit) noexcept {
+    return !limit.is_none() && platform::ns_left(limit.kernel()) <= 0;
+}
+
 bool wait_within(void* handle, wait_limit limit) {
+    (void)utc_clock_checked(limit);
     wait_set const set = wait_set_for(handle);
     return outcome_of(set, platform::wait_until(set.count, set.handles, limit.kernel()));
 }

@@ -35,7 +35,9 @@
 //   absolute detail::timeout    forward and backward steps alike
 //   another clock's time_point  a deadline on that clock, waited for as
 //                               lengths on the monotonic clock until that
-//                               clock has reached it
+//                               clock has reached it (one whose distance
+//                               from now does not fit that clock's
+//                               arithmetic is no limit)
 //
 // A length of plus_infinity or not_a_time, and a deadline that never passes
 // (plus_infinity, not_a_time, anything after 2262-04-11 23:47:16, where
@@ -61,6 +63,11 @@
 //     object a wait makes: once per thread, after the first such wait has
 //     looked at the caller's handle, closed when the thread ends. A timer
 //     the kernel refuses is no error: the wait goes on in lengths.
+//   - A wait until a UTC deadline that can pass reads utc_now as it
+//     begins and lets its error pass: while the wall clock stands outside
+//     what utc_now converts (before 1970, after 3000-12-31) it raises
+//     std::runtime_error ("could not convert calendar time to UTC time")
+//     instead of waiting. A length reads no such clock.
 //   - A kernel wait that fails (a closed, null or bogus handle) raises
 //     thread_resource_error, with or without a limit; it is never taken
 //     for a timeout or a signal.
@@ -74,7 +81,6 @@
 
 #include "tavrin/errors/raise_error.hpp"
 #include "tavrin/platform/detail/kernel.hpp"
-#include "tavrin/platform/detail/tsan.hpp"
 #include "tavrin/platform/export.hpp"
 #include "tavrin/time/chrono.hpp"
 #include "tavrin/time/clock.hpp"
@@ -90,14 +96,6 @@ namespace tavrin::detail {
 // variable) ends here, as may waits built on top of the library. `handle`
 // as for interruptible_wait.
 TAVRIN_API bool wait_within(void* handle, wait_limit limit);
-
-// A wait's answer, passed on: a wait that saw its handle signalled takes
-// in ThreadSanitizer's view what the handle's signaller released (an
-// event's set, a thread's end: platform/detail/tsan.hpp).
-inline bool seen_signalled(void* handle, bool signalled) noexcept {
-    if (signalled) platform::tsan::handle_acquired(handle);
-    return signalled;
-}
 
 // A bare number interruptible_wait takes as milliseconds: an integer, not a
 // bool.
@@ -115,9 +113,7 @@ TAVRIN_API bool interruptible_wait(void* handle, detail::timeout limit);
 // The same within any other limit form.
 template <detail::time_limit L>
 bool interruptible_wait(void* handle, L const& limit) {
-    return detail::within(limit, [handle](detail::wait_limit l) {
-        return detail::seen_signalled(handle, detail::wait_within(handle, l));
-    });
+    return detail::within(limit, [handle](detail::wait_limit l) { return detail::wait_within(handle, l); });
 }
 // A bare integer is a count of milliseconds from now (code written against
 // detail::timeout's count keeps working); a negative one is no time limit
@@ -131,8 +127,7 @@ bool interruptible_wait(void* handle, T milliseconds) {
         if (milliseconds < 0)
             raise_error(std::invalid_argument("a negative count of milliseconds is no time limit"));
     }
-    return detail::seen_signalled(
-        handle, detail::wait_within(handle, detail::wait_limit::after_ms(std::uint64_t(milliseconds))));
+    return detail::wait_within(handle, detail::wait_limit::after_ms(std::uint64_t(milliseconds)));
 }
 template <class T>
 requires std::is_floating_point_v<T> || std::is_same_v<T, bool>

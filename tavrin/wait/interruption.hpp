@@ -18,6 +18,10 @@
 // Requests do not queue: several made before one is consumed are delivered
 // as one. A request made while interruption is disabled stays pending until
 // the first interruption point after it is enabled again.
+// What the interrupter did before interrupt() (or before the stop request
+// that posted the request) happens before the catch of the
+// thread_interrupted it causes, and before an interruption_requested()
+// that sees the request; a ThreadSanitizer build is told so too.
 //
 // Threads the library starts begin with interruption enabled; a thread the
 // library did not start has it disabled once it has a record, and a thread
@@ -80,8 +84,9 @@ namespace tavrin::this_thread {
 TAVRIN_API bool interruption_enabled() noexcept;
 
 // True when an interruption request is pending for the calling thread,
-// whether or not interruption is enabled; does not consume it.
-inline bool interruption_requested() noexcept {
+// whether or not interruption is enabled; does not consume it. (Inline;
+// the library exports the same function too.)
+TAVRIN_INLINE_API inline bool interruption_requested() noexcept {
     detail::thread_data_base* const record = detail::current_record_or_null();
     if (record != nullptr) [[likely]] {
         if (!detail::nothing_new(*record)) [[unlikely]]
@@ -93,8 +98,8 @@ inline bool interruption_requested() noexcept {
 // Throws thread_interrupted, after consuming the request, when a request is
 // pending and interruption is enabled; otherwise returns. No lock, no
 // allocation, no kernel call and no call into the library when nothing is
-// pending.
-inline void interruption_point() {
+// pending. (Inline; the library exports the same function too.)
+TAVRIN_INLINE_API inline void interruption_point() {
     detail::thread_data_base* const record = detail::current_record_or_null();
     // The generations first: on a thread with nothing pending that is the
     // answer, whether interruption is enabled or not.

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <mutex>
 #include <sstream>
+#include <stop_token>
 #include <unordered_set>
 
 #include "tavrin/context/notifications.hpp"
@@ -36,6 +37,15 @@ void every_wait_of_a_condition_variable(tavrin::condition_variable& cv, Lock& lo
     (void)cv.wait_until(lock, tavrin::posix_time::utc_now());
     (void)cv.wait_until(lock, std::chrono::steady_clock::now() + 1ms, [&] { return ready; });
     (void)cv.wait_until(lock, tavrin::posix_time::utc_now(), [&] { return ready; });
+    std::stop_source source;
+    (void)cv.wait(lock, source.get_token(), [&] { return ready; });
+    (void)cv.wait_for(lock, source.get_token(), 1ms, [&] { return ready; });
+    (void)cv.wait_for(lock, source.get_token(), tavrin::posix_time::milliseconds(1), [&] { return ready; });
+    (void)cv.wait_until(lock, source.get_token(), std::chrono::steady_clock::now() + 1ms,
+                        [&] { return ready; });
+    (void)cv.wait_until(lock, source.get_token(), std::chrono::system_clock::now() + 1ms,
+                        [&] { return ready; });
+    (void)cv.wait_until(lock, source.get_token(), tavrin::posix_time::utc_now(), [&] { return ready; });
     cv.wait(lock);
 }
 
@@ -128,6 +138,12 @@ int main(int argc, char**) {
         tavrin::jthread j1([](std::stop_token stop) { (void)stop.stop_requested(); });
         tavrin::jthread j2(
             attrs, [](int) {}, 5);
+        (void)j1.timed_join(1ms);
+        (void)j1.timed_join(std::chrono::steady_clock::now() + 1ms);
+        (void)j2.timed_join(pt::milliseconds(1));
+        tavrin::jthread::sleep(1ms);
+        swap(j1, j2);
+        (void)(j1 == j2);
         tavrin::thread_group group;
         (void)group.create_thread([](double) {}, 1.0);
         (void)group.timed_join_all(1ms);
@@ -135,6 +151,28 @@ int main(int argc, char**) {
         (void)group.timed_join_all(std::chrono::system_clock::now() + 1ms);
         (void)group.timed_join_all(pt::utc_now());
         (void)group.timed_join_all(pt::milliseconds(1));
+
+        tavrin::counting_semaphore<8> units(2);
+        units.release(2);
+        units.acquire();
+        (void)units.try_acquire();
+        (void)units.try_acquire_for(1ms);
+        (void)units.try_acquire_for(pt::milliseconds(1));
+        (void)units.try_acquire_until(std::chrono::steady_clock::now() + 1ms);
+        (void)units.try_acquire_until(std::chrono::system_clock::now() + 1ms);
+        (void)units.try_acquire_until(pt::utc_now());
+        tavrin::binary_semaphore one(0);
+        one.release();
+        tavrin::latch done(1);
+        done.count_down();
+        done.wait();
+        (void)done.try_wait();
+        tavrin::barrier<> plain(1);
+        plain.arrive_and_wait();
+        int phases = 0;
+        tavrin::barrier counted(1, [&phases]() noexcept { ++phases; });
+        counted.wait(counted.arrive());
+        counted.arrive_and_drop();
 
         tavrin::event ev(tavrin::event::auto_reset);
         ev.set();

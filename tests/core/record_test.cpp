@@ -44,6 +44,20 @@ TEST(Record, NewRecordHasTheDocumentedStartValues) {
     EXPECT_EQ(p->storage_list, nullptr);
     EXPECT_TRUE(p->interrupt_enabled);
     EXPECT_EQ(p->kernel_id, 0u);
+    // The fields the library adds: no sleeper event yet, no request made or
+    // pending, an empty storage index in the record, no stop state, no
+    // stop requested, no scope, a sleeper with nothing posted, not parked.
+    EXPECT_EQ(p->wake_event, nullptr);
+    EXPECT_EQ(p->interrupt_generation.load(), 0u);
+    EXPECT_EQ(p->seen_generation, 0u);
+    EXPECT_EQ(p->storage_slots, p->storage_inline);
+    EXPECT_EQ(p->storage_count, 0u);
+    for (auto const& place : p->storage_inline)
+        EXPECT_EQ(place.key, nullptr);
+    EXPECT_EQ(p->stop_word.load(), 0u);
+    EXPECT_EQ(p->post_lock.load(), 0u);
+    EXPECT_EQ(p->stop_scope, nullptr);
+    EXPECT_EQ(p->wake_word.load(), 0u);
 }
 
 TEST(Record, LastReferenceDroppedOnAnotherThreadFreesItThereExactlyOnce) {

@@ -6,13 +6,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/kit.hpp"
@@ -56,62 +61,77 @@ char const* name_of(outcome o) {
     return o == outcome::notified ? "notified" : o == outcome::timed_out ? "timed out" : "interrupted";
 }
 
-// One wait form, run with a predicate and a limit of `ms` milliseconds
-// (ignored by the untimed forms). Predicate forms report their result as
-// notified (true) or timed out (false).
-struct wait_form {
+// One wait form on a Lock, run with a predicate and a limit of `ms`
+// milliseconds (ignored by the untimed forms). Predicate forms report
+// their result as notified (true) or timed out (false).
+template <class Lock>
+struct wait_form_on {
     char const* name;
     bool timed;
-    std::function<outcome(tavrin::condition_variable&, lock_type&, std::function<bool()>, int ms)> run;
+    std::function<outcome(tavrin::condition_variable&, Lock&, std::function<bool()>, int ms)> run;
 };
+using wait_form = wait_form_on<lock_type>;
 
 outcome of(std::cv_status s) {
     return s == std::cv_status::no_timeout ? outcome::notified : outcome::timed_out;
 }
 outcome of(bool pred) { return pred ? outcome::notified : outcome::timed_out; }
 
-std::vector<wait_form> const forms = {
-    {"wait(lock)", false,
-     [](auto& cv, auto& lk, auto, int) {
-         cv.wait(lk);
-         return outcome::notified;
-     }},
-    {"wait(lock, pred)", false,
-     [](auto& cv, auto& lk, auto pred, int) {
-         cv.wait(lk, pred);
-         return outcome::notified;
-     }},
-    {"wait_for(lock, chrono)", true,
-     [](auto& cv, auto& lk, auto, int ms) { return of(cv.wait_for(lk, std::chrono::milliseconds(ms))); }},
-    {"wait_for(lock, time_span)", true,
-     [](auto& cv, auto& lk, auto, int ms) { return of(cv.wait_for(lk, pt::milliseconds(ms))); }},
-    {"wait_for(lock, chrono, pred)", true,
-     [](auto& cv, auto& lk, auto pred, int ms) {
-         return of(cv.wait_for(lk, std::chrono::milliseconds(ms), pred));
-     }},
-    {"wait_for(lock, time_span, pred)", true,
-     [](auto& cv, auto& lk, auto pred, int ms) { return of(cv.wait_for(lk, pt::milliseconds(ms), pred)); }},
-    {"wait_until(lock, steady_clock)", true,
-     [](auto& cv, auto& lk, auto, int ms) {
-         return of(cv.wait_until(lk, std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)));
-     }},
-    {"wait_until(lock, system_clock)", true,
-     [](auto& cv, auto& lk, auto, int ms) {
-         return of(cv.wait_until(lk, std::chrono::system_clock::now() + std::chrono::milliseconds(ms)));
-     }},
-    {"wait_until(lock, ptime)", true,
-     [](auto& cv, auto& lk, auto, int ms) {
-         return of(cv.wait_until(lk, pt::utc_now() + pt::milliseconds(ms)));
-     }},
-    {"wait_until(lock, steady_clock, pred)", true,
-     [](auto& cv, auto& lk, auto pred, int ms) {
-         return of(cv.wait_until(lk, std::chrono::steady_clock::now() + std::chrono::milliseconds(ms), pred));
-     }},
-    {"wait_until(lock, ptime, pred)", true,
-     [](auto& cv, auto& lk, auto pred, int ms) {
-         return of(cv.wait_until(lk, pt::utc_now() + pt::milliseconds(ms), pred));
-     }},
-};
+// Every wait form, for any lock type.
+template <class Lock>
+std::vector<wait_form_on<Lock>> all_forms() {
+    return {
+        {"wait(lock)", false,
+         [](auto& cv, auto& lk, auto, int) {
+             cv.wait(lk);
+             return outcome::notified;
+         }},
+        {"wait(lock, pred)", false,
+         [](auto& cv, auto& lk, auto pred, int) {
+             cv.wait(lk, pred);
+             return outcome::notified;
+         }},
+        {"wait_for(lock, chrono)", true,
+         [](auto& cv, auto& lk, auto, int ms) { return of(cv.wait_for(lk, std::chrono::milliseconds(ms))); }},
+        {"wait_for(lock, time_span)", true,
+         [](auto& cv, auto& lk, auto, int ms) { return of(cv.wait_for(lk, pt::milliseconds(ms))); }},
+        {"wait_for(lock, chrono, pred)", true,
+         [](auto& cv, auto& lk, auto pred, int ms) {
+             return of(cv.wait_for(lk, std::chrono::milliseconds(ms), pred));
+         }},
+        {"wait_for(lock, time_span, pred)", true,
+         [](auto& cv, auto& lk, auto pred, int ms) {
+             return of(cv.wait_for(lk, pt::milliseconds(ms), pred));
+         }},
+        {"wait_until(lock, steady_clock)", true,
+         [](auto& cv, auto& lk, auto, int ms) {
+             return of(cv.wait_until(lk, std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)));
+         }},
+        {"wait_until(lock, system_clock)", true,
+         [](auto& cv, auto& lk, auto, int ms) {
+             return of(cv.wait_until(lk, std::chrono::system_clock::now() + std::chrono::milliseconds(ms)));
+         }},
+        {"wait_until(lock, ptime)", true,
+         [](auto& cv, auto& lk, auto, int ms) {
+             return of(cv.wait_until(lk, pt::utc_now() + pt::milliseconds(ms)));
+         }},
+        {"wait_until(lock, system_clock, pred)", true,
+         [](auto& cv, auto& lk, auto pred, int ms) {
+             return of(
+                 cv.wait_until(lk, std::chrono::system_clock::now() + std::chrono::milliseconds(ms), pred));
+         }},
+        {"wait_until(lock, steady_clock, pred)", true,
+         [](auto& cv, auto& lk, auto pred, int ms) {
+             return of(
+                 cv.wait_until(lk, std::chrono::steady_clock::now() + std::chrono::milliseconds(ms), pred));
+         }},
+        {"wait_until(lock, ptime, pred)", true,
+         [](auto& cv, auto& lk, auto pred, int ms) {
+             return of(cv.wait_until(lk, pt::utc_now() + pt::milliseconds(ms), pred));
+         }},
+    };
+}
+std::vector<wait_form> const forms = all_forms<lock_type>();
 
 enum class ending { notify, time_limit, interrupt, interrupt_while_disabled };
 
@@ -963,6 +983,168 @@ TEST(ConditionVariable, RefusedWakeEventRaisesWithTheLockHeld) {
 #endif
 }
 
+// A lock over a tavrin::mutex that raises where a BasicLockable may not:
+// from lock() once a wait has released it (the re-lock), or from the
+// release itself, before or after it let the mutex go.
+struct refused_lock : std::runtime_error {
+    refused_lock() : std::runtime_error("the lock refused") {}
+};
+struct refusing_lock {
+    enum class refuse { relock, unlock_holding, unlock_released };
+    tavrin::mutex& m;
+    refuse how;
+    std::function<void()> inside_unlock = [] {};  // runs in unlock(), before it raises
+    bool released = false;
+    void lock() {
+        if (released && how == refuse::relock) throw refused_lock();
+        m.lock();
+        released = false;
+    }
+    void unlock() {
+        if (how == refuse::relock) {
+            released = true;
+            m.unlock();
+            return;
+        }
+        if (how == refuse::unlock_released) m.unlock();
+        inside_unlock();
+        throw refused_lock();
+    }
+};
+
+// One wait on a refusing_lock whose re-lock raises, ended as `how` says;
+// returns only if the process goes on. The waiting thread catches every
+// exception, so the process ends only where the library ends it.
+void wait_with_refused_relock(wait_form_on<refusing_lock> const& form, ending how) {
+    std::set_terminate([] {
+        std::fputs("std::terminate called\n", stderr);
+        std::abort();
+    });
+    tavrin::mutex m;
+    tavrin::condition_variable cv;
+    bool ready = false, flag = false;
+    tavrin::thread waiter([&] {
+        refusing_lock lk{m, refusing_lock::refuse::relock};
+        lk.lock();
+        ready = true;
+        try {
+            form.run(
+                cv, lk, [&] { return flag; }, how == ending::time_limit ? 1 : 60000);
+        } catch (...) {
+        }
+    });
+    // Once the main thread holds the mutex and sees ready, the waiter
+    // waits: it released the mutex only there.
+    bool const waiting = holds_soon(m, [&] {
+        if (!ready) return false;
+        if (how == ending::notify) {
+            flag = true;
+            cv.notify_one();
+        }
+        return true;
+    });
+    if (!waiting) std::fputs("the waiter never waited\n", stderr);
+    if (how == ending::interrupt) waiter.interrupt();
+    waiter.timed_join(pt::seconds(60));
+    std::fputs("the process went on\n", stderr);
+}
+
+// A re-lock that raises leaves the wait unable to return with the lock
+// held, whichever way the wait ended (notified, its limit passed,
+// interrupted, when thread_interrupted is already on its way out): every
+// form ends the process with std::terminate.
+TEST(ConditionVariableDeathTest, ARelockThatRaisesEndsTheProcessInEveryForm) {
+#if defined(TAVRIN_TEST_EMULATED) && !defined(_WIN32)
+    // Under qemu-user the re-executed test program would be handed to the
+    // host kernel, which cannot run it (no binfmt handler): fork instead.
+    GTEST_FLAG_SET(death_test_style, "fast");
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+#endif
+    std::pair<ending, char const*> const endings[] = {
+        {ending::notify, "notified"}, {ending::time_limit, "timed out"}, {ending::interrupt, "interrupted"}};
+    for (auto const& form : all_forms<refusing_lock>()) {
+        for (auto const& [how, name] : endings) {
+            if (how == ending::time_limit && !form.timed) continue;
+            SCOPED_TRACE(std::string(form.name) + ", " + name);
+            EXPECT_DEATH(wait_with_refused_relock(form, how), "std::terminate called");
+        }
+    }
+}
+
+// Runs f with 16 KiB of the thread's stack between it and the caller, so
+// that the calls the thread makes afterwards leave f's frames as they
+// were: an entry that a wait in f left on a queue would still read as a
+// waiter about to sleep, and a notify would choose it.
+template <class F>
+[[gnu::noinline]] void below_stack_pad(F f) {
+    volatile char pad[16 * 1024];
+    pad[0] = 0;
+    f();
+    pad[sizeof pad - 1] = pad[0];
+}
+
+// A release that raises: the exception reaches the caller, the mutex is
+// as the lock's unlock() left it, and the wait is gone from the object,
+// also when a notify inside the unlock() chose it: the next waiter is
+// woken by the next notify_one before its limit, and the object ends.
+TEST(ConditionVariable, AReleaseThatRaisesLeavesTheObjectWorking) {
+    enum class notify_inside { none, one, all };
+    struct row {
+        char const* name;
+        refusing_lock::refuse how;
+        notify_inside notify;
+    } const rows[] = {
+        {"raises holding the mutex", refusing_lock::refuse::unlock_holding, notify_inside::none},
+        {"raises once it released the mutex", refusing_lock::refuse::unlock_released, notify_inside::none},
+        {"notify_one chose the wait, then raises", refusing_lock::refuse::unlock_released,
+         notify_inside::one},
+        {"notify_all chose the wait, then raises", refusing_lock::refuse::unlock_holding, notify_inside::all},
+    };
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.name);
+        tavrin::mutex m;
+        std::optional<tavrin::condition_variable> cv(std::in_place);
+        bool raised = false, held_after = false;
+        tavrin::thread first([&] {
+            refusing_lock lk{m, r.how};
+            if (r.notify == notify_inside::one) lk.inside_unlock = [&] { cv->notify_one(); };
+            if (r.notify == notify_inside::all) lk.inside_unlock = [&] { cv->notify_all(); };
+            lk.lock();
+            below_stack_pad([&] {
+                try {
+                    cv->wait(lk);
+                } catch (refused_lock const&) {
+                    raised = true;
+                }
+            });
+            held_after = !m.try_lock();
+            m.unlock();
+        });
+        first.join();
+        EXPECT_TRUE(raised);
+        EXPECT_EQ(held_after, r.how == refusing_lock::refuse::unlock_holding);
+        // A later wait and notify on the same object.
+        bool ready = false, flag = false;
+        std::cv_status status = std::cv_status::no_timeout;
+        tavrin::thread second([&] {
+            lock_type lk(m);
+            ready = true;
+            while (!flag && status == std::cv_status::no_timeout)
+                status = cv->wait_for(lk, generous);
+        });
+        ASSERT_TRUE(holds_soon(m, [&] {
+            if (!ready) return false;
+            flag = true;
+            cv->notify_one();
+            return true;
+        }));
+        ASSERT_TRUE(second.timed_join(pt::seconds(60))) << "the later wait did not end";
+        EXPECT_EQ(status, std::cv_status::no_timeout) << "the notify did not reach the later wait";
+        cv.reset();  // no waiter counts any more: the destructor returns
+    }
+}
+
 // The program a user writes: 4 workers take jobs from a queue under a
 // mutex and a condition variable, and interrupt() stops them while they
 // wait for more.
@@ -1013,6 +1195,117 @@ TEST(ConditionVariable, WorkerPoolStopsOnInterrupt) {
         EXPECT_TRUE(w.timed_join(pt::seconds(20))) << "a worker did not stop";
     EXPECT_EQ(stopped.load(), 4);
     EXPECT_EQ(sum, std::uint64_t(jobs) * (jobs + 1) / 2);
+}
+
+}  // namespace
+
+namespace {
+
+// The stop-token forms: a stop ends the wait with pred()'s value, without
+// raising and without leaving an interruption request behind; a notify
+// that makes the predicate true returns true; a limit returns pred().
+TEST(ConditionVariable, StopTokenFormsEndOnStopNotifyOrLimit) {
+    using steady = std::chrono::steady_clock;
+    struct form {
+        char const* name;
+        std::function<bool(tavrin::condition_variable&, lock_type&, std::stop_token, std::function<bool()>)>
+            wait;
+        bool limited;
+    };
+    form const stop_forms[] = {
+        {"wait", [](auto& cv, auto& lk, std::stop_token st, auto pred) { return cv.wait(lk, st, pred); },
+         false},
+        {"wait_for duration",
+         [](auto& cv, auto& lk, std::stop_token st, auto pred) { return cv.wait_for(lk, st, 150ms, pred); },
+         true},
+        {"wait_for time_span",
+         [](auto& cv, auto& lk, std::stop_token st, auto pred) {
+             return cv.wait_for(lk, st, pt::milliseconds(150), pred);
+         },
+         true},
+        {"wait_until ptime",
+         [](auto& cv, auto& lk, std::stop_token st, auto pred) {
+             return cv.wait_until(lk, st, pt::utc_now() + pt::milliseconds(150), pred);
+         },
+         true},
+        {"wait_until system_clock",
+         [](auto& cv, auto& lk, std::stop_token st, auto pred) {
+             return cv.wait_until(lk, st, std::chrono::system_clock::now() + 150ms, pred);
+         },
+         true},
+        {"wait_until steady_clock",
+         [](auto& cv, auto& lk, std::stop_token st, auto pred) {
+             return cv.wait_until(lk, st, steady::now() + 150ms, pred);
+         },
+         true},
+    };
+    enum class how { stop_before, stop_while_waiting, notify, limit };
+    for (form const& f : stop_forms) {
+        SCOPED_TRACE(f.name);
+        for (how const h : {how::stop_before, how::stop_while_waiting, how::notify, how::limit}) {
+            if (h == how::limit && !f.limited) continue;
+            SCOPED_TRACE(int(h));
+            tavrin::mutex m;
+            tavrin::condition_variable cv;
+            std::stop_source source;
+            bool ready = false, result = true, raised = false, pending = true;
+            std::atomic<bool> waiting{false};
+            if (h == how::stop_before) source.request_stop();
+            tavrin::thread waiter([&] {
+                lock_type lk(m);
+                waiting = true;
+                try {
+                    result = f.wait(cv, lk, source.get_token(), [&] { return ready; });
+                } catch (tavrin::thread_interrupted const&) {
+                    raised = true;
+                }
+                pending = this_thread::interruption_requested();
+            });
+            while (!waiting)
+                this_thread::yield();
+            if (h == how::stop_while_waiting || h == how::notify) {
+                // Once the waiter has released the lock it waits (or is
+                // about to: either way the request or notify reaches it).
+                { lock_type lk(m); }
+                std::this_thread::sleep_for(10ms);
+                if (h == how::stop_while_waiting) {
+                    source.request_stop();
+                } else {
+                    {
+                        lock_type lk(m);
+                        ready = true;
+                    }
+                    cv.notify_one();
+                }
+            }
+            waiter.join();
+            EXPECT_FALSE(raised);
+            EXPECT_FALSE(pending);
+            EXPECT_EQ(result, h == how::notify);
+        }
+    }
+}
+
+// A stop racing the waiter's way into its sleep never leaves it asleep:
+// every round ends with the wait returned, however the two interleave.
+TEST(ConditionVariable, AStopRacingTheWaitIsNeverLost) {
+    int const rounds = tavrin_test::scaled(2000, 200);
+    tavrin::mutex m;
+    tavrin::condition_variable cv;
+    for (int i = 0; i < rounds; ++i) {
+        std::stop_source source;
+        std::atomic<bool> returned{false};
+        tavrin::thread waiter([&] {
+            lock_type lk(m);
+            (void)cv.wait(lk, source.get_token(), [] { return false; });
+            returned = true;
+        });
+        for (int spin = 0; spin < i % 64; ++spin)
+            this_thread::yield();
+        source.request_stop();
+        ASSERT_TRUE(tavrin_test::eventually([&] { return returned.load(); })) << "round " << i;
+        waiter.join();
+    }
 }
 
 }  // namespace

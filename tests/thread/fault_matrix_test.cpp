@@ -453,6 +453,23 @@ outcome event_use(refusal& r) {
 }
 
 // A start with a name and a stack size (made suspended, named, resumed).
+// A jthread has its stop source from its start, as std::jthread has: the
+// source is made before the thread starts, so a refused one leaves no
+// thread that ran.
+outcome jthread_start(refusal& r) {
+    std::atomic<int> runs{0};
+    r.arm();
+    outcome o = attempt([&] {
+        tavrin::jthread t([&] { ++runs; });
+        r.disarm();
+        EXPECT_TRUE(t.get_stop_source().stop_possible());
+        t.join();
+    });
+    r.disarm();
+    EXPECT_EQ(runs.load(), o == outcome::ok ? 1 : 0) << "a refused start ran, or a start did not";
+    return o;
+}
+
 outcome start_with_attributes(refusal& r) {
     std::atomic<int> runs{0};
     tavrin::thread::attributes attrs;
@@ -530,6 +547,7 @@ std::vector<operation> const& table() {
         {"condition_wait", &condition_wait, {{create_event, only_on("win32", 1)}}, "the queue is on the waiters' stacks; a posix sleeper is a word; a length needs no timer"},
         {"event", &event_use, {{create_event, 1}}, "the caller's record exists; a length needs no timer"},
         {"start_with_attributes", &start_with_attributes, {{heap_alloc, 1}, {create_event, 1}, {create_thread, 1}}, "the slot exists already"},
+        {"jthread_start", &jthread_start, {{heap_alloc, 2}, {create_event, 1}, {create_thread, 1}}, "the slot exists already"},
         {"set_name", &naming, {}, "naming asks the kernel for nothing it can refuse"},
     };
     // clang-format on

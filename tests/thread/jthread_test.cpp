@@ -3,11 +3,15 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
+#include "support/kit.hpp"
 #include "tavrin/thread/thread.hpp"
 
 namespace {
@@ -110,18 +114,23 @@ TEST(Jthread, DetachedOrEmptyObjectEndsWithoutWaiting) {
     wait_until(ended);
 }
 
-// A thread that ends its own jthread cannot wait for itself: it is let go.
-TEST(Jthread, EndedOnItsOwnThreadLetsItGo) {
+// A thread that ends its own jthread cannot wait for itself: it requests
+// stop on itself, as on any other thread, and is let go.
+TEST(Jthread, EndedOnItsOwnThreadRequestsStopAndLetsItGo) {
     std::atomic<jthread*> self{nullptr};
-    std::atomic<bool> deleted{false};
-    auto* t = new jthread([&] {
+    std::atomic<bool> deleted{false}, stop_seen{false}, request_seen{false};
+    auto* t = new jthread([&](std::stop_token st) {
         while (!self.load())
             std::this_thread::yield();
         delete self.load();
+        stop_seen = st.stop_requested();
+        request_seen = this_thread::interruption_requested();
         deleted = true;
     });
     self = t;
     wait_until(deleted);
+    EXPECT_TRUE(stop_seen);
+    EXPECT_TRUE(request_seen);
 }
 
 // The destructor's join is no interruption point: a request pending for
@@ -148,7 +157,7 @@ TEST(Jthread, PendingRequestOfTheDestroyingThreadStaysPending) {
     EXPECT_TRUE(thrown_after);
 }
 
-TEST(Jthread, IsAThreadAndTakesOneOver) {
+TEST(Jthread, TakesAThreadOver) {
     std::atomic<bool> stopped{false};
     tavrin::thread plain([&](std::stop_token st) {
         while (!st.stop_requested())
@@ -158,10 +167,72 @@ TEST(Jthread, IsAThreadAndTakesOneOver) {
     {
         jthread t(std::move(plain));
         EXPECT_FALSE(plain.joinable());  // NOLINT(bugprone-use-after-move): the moved-from state is the point
-        tavrin::thread& as_thread = t;
-        EXPECT_TRUE(as_thread.joinable());
+        EXPECT_TRUE(t.joinable());
     }
     EXPECT_TRUE(stopped);
+}
+
+template <class T>
+concept names_its_native_handle_type = requires(T& t) {
+    typename T::native_handle_type;
+    requires std::is_same_v<typename T::native_handle_type, decltype(t.native_handle())>;
+};
+
+// A jthread holds a thread and is none: deleted through a thread*, or moved
+// into a thread, it would be let go without its stop and join. Its members
+// are std::jthread's, unable to fail where the standard's are noexcept.
+TEST(Jthread, IsNoThreadAndItsMembersAreTheStandards) {
+    EXPECT_FALSE((std::is_convertible_v<jthread*, tavrin::thread*>));
+    EXPECT_FALSE((std::is_convertible_v<jthread&, tavrin::thread&>));
+    EXPECT_FALSE((std::is_constructible_v<tavrin::thread, jthread&&>));
+    EXPECT_FALSE((std::is_assignable_v<tavrin::thread&, jthread&&>));
+    EXPECT_TRUE(names_its_native_handle_type<jthread>);
+    jthread j;
+    jthread const& c = j;
+    EXPECT_TRUE(noexcept(c.get_id()));
+    EXPECT_TRUE(noexcept(c.joinable()));
+    EXPECT_TRUE(noexcept(j.get_stop_source()));
+    EXPECT_TRUE(noexcept(c.get_stop_token()));
+    EXPECT_TRUE(noexcept(j.request_stop()));
+    EXPECT_TRUE(noexcept(j.swap(j)));
+    EXPECT_TRUE(noexcept(swap(j, j)));
+    EXPECT_TRUE(std::is_nothrow_move_constructible_v<jthread>);
+    EXPECT_TRUE(std::is_nothrow_move_assignable_v<jthread>);
+}
+
+// As std::jthread's: the thread's own source from the start, whether the
+// callable takes the token or not, and kept by the object after a join or
+// a detach; it moves with the thread.
+TEST(Jthread, StopSourceIsTheThreadsFromItsStartAndOutlivesTheJoin) {
+    // Shared with the detached thread, which may outlive a failed test.
+    struct seen_by_thread {
+        std::atomic<bool> ready{false}, stopped{false};
+        std::stop_token token;
+    };
+    auto const seen = std::make_shared<seen_by_thread>();
+    jthread waits_on_token([seen] {
+        seen->token = this_thread::get_stop_token();
+        seen->ready = true;
+        while (!seen->token.stop_requested())
+            std::this_thread::yield();
+        seen->stopped = true;
+    });
+    wait_until(seen->ready);
+    EXPECT_TRUE(waits_on_token.get_stop_token() == seen->token);
+    waits_on_token.detach();
+    EXPECT_TRUE(waits_on_token.request_stop());  // reaches the detached thread
+    EXPECT_FALSE(waits_on_token.request_stop());
+    EXPECT_TRUE(tavrin_test::eventually([&] { return seen->stopped.load(); }));
+
+    jthread ends([] {});
+    std::stop_source const source = ends.get_stop_source();
+    ends.join();
+    EXPECT_TRUE(ends.get_stop_token() == source.get_token());
+    jthread moved(std::move(ends));
+    // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is the point
+    EXPECT_FALSE(ends.get_stop_source().stop_possible());
+    EXPECT_TRUE(moved.request_stop());
+    EXPECT_TRUE(source.stop_requested());
 }
 
 }  // namespace

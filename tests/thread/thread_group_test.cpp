@@ -5,9 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <stop_token>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/gate.hpp"
@@ -28,6 +31,23 @@ void wait_until(std::atomic<int> const& count, int value) {
 }
 
 using tavrin_test::gate;
+
+// Runs `call` on a helper thread and waits for it within a bound; a call
+// that does not end by then is a deadlock, and ends the process, naming it.
+template <class F>
+void ends_by_itself(char const* what, F call) {
+    std::atomic<bool> done{false};
+    std::thread helper([&] {
+        call();
+        done = true;
+    });
+    if (!tavrin_test::eventually([&] { return done.load(); })) {
+        std::fprintf(stderr, "%s still running after 20 s: deadlocked\n", what);
+        std::fflush(stderr);
+        std::abort();
+    }
+    helper.join();
+}
 
 // 64 threads, each in one kind of wait, all stopped by interrupt_all.
 TEST(ThreadGroup, InterruptAllEndsEveryKindOfWait) {
@@ -123,6 +143,75 @@ TEST(ThreadGroup, InterruptAllEndsEveryKindOfWait) {
     EXPECT_TRUE(blocker.joinable());
     blocker_gate.open();
     blocker.join();
+}
+
+// A stop callback on a group thread's token runs on the thread that calls
+// interrupt_all, and may use the group: count it, or start a replacement.
+TEST(ThreadGroup, StopCallbackThatUsesTheGroupRunsOutsideItsLock) {
+    enum class use { size, create_thread };
+    for (use const how : {use::size, use::create_thread}) {
+        SCOPED_TRACE(static_cast<int>(how));
+        thread_group group;
+        std::atomic<int> registered{0}, replacements{0};
+        std::atomic<std::size_t> counted{0};
+        for (int i = 0; i < 2; ++i)
+            group.create_thread([&](std::stop_token st) {
+                std::stop_callback const on_stop(st, [&] {
+                    if (how == use::size)
+                        counted = group.size();
+                    else
+                        group.create_thread([&] { ++replacements; });
+                });
+                ++registered;
+                try {
+                    this_thread::sleep(pt::time_span(pt::plus_infinity));
+                } catch (thread_interrupted const&) {
+                }
+            });
+        wait_until(registered, 2);
+        ends_by_itself("interrupt_all", [&] { group.interrupt_all(); });
+        group.join_all();  // the replacements too: they were added before it began
+        EXPECT_EQ(group.size(), 0u);
+        if (how == use::size)
+            EXPECT_GE(counted.load(), 2u);
+        else
+            EXPECT_EQ(replacements.load(), 2);
+    }
+}
+
+// A thread's record, with its callable, may end on whichever thread drops
+// its last reference; size() looking at a thread that a join lets go at that
+// moment must not be that thread: it holds the group's lock, under which
+// no code of the caller's runs. The callable's destructor says where it ran.
+TEST(ThreadGroup, CallableNeverEndsInsideSize) {
+    struct probe {
+        std::atomic<std::thread::id>* where;
+        explicit probe(std::atomic<std::thread::id>* w) : where(w) {}
+        probe(probe&& o) noexcept : where(std::exchange(o.where, nullptr)) {}
+        probe(probe const&) = delete;
+        probe& operator=(probe const&) = delete;
+        probe& operator=(probe&&) = delete;
+        ~probe() {
+            if (where) *where = std::this_thread::get_id();
+        }
+    };
+    int const rounds = tavrin_test::scaled(400, 100);
+    int inside_size = 0;
+    for (int r = 0; r < rounds; ++r) {
+        thread_group group;
+        std::atomic<std::thread::id> ended_on{};
+        group.create_thread([p = probe(&ended_on)] {});
+        std::atomic<bool> joined{false};
+        std::thread joiner([&] {
+            group.join_all();
+            joined = true;
+        });
+        while (!joined)
+            (void)group.size();
+        joiner.join();
+        if (ended_on.load() == std::this_thread::get_id()) ++inside_size;
+    }
+    EXPECT_EQ(inside_size, 0) << "of " << rounds << " rounds";
 }
 
 // One limit for the whole call, in every form the timed joins take; the

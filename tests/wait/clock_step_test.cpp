@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +23,8 @@
 #include "support/kit.hpp"
 #include "support/leak_check.hpp"
 #include "tavrin/platform/internal/kernel.hpp"
+#include "tavrin/sync/condition_variable.hpp"
+#include "tavrin/sync/mutex.hpp"
 #include "tavrin/testing/test_seams.hpp"
 #include "tavrin/thread/thread.hpp"
 
@@ -57,9 +61,15 @@ struct clock_restored {
 
 enum class follows { monotonic, wall };
 
+// A timed mutex that `running` (below) holds until the test ends.
+tavrin::timed_mutex& held_lock() {
+    static tavrin::timed_mutex m;
+    return m;
+}
+
 // One wait of length `length` from its start; true when it reported (or, for
 // a sleep, reached) its limit. `never` is an event nobody sets; `running`
-// a thread that runs until the test ends.
+// a thread that runs, holding held_lock(), until the test ends.
 struct wait_row {
     char const* name;
     follows clock;
@@ -133,6 +143,22 @@ std::vector<wait_row> const& every_timed_wait() {
          [](pt::time_span l, platform::handle never, tavrin::thread&) {
              return !this_thread::interruptible_wait(never, timeout(pt::utc_now() + l));
          }},
+        {"timed_mutex::try_lock_for(duration)", follows::monotonic,
+         [](pt::time_span l, platform::handle, tavrin::thread&) {
+             return !held_lock().try_lock_for(pt::to_duration(l));
+         }},
+        {"timed_mutex::try_lock_until(ptime)", follows::wall,
+         [](pt::time_span l, platform::handle, tavrin::thread&) {
+             return !held_lock().try_lock_until(pt::utc_now() + l);
+         }},
+        {"timed_mutex::try_lock_until(system_clock)", follows::wall,
+         [](pt::time_span l, platform::handle, tavrin::thread&) {
+             return !held_lock().try_lock_until(library_system_now() + pt::to_duration(l));
+         }},
+        {"timed_mutex::try_lock_until(steady_clock)", follows::monotonic,
+         [](pt::time_span l, platform::handle, tavrin::thread&) {
+             return !held_lock().try_lock_until(steady::now() + pt::to_duration(l));
+         }},
     };
     return rows;
 }
@@ -157,8 +183,13 @@ TEST(ClockStep, EachWaitLastsWhatItsClockSays) {
         clock_restored restore;
         tavrin_test::leak_check leaks;
         {
-            event never, release;
-            tavrin::thread running([&] { platform::wait_one(release.h, platform::infinite); });
+            event never, release, holding;
+            tavrin::thread running([&] {
+                std::lock_guard<tavrin::timed_mutex> hold(held_lock());
+                platform::set_event(holding.h);
+                platform::wait_one(release.h, platform::infinite);
+            });
+            platform::wait_one(holding.h, platform::infinite);
             struct result {
                 steady::time_point start, end;
                 bool timed_out = false;
@@ -243,6 +274,87 @@ TEST(ClockStep, PinnedClockAndWaitsAgree) {
     sleeper.join();
     EXPECT_LT(seconds_between(moved, steady::now()), 1.0);
     EXPECT_GE(seen_at_end, deadline);
+}
+
+// While the wall clock stands outside what utc_now converts (before 1970,
+// after 3000-12-31), every wait with a UTC deadline that can pass raises
+// utc_now's error instead of comparing nanoseconds no calendar gives (each
+// deadline below lies before the pinned clock: a wait that did not raise
+// would report a timeout at once). A length does not read that clock.
+TEST(ClockOutOfRange, EveryUtcDeadlineRaisesTheClocksError) {
+    constexpr std::uint64_t second = 10000000;                         // in the seam's 100-ns units
+    constexpr std::uint64_t unix_epoch = 116444736000000000ull;        // 1970-01-01, since 1601
+    constexpr std::uint64_t year = 31556952 * second;                  // a mean Gregorian year
+    constexpr std::int64_t count_1970 = 210866803200000000;            // ptime count of 1970-01-01
+    constexpr std::int64_t count_2000 = count_1970 + 946684800000000;  // of 2000-01-01
+    struct clock_at {
+        char const* name;
+        std::uint64_t system_time;
+        std::int64_t deadline;  // a ptime count before it (one after 2262 would be no limit)
+    } const clocks[] = {
+        {"1969", unix_epoch - year / 2, count_1970 - std::int64_t(year / 10)},
+        {"3100", unix_epoch + 1130 * year, count_2000},
+    };
+
+    event never, release, holding;
+    tavrin::thread running([&] {
+        std::lock_guard<tavrin::timed_mutex> hold(held_lock());
+        platform::set_event(holding.h);
+        platform::wait_one(release.h, platform::infinite);
+    });
+    platform::wait_one(holding.h, platform::infinite);
+    tavrin::mutex m;
+    tavrin::condition_variable cv;
+
+    using system_point = std::chrono::system_clock::time_point;
+    struct row {
+        char const* name;
+        std::function<void(pt::ptime deadline)> wait;
+    } const rows[] = {
+        {"sleep(ptime)", [](pt::ptime d) { this_thread::sleep(d); }},
+        {"sleep_until(system_clock)", [](pt::ptime d) { this_thread::sleep_until(pt::to_time_point(d)); }},
+        {"interruptible_wait(ptime)",
+         [&](pt::ptime d) { (void)this_thread::interruptible_wait(never.h, d); }},
+        {"interruptible_wait(timeout of ptime)",
+         [&](pt::ptime d) { (void)this_thread::interruptible_wait(never.h, tavrin::detail::timeout(d)); }},
+        {"timed_join(ptime)", [&](pt::ptime d) { (void)running.timed_join(d); }},
+        {"timed_join(system_clock)", [&](pt::ptime d) { (void)running.timed_join(pt::to_time_point(d)); }},
+        {"condition_variable::wait_until(ptime)",
+         [&](pt::ptime d) {
+             std::unique_lock<tavrin::mutex> lock(m);
+             (void)cv.wait_until(lock, d);
+             EXPECT_TRUE(lock.owns_lock());
+         }},
+        {"condition_variable::wait_until(system_clock, predicate)",
+         [&](pt::ptime d) {
+             std::unique_lock<tavrin::mutex> lock(m);
+             system_point const until = pt::to_time_point(d);
+             (void)cv.wait_until(lock, until, [] { return false; });
+         }},
+        {"timed_mutex::try_lock_until(ptime)", [](pt::ptime d) { (void)held_lock().try_lock_until(d); }},
+        {"timed_mutex::try_lock_until(system_clock)",
+         [](pt::ptime d) { (void)held_lock().try_lock_until(pt::to_time_point(d)); }},
+    };
+    for (clock_at const& c : clocks) {
+        SCOPED_TRACE(c.name);
+        clock_restored restore;
+        platform::testing::pin_system_time(c.system_time);
+        pt::ptime const deadline = pt::ptime::from_count(c.deadline);
+        for (row const& r : rows) {
+            SCOPED_TRACE(r.name);
+            std::string outcome = "returned";
+            try {
+                r.wait(deadline);
+            } catch (std::runtime_error const& e) {
+                outcome = e.what();
+            }
+            EXPECT_EQ(outcome, "could not convert calendar time to UTC time");
+        }
+        EXPECT_FALSE(this_thread::interruptible_wait(never.h, 1ms));
+        EXPECT_FALSE(held_lock().try_lock_for(1ms));
+    }
+    platform::set_event(release.h);
+    running.join();
 }
 
 #endif  // TAVRIN_TEST_SEAMS

@@ -278,6 +278,36 @@ TEST(InterruptibleWait, RequestRacingTheHandleIsNeverLost) {
     EXPECT_EQ(twice, 0);
 }
 
+// The record's interruption event set by other means than a request (no
+// generation counted): the own thread's poll, which asks the event only
+// once the generations differ, does not see it; a wait, whose kernel wait
+// holds the event, delivers it and consumes it.
+TEST(InterruptibleWait, UncountedSetOfTheEventIsSeenByTheWaitAndNotByThePoll) {
+    bool requested = true, point_threw = false, wait_threw = false, set_after = true;
+    tavrin::thread t([&] {
+        tavrin::detail::thread_data_base* const record = tavrin::detail::current_record_or_null();
+        if (record == nullptr) return;  // a library thread has one: the expectations below fail
+        platform::set_event(record->interrupt_event);
+        requested = this_thread::interruption_requested();
+        try {
+            this_thread::interruption_point();
+        } catch (thread_interrupted const&) {
+            point_threw = true;
+        }
+        try {
+            (void)this_thread::interruptible_wait(platform::invalid_handle(), pt::seconds(2));
+        } catch (thread_interrupted const&) {
+            wait_threw = true;
+        }
+        set_after = platform::wait_one(record->interrupt_event, 0) == 0;
+    });
+    t.join();
+    EXPECT_FALSE(requested);
+    EXPECT_FALSE(point_threw);
+    EXPECT_TRUE(wait_threw);
+    EXPECT_FALSE(set_after);
+}
+
 TEST(InterruptibleWait, PendingRequestIsIgnoredWhileDisabled) {
     bool result = true, waited_for_interruption = true, still_pending = false;
     run_interrupted([&] {

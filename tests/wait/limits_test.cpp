@@ -379,4 +379,129 @@ TEST(EveryLimit, ConditionVariablePassesIsMetOrInterrupted) {
     });
 }
 
+// ---- A time point too far for its clock's arithmetic ---------------------------
+
+// A clock that reads far below its epoch: the distance from now to its
+// time_point::max() does not fit in its duration.
+struct far_below_epoch_clock {
+    using duration = std::chrono::nanoseconds;
+    using rep = duration::rep;
+    using period = duration::period;
+    using time_point = std::chrono::time_point<far_below_epoch_clock>;
+    [[maybe_unused]] static constexpr bool is_steady = true;
+    static time_point now() { return time_point(duration::min() / 2 + steady::now().time_since_epoch()); }
+};
+
+// A point whose distance from now does not fit in nanoseconds is no limit:
+// every wait on it is still blocked a while later and ends by what it waits
+// for (the predicate form looks at its predicate only then, never in a spin).
+template <class TimePoint>
+void expect_no_limit(TimePoint const far) {
+    event e;
+    event release;
+    tavrin::thread worker([&] { platform::wait_one(release.h, platform::infinite); });
+    tavrin::timed_mutex held;
+    std::atomic<bool> locked{false}, unlock{false};
+    std::thread holder([&] {
+        std::lock_guard<tavrin::timed_mutex> hold(held);
+        locked.store(true);
+        while (!unlock.load())
+            std::this_thread::sleep_for(100us);
+    });
+    while (!locked.load())
+        std::this_thread::yield();
+    tavrin::mutex m;
+    tavrin::condition_variable cv;
+    bool ready = false;
+    std::atomic<int> looks{0};
+    auto const notify = [&](tavrin::thread&) {
+        {
+            std::lock_guard<tavrin::mutex> hold(m);
+            ready = true;
+        }
+        cv.notify_all();
+    };
+    auto const came = [](bool got) { return std::string(got ? "came" : "timed out"); };
+
+    struct row {
+        char const* name;
+        char const* expected;
+        std::function<std::string()> wait;
+        std::function<void(tavrin::thread&)> end;
+    } const rows[] = {
+        {"interruptible_wait", "came", [&] { return came(this_thread::interruptible_wait(e.h, far)); },
+         [&](tavrin::thread&) { platform::set_event(e.h); }},
+        {"sleep_until", "interrupted",
+         [&] {
+             this_thread::sleep_until(far);
+             return std::string("slept");
+         },
+         [](tavrin::thread& t) { t.interrupt(); }},
+        {"timed_join", "came", [&] { return came(worker.timed_join(far)); },
+         [&](tavrin::thread&) { platform::set_event(release.h); }},
+        {"timed_mutex::try_lock_until", "came",
+         [&] {
+             bool const got = held.try_lock_until(far);
+             if (got) held.unlock();
+             return came(got);
+         },
+         [&](tavrin::thread&) { unlock.store(true); }},
+        {"condition_variable::wait_until", "came",
+         [&] {
+             std::unique_lock<tavrin::mutex> lock(m);
+             return came(cv.wait_until(lock, far) == std::cv_status::no_timeout);
+         },
+         notify},
+        {"condition_variable::wait_until(predicate)", "came",
+         [&] {
+             std::unique_lock<tavrin::mutex> lock(m);
+             return came(cv.wait_until(lock, far, [&] {
+                 looks.fetch_add(1);
+                 return ready;
+             }));
+         },
+         notify},
+    };
+    constexpr std::size_t count = sizeof rows / sizeof rows[0];
+    std::string answers[count];
+    std::atomic<bool> done[count] = {};
+    std::vector<tavrin::thread> waits;
+    for (std::size_t i = 0; i < count; ++i) {
+        waits.emplace_back([&, i] {
+            try {
+                answers[i] = rows[i].wait();
+            } catch (tavrin::thread_interrupted const&) {
+                answers[i] = "interrupted";
+            }
+            done[i].store(true);
+        });
+    }
+    std::this_thread::sleep_for(400ms);
+    for (std::size_t i = 0; i < count; ++i)
+        EXPECT_FALSE(done[i].load()) << rows[i].name << " ended before anything it waits for came";
+    int const looks_while_blocked = looks.load();
+    for (std::size_t i = 0; i < count; ++i)
+        rows[i].end(waits[i]);
+    for (tavrin::thread& w : waits)
+        w.join();
+    for (std::size_t i = 0; i < count; ++i)
+        EXPECT_EQ(answers[i], rows[i].expected) << rows[i].name;
+    EXPECT_LE(looks_while_blocked, 2) << "the predicate was looked at in a spin";
+    unlock.store(true);
+    holder.join();
+    platform::set_event(release.h);
+    worker.join();
+}
+
+TEST(FarForeignPoint, IsNoLimitForEveryWait) {
+    {
+        SCOPED_TRACE("steady_clock point in hours, max()");
+        expect_no_limit(std::chrono::time_point<steady, std::chrono::hours>::max());
+    }
+    {
+        SCOPED_TRACE("a clock far below its epoch, max()");
+        expect_no_limit(far_below_epoch_clock::time_point::max());
+    }
+}
+
 }  // namespace

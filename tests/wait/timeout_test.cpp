@@ -205,4 +205,42 @@ TEST(WaitLimit, LengthsEndTheirLengthAfterTheyWereMade) {
     EXPECT_LE(passed_at, tavrin::platform::monotonic_ns());
 }
 
+// A relative timeout converted at once: the made moment lies between the
+// two readings around its making, so its deadline lies between them plus
+// its length. Whole-microsecond readings must not push it past the later
+// one: a zero length would then lie in the future and sleep in the kernel
+// instead of looking once.
+TEST(WaitLimit, RelativeTimeoutEndsBetweenTheReadingsAroundItsMaking) {
+    int const rounds = 2000;
+    for (std::uint64_t const span_ms : {std::uint64_t(0), std::uint64_t(5)}) {
+        SCOPED_TRACE(span_ms);
+        int early = 0, late = 0;
+        for (int i = 0; i < rounds; ++i) {
+            std::int64_t const before = tavrin::platform::monotonic_ns();
+            timeout const t(span_ms);
+            std::int64_t const at = wait_limit::of(t).kernel().at;
+            std::int64_t const after = tavrin::platform::monotonic_ns();
+            std::int64_t const span_ns = std::int64_t(span_ms) * 1000000;
+            early += at < before + span_ns;
+            late += at > after + span_ns;
+        }
+        EXPECT_EQ(early, 0);
+        EXPECT_EQ(late, 0);
+    }
+}
+
+// A count of milliseconds is a limit up to 2^43 - 1 (some 278 years, still
+// a monotonic deadline in nanoseconds) and no limit from 2^43 on, as a bare
+// count and as a relative timeout alike.
+TEST(WaitLimit, CountsFrom2To43MillisecondsOnAreNoLimit) {
+    constexpr std::uint64_t last_limit = (std::uint64_t(1) << 43) - 1;
+    std::int64_t const before = tavrin::platform::monotonic_ns();
+    for (wait_limit const l : {wait_limit::after_ms(last_limit), wait_limit::of(timeout(last_limit))}) {
+        EXPECT_EQ(l.kernel().clock, clock_kind::monotonic);
+        EXPECT_GT(l.kernel().at, before + std::int64_t(last_limit - 1) * 1000000) << "wrapped or cut short";
+    }
+    EXPECT_TRUE(wait_limit::after_ms(last_limit + 1).is_none());
+    EXPECT_TRUE(wait_limit::of(timeout(last_limit + 1)).is_none());
+}
+
 }  // namespace

@@ -30,6 +30,17 @@ using native_thread_type = void*;
 using native_thread_type = unsigned long;
 #endif
 
+// Whether std::stop_callback's destructor can hang when it meets the
+// callback running on another thread: with mingw-w64's GCC 12 run-time it
+// waits on a semaphore whose wake-up that run-time can lose. Waits that
+// must end on a stop of a caller's token do not register a callback there
+// (they look at the token again at short intervals instead).
+#if defined(_WIN32)
+inline constexpr bool stop_callback_may_hang = true;
+#else
+inline constexpr bool stop_callback_may_hang = false;
+#endif
+
 // Milliseconds since an arbitrary start, unsigned 32-bit, wrapping.
 TAVRIN_API std::uint32_t tick_count() noexcept;
 

@@ -1,24 +1,22 @@
-// What ThreadSanitizer is told about the library's synchronisation.
+// What the inline code of the headers tells ThreadSanitizer.
 //
 // A user's program built with -fsanitize=thread sees the atomics of the
 // library's inline code, but not what the shipped library does inside
-// (it is not instrumented): the sleep of a contended lock, a thread's end
-// that a join waits for, an event's set that a wait sees. The inline parts
-// of the installed headers therefore tell the sanitizer themselves, through
-// its own interface, declared here (the sanitizer's run-time defines these
-// functions; its header is not needed):
+// (it is not instrumented). What is ordered through a kernel handle (an
+// event's set, a thread's end, a wait that sees either, an interruption
+// request) the library tells a runtime in the process itself
+// (platform/internal/sanitizer.hpp), wherever the wait is called from; the
+// stop requests it makes, likewise. What is left to the headers they tell
+// through the sanitizer's own interface, declared here (the sanitizer's
+// run-time defines these functions; its header is not needed):
 //   - tavrin::mutex and tavrin::timed_mutex are reported as mutexes: every
 //     lock, try and unlock, so held-lock reports and lock-order checks work
-//     and an unlock happens before the lock that takes the word next;
-//   - a thread's body releases, when it ends, the sync object of its
-//     thread handle; a join (or a wait on the handle) that sees the end
-//     acquires it;
-//   - event::set releases the sync object of the event's handle; a wait
-//     on the handle that it ends acquires it.
-// A handle's sync object is a place of a table picked by a hash of the
-// handle's value (handles are no addresses on posix). Two handles that
-// share a place order more than the library does, which can only hide a
-// report, never make one.
+//     and an unlock happens before the lock that takes the word next (the
+//     lock's slow path sleeps inside the library);
+//   - a thread's body releases, when it ends, the sync object at its
+//     record; the record's destructor acquires it, so the callable and its
+//     arguments are destroyed after what the body did to them wherever the
+//     last reference falls.
 //
 // Outside a ThreadSanitizer build every function here is empty.
 #pragma once
@@ -58,41 +56,25 @@ inline constexpr unsigned try_lock_failed = 1u << 5;
 
 #if TAVRIN_TSAN
 
-inline constexpr bool enabled = true;
-
 inline void mutex_destroyed(void* m) noexcept { __tsan_mutex_destroy(m, 0); }
 inline void before_lock(void* m, unsigned flags = 0) noexcept { __tsan_mutex_pre_lock(m, flags); }
 inline void after_lock(void* m, unsigned flags = 0) noexcept { __tsan_mutex_post_lock(m, flags, 0); }
 inline void before_unlock(void* m) noexcept { (void)__tsan_mutex_pre_unlock(m, 0); }
 inline void after_unlock(void* m) noexcept { __tsan_mutex_post_unlock(m, 0, 0); }
 
-// The sync objects of handles; see above. One table for the whole process,
-// whatever visibility the user's objects are built with.
-TAVRIN_VISIBLE inline std::uint64_t handle_syncs[1024];
-
-inline void* sync_of(void const* handle) noexcept {
-    std::uint64_t h = std::uint64_t(reinterpret_cast<std::uintptr_t>(handle));
-    h ^= h >> 29;
-    h *= 0x9E3779B97F4A7C15ull;
-    return &handle_syncs[h >> 54];
-}
-
-// What happened before this call happens before a later handle_acquired
-// of the same handle.
-inline void handle_released(void const* handle) noexcept { __tsan_release(sync_of(handle)); }
-inline void handle_acquired(void const* handle) noexcept { __tsan_acquire(sync_of(handle)); }
+// What happened before this call happens before a later acquired(sync).
+inline void released(void const* sync) noexcept { __tsan_release(const_cast<void*>(sync)); }
+inline void acquired(void const* sync) noexcept { __tsan_acquire(const_cast<void*>(sync)); }
 
 #else
-
-inline constexpr bool enabled = false;
 
 inline void mutex_destroyed(void*) noexcept {}
 inline void before_lock(void*, unsigned = 0) noexcept {}
 inline void after_lock(void*, unsigned = 0) noexcept {}
 inline void before_unlock(void*) noexcept {}
 inline void after_unlock(void*) noexcept {}
-inline void handle_released(void const*) noexcept {}
-inline void handle_acquired(void const*) noexcept {}
+inline void released(void const*) noexcept {}
+inline void acquired(void const*) noexcept {}
 
 #endif
 

@@ -65,18 +65,16 @@ TAVRIN_TEST_API std::uint32_t wait_any(std::uint32_t count, handle const* handle
 // object of its own for such waits (a waitable timer, for a UTC deadline
 // the kernel must follow through steps of the wall clock), made at its
 // first such wait, after that wait has looked at the caller's handles, and
-// closed when the thread ends; posix sleeps until a UTC deadline on the
-// kernel's wall clock itself and makes none.
+// closed when the thread ends or the library is unloaded, whichever comes
+// first; a wait made after the thread's end notification (from a
+// thread_local destructor) closes the timer it makes before it returns.
+// posix sleeps until a UTC deadline on the kernel's wall clock itself and
+// makes none.
 TAVRIN_TEST_API std::uint32_t wait_until(std::uint32_t count, handle const* handles,
                                          kernel_limit limit) noexcept;
 // Nanoseconds from now to `limit` on its own clock (monotonic_ns() or
 // utc_ns()); 0 or less: passed; INT64_MAX for no limit.
 TAVRIN_TEST_API std::int64_t ns_left(kernel_limit limit) noexcept;
-#if defined(_WIN32)
-// Closes the calling thread's own timer, if it has one (the backend calls
-// it as the thread ends).
-void close_thread_timer() noexcept;
-#endif
 
 // ---- Waitable timers ----------------------------------------------------
 
@@ -139,6 +137,16 @@ TAVRIN_TEST_API void set_current_thread_name(char const* name) noexcept;
 // Never enters the kernel when the word no longer holds `expected`.
 TAVRIN_TEST_API void wait_on_word(std::atomic<std::uint32_t>* word, std::uint32_t expected,
                                   std::uint32_t milliseconds) noexcept;
+// The same sleep, until `limit` passes on its own clock at the latest (no
+// limit: until a wake or no reason). A monotonic limit is the sleep's own
+// deadline; a UTC one follows steps of the wall clock: posix sleeps until
+// it with an absolute CLOCK_REALTIME futex timeout (builds with the test
+// seams in slices of at most 10 ms, as a step of the seams' clock moves no
+// kernel timeout); win32 sleeps at most 20 ms at a time, so the caller's
+// look at the UTC clock after each sees a step within that. The caller
+// looks at the word and at its limit again whatever happened.
+TAVRIN_TEST_API void wait_on_word_until(std::atomic<std::uint32_t>* word, std::uint32_t expected,
+                                        kernel_limit limit) noexcept;
 // Wakes one (or every) thread sleeping in wait_on_word on `word`. Call it
 // after changing the word; it may wake more threads than asked.
 TAVRIN_TEST_API void wake_word(std::atomic<std::uint32_t>* word, bool all) noexcept;

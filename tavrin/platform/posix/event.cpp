@@ -6,6 +6,7 @@
 // swallows a set. set is a fetch-or that wakes only when the bit was clear
 // and a waiter is counted; reset is a fetch-and. Neither makes a syscall
 // when nobody waits.
+#include "tavrin/platform/internal/sanitizer.hpp"
 #include "tavrin/platform/internal/seams.hpp"
 #include "tavrin/platform/posix/objects.hpp"
 
@@ -33,6 +34,9 @@ void set_event(handle event) noexcept {
     // Wake all, even for an auto-reset event: a waiter on several objects
     // that was woken through another one may take nothing from this one,
     // and a wake-one spent on it would leave a single waiter asleep.
+    // What the setter did is ordered before a wait that takes the event,
+    // in a ThreadSanitizer runtime's view too (take, wait.cpp).
+    sanitizer::release(o);
     if ((o->word.fetch_or(1, std::memory_order_seq_cst) & 1u) == 0) posix::wake_waiters(*o);
 }
 

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "tavrin/platform/internal/sanitizer.hpp"
 #include "tavrin/platform/internal/seams.hpp"
 #include "tavrin/platform/posix/objects.hpp"
 #include "tavrin/platform/posix/thread_block.hpp"
@@ -50,8 +51,12 @@ void wait_for_resume(posix::object& self) noexcept {
         posix::futex::wait(self.resume, 2, nullptr);
 }
 
+// Everything the thread ran (its body, exit functions, storage cleanups,
+// thread_local and key destructors) is ordered before a wait that sees the
+// end, in a ThreadSanitizer runtime's view too (take, wait.cpp).
 void signal_ended(posix::object& self) noexcept {
     posix::deliver_thread_detach();
+    sanitizer::release(&self);
     self.word.store(1, std::memory_order_seq_cst);
     posix::wake_waiters(self);
     posix::release(self);

@@ -26,6 +26,7 @@
 #  include <cstring>
 #endif
 
+#include "tavrin/platform/internal/sanitizer.hpp"
 #include "tavrin/platform/internal/seams.hpp"
 #include "tavrin/platform/posix/objects.hpp"
 
@@ -64,11 +65,11 @@ struct look {
     bool realtime = false;                  // `due` is on CLOCK_REALTIME, not CLOCK_MONOTONIC
 };
 
-// Takes `o` if it is signalled (consuming an auto-reset event or a timer).
-// Every look at `word` is seq_cst, which a blocking waiter needs after it
-// counted itself (see blocking_wait::run); seq_cst also gives the acquire
-// that taking an object needs.
-bool take(object& o, look& l) noexcept {
+// Whether `o` is signalled, taking it if so (consuming an auto-reset event
+// or a timer). Every look at `word` is seq_cst, which a blocking waiter
+// needs after it counted itself (see blocking_wait::run); seq_cst also
+// gives the acquire that taking an object needs.
+bool take_signalled(object& o, look& l) noexcept {
     l.due = posix::no_deadline;  // a due time seen at an earlier look may be gone
     l.realtime = false;
     switch (o.type()) {
@@ -108,6 +109,15 @@ bool take(object& o, look& l) noexcept {
             l.seen = o.word.load(std::memory_order_relaxed);
             return false;
     }
+}
+
+// Takes `o` if it is signalled, as above. A ThreadSanitizer runtime is told
+// of the acquire: what the set of an event or the end of a thread released
+// at the object happens before the taker's return.
+bool take(object& o, look& l) noexcept {
+    bool const taken = take_signalled(o, l);
+    if (taken) sanitizer::acquire(&o);
+    return taken;
 }
 
 // Undoes a take of `o`: an auto-reset event is set again and a timer armed
@@ -388,8 +398,11 @@ std::uint32_t wait_one(handle h, std::uint32_t milliseconds) noexcept {
     // manual-reset event.
     object* o = posix::decode(h);
     if (!o) return wait_failed;
-    if (o->type() == kind::event && o->manual_reset())
-        return (o->word.load(std::memory_order_acquire) & 1u) != 0 ? 0 : wait_timeout;
+    if (o->type() == kind::event && o->manual_reset()) {
+        if ((o->word.load(std::memory_order_acquire) & 1u) == 0) return wait_timeout;
+        sanitizer::acquire(o);
+        return 0;
+    }
     look l;
     return take(*o, l) ? 0 : wait_timeout;
 }

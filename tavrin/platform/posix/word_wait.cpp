@@ -6,10 +6,14 @@
 // like every futex of the backend.
 #include <time.h>
 
+#include <algorithm>
 #include <climits>
 
+#include "tavrin/base/internal/held.hpp"
 #include "tavrin/platform/internal/kernel.hpp"
+#include "tavrin/platform/internal/seams.hpp"
 #include "tavrin/platform/posix/futex.hpp"
+#include "tavrin/platform/posix/objects.hpp"
 
 namespace tavrin::platform {
 
@@ -34,6 +38,49 @@ void wait_on_word(std::atomic<std::uint32_t>* word, std::uint32_t expected,
         ++deadline.tv_sec;
     }
     posix::futex::wait(*word, expected, &deadline);
+}
+
+namespace {
+
+timespec timespec_of(std::int64_t ns) noexcept {
+    if (ns < 0) ns = 0;  // long past: the kernel ends the sleep at once
+    return timespec{time_t(ns / 1000000000), long(ns % 1000000000)};
+}
+
+std::int64_t realtime_ns() noexcept { return posix::now_ns(CLOCK_REALTIME); }
+
+#if defined(TAVRIN_TEST_SEAMS)
+// The longest sleep until a UTC limit in builds with the test seams: a
+// step of the seams' clock moves no kernel timeout, so the sleep ends this
+// soon and the caller's look at its limit reads the stepped clock.
+constexpr std::int64_t seams_utc_slice_ns = 10000000;
+#endif
+
+}  // namespace
+
+void wait_on_word_until(std::atomic<std::uint32_t>* word, std::uint32_t expected,
+                        kernel_limit limit) noexcept {
+    // The first look as wait_on_word's.
+    if (word->load(std::memory_order_relaxed) != expected) return;
+    switch (limit.clock) {
+        case kernel_limit::clock_kind::monotonic: {
+            timespec const until = timespec_of(limit.at);
+            posix::futex::wait(*word, expected, &until);
+            return;
+        }
+        case kernel_limit::clock_kind::utc: {
+            std::int64_t at = seams::kernel_utc_deadline(limit.at, realtime_ns);
+#if defined(TAVRIN_TEST_SEAMS)
+            at = std::min(at, held::mul_add(realtime_ns(), 1, seams_utc_slice_ns));
+#endif
+            timespec const until = timespec_of(at);
+            posix::futex::wait(*word, expected, &until, true);
+            return;
+        }
+        default:
+            posix::futex::wait(*word, expected, nullptr);
+            return;
+    }
 }
 
 void wake_word(std::atomic<std::uint32_t>* word, bool all) noexcept {

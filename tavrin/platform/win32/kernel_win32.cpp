@@ -11,6 +11,7 @@
 #include "tavrin/platform/internal/kernel.hpp"
 #include "tavrin/platform/internal/seams.hpp"
 #include "tavrin/platform/win32/thread_end.hpp"
+#include "tavrin/platform/win32/thread_timer.hpp"
 
 namespace tavrin::platform {
 
@@ -47,9 +48,30 @@ handle create_timer() noexcept {
 
 namespace {
 
+// The kernel's UTC time in 100-ns units since 1601. GetSystemTimePreciseAsFileTime
+// (KERNEL32 from Windows 8 on) gives the same count as GetSystemTimeAsFileTime,
+// read from the fine clock instead of the last scheduler tick, and is the
+// cheaper of the two under wine; GetSystemTimeAsFileTime stands in without
+// it. Looked up at first use: racing first uses store the same value, and
+// the function lives in KERNEL32, loaded for good, so relaxed suffices.
+using system_time_fn = void(WINAPI*)(LPFILETIME);
+std::atomic<system_time_fn> read_system_time{nullptr};
+
+[[gnu::noinline]] system_time_fn look_up_system_time() noexcept {
+    HMODULE kernel = GetModuleHandleA("kernel32.dll");
+    FARPROC p = kernel ? GetProcAddress(kernel, "GetSystemTimePreciseAsFileTime") : nullptr;
+    system_time_fn const f =
+        p ? reinterpret_cast<system_time_fn>(reinterpret_cast<void (*)()>(p)) : &GetSystemTimeAsFileTime;
+    read_system_time.store(f, std::memory_order_relaxed);
+    return f;
+}
+
 std::uint64_t real_system_time() noexcept {
     FILETIME ft;
-    GetSystemTimeAsFileTime(&ft);
+    system_time_fn f = read_system_time.load(std::memory_order_relaxed);
+    if (f == nullptr) [[unlikely]]
+        f = look_up_system_time();
+    f(&ft);
     return (std::uint64_t{ft.dwHighDateTime} << 32) | ft.dwLowDateTime;
 }
 
@@ -96,19 +118,6 @@ namespace {
 // A UTC deadline nearer than this is waited as a length.
 constexpr std::int64_t timer_threshold_ns = 20000000;
 
-// The calling thread's waitable timer, made by its first wait that needs
-// one, in a slot of the kernel's thread-local storage (a C++ thread_local
-// would make kernel objects at the thread's first touch of it, before the
-// wait has looked at its handles); closed at the thread-detach
-// notification (close_thread_timer). Its value is null until made, and
-// refused_timer once the kernel refused to make one.
-DWORD const timer_slot = TlsAlloc();
-HANDLE const refused_timer = INVALID_HANDLE_VALUE;
-
-HANDLE thread_timer() noexcept {
-    return timer_slot == TLS_OUT_OF_INDEXES ? refused_timer : TlsGetValue(timer_slot);
-}
-
 // Whole milliseconds for `ns` (> 0), rounded up, at most max_slice.
 DWORD ms_for(std::int64_t ns) noexcept {
     std::int64_t const ms = (ns + 999999) / 1000000;
@@ -128,35 +137,46 @@ DWORD wait_pass(std::uint32_t count, handle const* handles, DWORD ms) noexcept {
 
 bool answers(std::uint32_t count, DWORD r) noexcept { return r < count || r == WAIT_FAILED; }
 
-// The thread's timer, made now if it has none: only after the caller's
-// handles were looked at (`*r` receives that look when it answers), so
-// the timer never takes the value of a handle the caller closed.
-HANDLE timer_after_look(std::uint32_t count, handle const* handles, DWORD* r) noexcept {
-    HANDLE timer = thread_timer();
-    if (timer == refused_timer) return nullptr;
-    if (timer) {
-        seams::timer_reused(timer);
-        return timer;
+// The timer of this wait: the thread's kept one, or one made now, only
+// after the caller's handles were looked at (`*r` receives that look when
+// it answers), so that the timer never takes the value of a handle the
+// caller closed. `*close_after` is set when the thread cannot keep the
+// timer made: the wait closes it itself.
+HANDLE timer_after_look(std::uint32_t count, handle const* handles, DWORD* r, bool* close_after) noexcept {
+    HANDLE const kept = win32::kept_timer();
+    if (kept == invalid_handle()) return nullptr;
+    if (kept) {
+        seams::timer_reused(kept);
+        return kept;
     }
     if (count > 0 && answers(count, *r = wait_pass(count, handles, 0))) return nullptr;
-    timer = create_timer();
-    TlsSetValue(timer_slot, timer ? timer : refused_timer);
+    HANDLE const timer = create_timer();
+    if (!timer)
+        win32::keep_refusal();
+    else
+        *close_after = !win32::keep_timer(timer);
     return timer;
 }
 
-// One wait on the handles and the thread's timer set to the UTC deadline.
+// One wait on the handles and a timer set to the UTC deadline.
 // WAIT_TIMEOUT when the timer fell due (or could not be used; the caller
 // then waits `fallback_ms`).
 DWORD wait_with_timer(std::uint32_t count, handle const* handles, kernel_limit limit,
                       DWORD fallback_ms) noexcept {
     DWORD r = WAIT_TIMEOUT;
-    HANDLE const timer = timer_after_look(count, handles, &r);
+    bool close_after = false;
+    HANDLE const timer = timer_after_look(count, handles, &r, &close_after);
     if (answers(count, r)) return r;
-    if (!timer || !set_timer(timer, due_time_of(limit.at))) return wait_pass(count, handles, fallback_ms);
-    handle all[3] = {count > 0 ? handles[0] : nullptr, count > 1 ? handles[1] : nullptr, nullptr};
-    all[count] = timer;
-    r = wait_pass(count + 1, all, INFINITE);
-    return r == count ? WAIT_TIMEOUT : r;
+    if (!timer || !set_timer(timer, due_time_of(limit.at))) {
+        r = wait_pass(count, handles, fallback_ms);
+    } else {
+        handle all[3] = {count > 0 ? handles[0] : nullptr, count > 1 ? handles[1] : nullptr, nullptr};
+        all[count] = timer;
+        r = wait_pass(count + 1, all, INFINITE);
+        if (r == count) r = WAIT_TIMEOUT;
+    }
+    if (close_after) close_handle(timer);
+    return r;
 }
 
 DWORD wait_without_limit(std::uint32_t count, handle const* handles) noexcept {
@@ -192,13 +212,6 @@ std::size_t application_address_space() noexcept {
 }
 
 }  // namespace
-
-void close_thread_timer() noexcept {
-    if (timer_slot == TLS_OUT_OF_INDEXES) return;
-    HANDLE const timer = TlsGetValue(timer_slot);
-    TlsSetValue(timer_slot, nullptr);
-    close_handle(timer);
-}
 
 std::uint32_t wait_until(std::uint32_t count, handle const* handles, kernel_limit limit) noexcept {
     DWORD const r = count > 2 ? WAIT_FAILED : wait_within(count, handles, limit);
@@ -324,6 +337,22 @@ void wait_on_word(std::atomic<std::uint32_t>* word, std::uint32_t expected,
     ReleaseSRWLockExclusive(&b.lock);
 }
 
+void wait_on_word_until(std::atomic<std::uint32_t>* word, std::uint32_t expected,
+                        kernel_limit limit) noexcept {
+    DWORD ms = INFINITE;
+    if (limit.clock != kernel_limit::clock_kind::none) {
+        std::int64_t left = ns_left(limit);
+        if (left <= 0) return;
+        // No kernel wait watches both the bucket and a timer: a UTC limit
+        // sleeps at most the timer threshold, and the caller's look at the
+        // UTC clock after it sees a step of the wall clock.
+        if (limit.clock == kernel_limit::clock_kind::utc && left > timer_threshold_ns)
+            left = timer_threshold_ns;
+        ms = ms_for(left);
+    }
+    wait_on_word(word, expected, ms);
+}
+
 void wake_word(std::atomic<std::uint32_t>* word, bool) noexcept {
     word_bucket& b = bucket_of(word);
     AcquireSRWLockExclusive(&b.lock);
@@ -383,9 +412,12 @@ void win32::mark_thread_ended() noexcept {
     if (thread_end_mark != TLS_OUT_OF_INDEXES) TlsSetValue(thread_end_mark, &thread_end_mark);
 }
 
+bool win32::thread_has_ended() noexcept {
+    return thread_end_mark != TLS_OUT_OF_INDEXES && TlsGetValue(thread_end_mark) != nullptr;
+}
+
 bool tls_set(std::uint32_t index, void* value) noexcept {
-    if (value != nullptr && thread_end_mark != TLS_OUT_OF_INDEXES && TlsGetValue(thread_end_mark) != nullptr)
-        return false;
+    if (value != nullptr && win32::thread_has_ended()) return false;
     return TlsSetValue(index, value) != 0;
 }
 void tls_free(std::uint32_t index) noexcept { TlsFree(index); }

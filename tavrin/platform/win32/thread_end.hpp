@@ -19,4 +19,7 @@ void free_thread_end_mark() noexcept;
 // At DLL_THREAD_DETACH, after the thread's cleanup: marks the calling thread.
 void mark_thread_ended() noexcept;
 
+// Whether the calling thread is marked.
+bool thread_has_ended() noexcept;
+
 }  // namespace tavrin::platform::win32

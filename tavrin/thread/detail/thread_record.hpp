@@ -22,6 +22,7 @@
 namespace tavrin {
 
 class thread;
+class jthread;
 
 namespace detail {
 
@@ -53,15 +54,16 @@ public:
     // The last reference may fall on another thread once the body has
     // ended: the callable and arguments are destroyed after what the body
     // did to them, in a ThreadSanitizer build's view too.
-    ~thread_record() override { platform::tsan::handle_acquired(kernel_handle); }
+    ~thread_record() override { platform::tsan::acquired(this); }
 
     void run() override {
-        // Whichever way the body ends, what it did happens before a join
-        // that sees the end, in a ThreadSanitizer build's view too.
+        // Whichever way the body ends, what it did happens before the
+        // record's destruction, in a ThreadSanitizer build's view too (a
+        // join that sees the end is told so by the library).
         struct end_released {
-            void const* handle;
-            ~end_released() { platform::tsan::handle_released(handle); }
-        } const at_end{kernel_handle};
+            void const* record;
+            ~end_released() { platform::tsan::released(record); }
+        } const at_end{this};
         if constexpr (takes_stop_token_v<F, Args...>) {
             std::apply(
                 [](auto&& f, auto&&... v) {
@@ -120,10 +122,13 @@ private:
     std::size_t stack_size_ = 0;
 };
 
+// Whether the constructors that start a thread take F: not a thread, a
+// jthread, a move handle or attributes, which the other constructors take.
 template <class F>
-inline constexpr bool is_thread_callable_v = !std::is_base_of_v<thread, std::remove_cvref_t<F>> &&
-                                             !std::is_same_v<std::remove_cvref_t<F>, thread_move_t<thread>> &&
-                                             !std::is_same_v<std::remove_cvref_t<F>, thread_attributes>;
+inline constexpr bool is_thread_callable_v =
+    !std::is_base_of_v<thread, std::remove_cvref_t<F>> && !std::is_same_v<std::remove_cvref_t<F>, jthread> &&
+    !std::is_same_v<std::remove_cvref_t<F>, thread_move_t<thread>> &&
+    !std::is_same_v<std::remove_cvref_t<F>, thread_attributes>;
 
 }  // namespace detail
 

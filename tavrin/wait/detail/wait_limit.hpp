@@ -19,12 +19,14 @@
 #pragma once
 
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <type_traits>
 
 #include "tavrin/base/civil.hpp"
 #include "tavrin/platform/detail/kernel.hpp"
 #include "tavrin/time/chrono.hpp"
+#include "tavrin/time/clock.hpp"
 #include "tavrin/time/ptime.hpp"
 #include "tavrin/wait/detail/timeout.hpp"
 
@@ -90,9 +92,14 @@ public:
         std::int64_t const now = platform::monotonic_ns();
         std::uint64_t const elapsed_us =
             fine_elapsed_us(t, platform::tick_count(), std::uint32_t(now / 1000));
-        // The readings are whole microseconds: the limit was made at most
-        // (elapsed_us - 1) us before `now`, so it ends no earlier than this.
-        std::int64_t const made_at_latest = now - (std::int64_t(elapsed_us) - 1) * 1000;
+        // The made reading is a whole microsecond, start_us = now_us -
+        // elapsed_us: the limit was made before the end of that microsecond
+        // and no later than `now`. The earlier of the two bounds the made
+        // moment from above, so the deadline is never earlier than its
+        // length after the making, and never later than its length after
+        // `now`: a zero length has passed here and is one look.
+        std::int64_t const start_us_end = (now / 1000 - std::int64_t(elapsed_us) + 1) * 1000 - 1;
+        std::int64_t const made_at_latest = start_us_end < now ? start_us_end : now;
         constexpr std::uint64_t longest_ms = std::uint64_t(1) << 43;
         if (t.span_ms >= longest_ms) return none();
         return wait_limit(clock_kind::monotonic, made_at_latest + std::int64_t(t.span_ms) * 1000000);
@@ -112,20 +119,99 @@ private:
     platform::kernel_limit limit_;
 };
 
+// `limit`, once the wall clock stands where utc_now converts it, if it is a
+// UTC limit: a wait until a UTC deadline reads utc_now as it begins and
+// lets its error pass (std::runtime_error while the clock stands before
+// 1970 or after the conversion's end, where no nanoseconds of the calendar
+// compare with the deadline). Other limits pass without a reading.
+inline wait_limit utc_clock_checked(wait_limit limit) {
+    if (limit.kernel().clock == wait_limit::clock_kind::utc) (void)posix_time::utc_now();
+    return limit;
+}
+
+// Where a deadline of some clock lies from that clock's reading: passed
+// (the reading has reached it; `length` zero), or `length` ahead, rounded
+// up to whole microseconds, plus_infinity when that does not fit (no
+// limit).
+struct time_left {
+    bool passed;
+    posix_time::time_span length;
+};
+
+// How many units a deadline (its sign and magnitude in the unit of a
+// reading) lies ahead of the signed reading `n`: 0 when the reading has
+// reached it, all bits set when the distance does not fit 64 bits.
+constexpr std::uint64_t units_ahead(std::int64_t n, bool negative, std::uint64_t magnitude) noexcept {
+    std::uint64_t const n_magnitude = n < 0 ? std::uint64_t(0) - std::uint64_t(n) : std::uint64_t(n);
+    std::uint64_t ahead = 0;
+    if (!negative && n < 0) {
+        if (__builtin_add_overflow(magnitude, n_magnitude, &ahead)) return ~std::uint64_t(0);
+    } else if (!negative) {
+        ahead = magnitude <= n_magnitude ? 0 : magnitude - n_magnitude;
+    } else {
+        ahead = n >= 0 || magnitude >= n_magnitude ? 0 : n_magnitude - magnitude;
+    }
+    return ahead;
+}
+
+// The time from `now` to `deadline`, two points of one clock, without the
+// overflow the clock's own arithmetic meets when the distance does not fit
+// its types (a point in hours at its max(), a clock far below its epoch).
+// With a signed integer reading the comparison is exact: the deadline is
+// taken in the reading's unit, rounded up, which a whole reading is below
+// exactly when it is below the deadline. Floating-point and other counts
+// use the clock's own arithmetic, which does not overflow into undefined
+// behaviour. A NaN deadline has passed, as the clock's comparison says.
+template <class Clock, class NowDuration, class Duration>
+time_left left_until(std::chrono::time_point<Clock, NowDuration> now,
+                     std::chrono::time_point<Clock, Duration> deadline) noexcept {
+    using rep = typename NowDuration::rep;
+    using deadline_rep = typename Duration::rep;
+    constexpr time_left passed{true, posix_time::time_span()};
+    constexpr time_left endless{false, posix_time::time_span(posix_time::special_kind::plus_infinity)};
+    if constexpr (std::is_integral_v<rep> && std::is_signed_v<rep> && sizeof(rep) <= sizeof(std::int64_t) &&
+                  std::is_arithmetic_v<deadline_rep>) {
+        if (posix_time::chrono_detail::is_nan(deadline.time_since_epoch().count())) return passed;
+        using unit = typename NowDuration::period;
+        auto const d = posix_time::chrono_detail::whole_units_of<unit>(deadline.time_since_epoch(), true);
+        if (d.beyond) return d.negative ? passed : endless;
+        std::uint64_t const ahead = units_ahead(now.time_since_epoch().count(), d.negative, d.magnitude);
+        if (ahead == 0) return passed;
+        if (ahead > std::uint64_t(INT64_MAX)) return endless;
+        return {false,
+                posix_time::from_duration(std::chrono::duration<std::int64_t, unit>(std::int64_t(ahead)))};
+    } else {
+        if (!(now < deadline)) return passed;
+        return {false, posix_time::from_duration(deadline - now)};
+    }
+}
+
+// Whether `limit` has passed, on its own clock (never for no limit).
+TAVRIN_API bool limit_passed(wait_limit const& limit) noexcept;
+
+// The earlier of `limit` and `slice` from now: the slice where `limit` is
+// no limit, lies on the UTC clock or lies later; `limit` itself otherwise.
+inline wait_limit earlier_of(wait_limit const& limit, posix_time::time_span slice) noexcept {
+    wait_limit const s = wait_limit::of(slice);
+    bool const limit_first =
+        limit.kernel().clock == wait_limit::clock_kind::monotonic && limit.kernel().at <= s.kernel().at;
+    return limit_first ? limit : s;
+}
+
 // Waits for a deadline of a clock the kernel does not know (a time point
 // of a clock other than system_clock) as lengths: `wait_for(length)` is one
-// wait of at most that length, and true ends the whole wait. `now()` reads
-// the deadline's own clock again after every length, so the deadline is
-// never taken as passed before that clock has reached it; one already
-// passed is one look, a wait of zero length. False: the deadline has
-// passed.
+// wait of at most that length (a time_span), and true ends the whole wait.
+// `now()` reads the deadline's own clock again after every length, so the
+// deadline is never taken as passed before that clock has reached it; one
+// already passed is one look, a wait of zero length; one whose distance
+// does not fit is no limit. False: the deadline has passed.
 template <class Deadline, class Now, class WaitFor>
 bool wait_in_lengths(Deadline const& deadline, Now now, WaitFor wait_for) {
-    auto t = now();
+    time_left left = left_until(now(), deadline);
     do {
-        if (wait_for(t < deadline ? deadline - t : decltype(deadline - t){})) return true;
-        t = now();
-    } while (t < deadline);
+        if (wait_for(left.length)) return true;
+        left = left_until(now(), deadline);
+    } while (!left.passed);
     return false;
 }
 

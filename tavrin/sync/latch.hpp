@@ -1,0 +1,99 @@
+// tavrin::latch: the standard's single-use countdown, whose waits are
+// interruption points.
+//
+// Synopsis
+//
+//   namespace tavrin {
+//   class latch {
+//   public:
+//       static constexpr std::ptrdiff_t max() noexcept;
+//       constexpr explicit latch(std::ptrdiff_t expected);
+//       void count_down(std::ptrdiff_t n = 1);
+//       bool try_wait() const noexcept;
+//       void wait() const;
+//       void arrive_and_wait(std::ptrdiff_t n = 1);
+//   };
+//   }
+//
+// Names, members and meaning are std::latch's. What this one adds: wait()
+// and arrive_and_wait() are interruption points. While interruption is
+// enabled, thread::interrupt() (or a stop of an interrupt_on_stop scope's
+// token) ends a blocked wait with thread_interrupted; an interrupted
+// arrive_and_wait has counted down already (its arrival stays counted). A
+// latch that has reached 0 wins over a pending request: such a wait returns
+// without looking at it.
+//
+// What callers may rely on:
+//   - Each count_down happens before the return of every wait that it lets
+//     through (release/acquire on the count).
+//   - Errors: an expected count below 0 or above max(), and a count_down
+//     of a negative n or of more than is left, raise std::invalid_argument
+//     ("latch count out of range") with the count as it was (the standard
+//     leaves this undefined; the check costs nothing on the fast path).
+//   - Destruction: the object may be destroyed as soon as no thread is
+//     inside one of its members; the count_down that reached 0 may still be
+//     on its way out, but never touches the object again.
+//
+// Cost: try_wait() is one atomic load; count_down() is one atomic
+// read-modify-write, with a call into the library only when it reaches 0
+// while threads wait. A blocked wait sleeps in a condition-variable wait on
+// one of the process's parking buckets (tavrin/sync/detail/parking.hpp).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "tavrin/platform/export.hpp"
+#include "tavrin/sync/detail/parking.hpp"
+
+namespace tavrin {
+
+namespace detail {
+// Raises std::invalid_argument("latch count out of range").
+[[noreturn]] TAVRIN_API void raise_latch_range();
+}  // namespace detail
+
+class latch {
+public:
+    static constexpr std::ptrdiff_t max() noexcept { return PTRDIFF_MAX >> 1; }
+
+    constexpr explicit latch(std::ptrdiff_t expected) : word_(checked(expected) * 2) {}
+    latch(latch const&) = delete;
+    latch& operator=(latch const&) = delete;
+
+    void count_down(std::ptrdiff_t n = 1) {
+        std::ptrdiff_t seen = word_.load(std::memory_order_relaxed);
+        do {
+            if (n < 0 || n > (seen >> 1)) detail::raise_latch_range();
+        } while (!word_.compare_exchange_weak(seen, seen - 2 * n, std::memory_order_release,
+                                              std::memory_order_relaxed));
+        // The last touch of the object: from here on only the bucket.
+        if (seen >> 1 == n && (seen & 1) != 0 && n > 0) detail::unpark_all(&word_);
+    }
+
+    bool try_wait() const noexcept { return word_.load(std::memory_order_acquire) >> 1 == 0; }
+
+    void wait() const {
+        if (!try_wait())
+            detail::park_until(
+                word_, [this] { return try_wait(); }, detail::no_limit_t{});
+    }
+
+    void arrive_and_wait(std::ptrdiff_t n = 1) {
+        count_down(n);
+        wait();
+    }
+
+private:
+    static constexpr std::ptrdiff_t checked(std::ptrdiff_t expected) {
+        if (expected < 0 || expected > max()) detail::raise_latch_range();
+        return expected;
+    }
+
+    // Bits 1 and up: the count left; bit 0: threads may be parked on the
+    // word (detail/parking.hpp). Mutable: a const wait parks on it.
+    mutable std::atomic<std::ptrdiff_t> word_;
+};
+
+}  // namespace tavrin

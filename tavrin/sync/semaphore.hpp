@@ -1,0 +1,144 @@
+// tavrin::counting_semaphore and tavrin::binary_semaphore: the standard's
+// semaphores, whose waits are interruption points.
+//
+// Synopsis
+//
+//   namespace tavrin {
+//   template <std::ptrdiff_t LeastMaxValue = implementation's most>
+//   class counting_semaphore {
+//   public:
+//       static constexpr std::ptrdiff_t max() noexcept;
+//       constexpr explicit counting_semaphore(std::ptrdiff_t desired);
+//       void release(std::ptrdiff_t update = 1);
+//       void acquire();
+//       bool try_acquire() noexcept;
+//       bool try_acquire_for(L const& length);      // time_span, std::chrono duration
+//       bool try_acquire_until(L const& deadline);  // ptime, any std::chrono time point
+//   };
+//   using binary_semaphore = counting_semaphore<1>;
+//   }
+//
+// Names, members and meaning are std::counting_semaphore's, so code
+// switches by its namespace. What this one adds: acquire() and the timed
+// forms are interruption points. While interruption is enabled,
+// thread::interrupt() (or a stop of an interrupt_on_stop scope's token)
+// ends a blocked acquire with thread_interrupted, having taken nothing; a
+// request made while interruption is disabled leaves it blocked, and stays
+// pending. A count that can be taken at once wins over a pending request,
+// as a signalled handle does in interruptible_wait: such an acquire returns
+// without looking at it.
+//
+// What callers may rely on:
+//   - release() happens before the return of the acquire that takes what
+//     it released (release/acquire on the count), so what the releaser
+//     wrote before release() is seen after acquire().
+//   - No release is lost and none is taken twice: each unit released is
+//     taken by exactly one acquire. Not fair: an arriving thread may take
+//     a unit ahead of one that sleeps.
+//   - Time limits: the forms of tavrin/wait/interruptible_wait.hpp, each on
+//     its clock, fixed once at the call; a limit that has passed is one
+//     try_acquire().
+//   - Errors: a desired count or a release that would take the count below
+//     0 or above max() raises std::invalid_argument ("semaphore count out
+//     of range") with the count as it was (the standard leaves this
+//     undefined; the check costs nothing on the fast path, which compares
+//     the count it loads anyway). Errors of the clock and of a thread's
+//     first wait (std::bad_alloc, thread_resource_error) pass out, with
+//     nothing taken.
+//   - Destruction: the object may be destroyed as soon as no thread is
+//     inside acquire() or release() on it; a release() whose unit let an
+//     acquire return may still be on its way out, but never touches the
+//     object again.
+//
+// Cost: try_acquire(), and an acquire() or release() that neither finds the
+// count 0 nor has a sleeper to wake, is one atomic read-modify-write,
+// inline, with no call into the library. A blocked acquire sleeps in a
+// condition-variable wait on one of the process's parking buckets
+// (tavrin/sync/detail/parking.hpp).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "tavrin/platform/export.hpp"
+#include "tavrin/sync/detail/parking.hpp"
+#include "tavrin/wait/detail/wait_limit.hpp"
+
+namespace tavrin {
+
+namespace detail {
+
+// The largest count a semaphore's word holds (the count is kept doubled,
+// beside the word's parking bit).
+inline constexpr std::ptrdiff_t semaphore_most = PTRDIFF_MAX >> 1;
+
+// Raises std::invalid_argument("semaphore count out of range").
+[[noreturn]] TAVRIN_API void raise_semaphore_range();
+
+}  // namespace detail
+
+template <std::ptrdiff_t LeastMaxValue = detail::semaphore_most>
+class counting_semaphore {
+    static_assert(LeastMaxValue >= 0 && LeastMaxValue <= detail::semaphore_most,
+                  "counting_semaphore: LeastMaxValue must lie in 0 .. semaphore_most");
+
+public:
+    static constexpr std::ptrdiff_t max() noexcept { return LeastMaxValue; }
+
+    constexpr explicit counting_semaphore(std::ptrdiff_t desired) : word_(checked(desired) * 2) {}
+    counting_semaphore(counting_semaphore const&) = delete;
+    counting_semaphore& operator=(counting_semaphore const&) = delete;
+
+    void release(std::ptrdiff_t update = 1) {
+        std::ptrdiff_t seen = word_.load(std::memory_order_relaxed);
+        do {
+            if (update < 0 || (seen >> 1) > max() - update) detail::raise_semaphore_range();
+        } while (!word_.compare_exchange_weak(seen, seen + 2 * update, std::memory_order_release,
+                                              std::memory_order_relaxed));
+        // The last touch of the object: from here on only the bucket.
+        if ((seen & 1) != 0 && update > 0) detail::unpark_all(&word_);
+    }
+
+    bool try_acquire() noexcept {
+        std::ptrdiff_t seen = word_.load(std::memory_order_relaxed);
+        while (seen >= 2) {
+            if (word_.compare_exchange_weak(seen, seen - 2, std::memory_order_acquire,
+                                            std::memory_order_relaxed))
+                return true;
+        }
+        return false;
+    }
+
+    void acquire() {
+        if (!try_acquire())
+            detail::park_until(
+                word_, [this] { return try_acquire(); }, detail::no_limit_t{});
+    }
+
+    template <detail::time_limit L>
+    bool try_acquire_for(L const& length) {
+        return try_acquire() || detail::park_until(
+                                    word_, [this] { return try_acquire(); }, length);
+    }
+    template <detail::time_limit L>
+    bool try_acquire_until(L const& deadline) {
+        return try_acquire() || detail::park_until(
+                                    word_, [this] { return try_acquire(); }, deadline);
+    }
+
+private:
+    static constexpr std::ptrdiff_t checked(std::ptrdiff_t desired) {
+        if (desired < 0 || desired > max()) detail::raise_semaphore_range();
+        return desired;
+    }
+
+    // Bits 1 and up: the count; bit 0: threads may be parked on the word
+    // (detail/parking.hpp). A unit is taken by a compare-exchange that
+    // lowers the count (acquire), given by one that raises it (release).
+    std::atomic<std::ptrdiff_t> word_;
+};
+
+using binary_semaphore = counting_semaphore<1>;
+
+}  // namespace tavrin
