@@ -8,6 +8,7 @@
 //
 // Rows live in the table at the end of the file; a new pair is two side
 // functions and one entry there.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,12 +18,15 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
 #include "support/pairs.hpp"
 #include "support/scaffolds.hpp"
 #include "tavrin/platform/internal/kernel.hpp"
+#include "tavrin/sync/recursive_mutex.hpp"
+#include "tavrin/sync/shared_mutex.hpp"
 #include "tavrin/thread/thread.hpp"
 
 #if defined(_WIN32)
@@ -282,6 +286,100 @@ double contention(std::int64_t n) {
     auto const start = clock::now();
     c->run();
     return seconds_since(start);
+}
+
+// ---- The shared and recursive mutexes --------------------------------------------
+
+#if defined(_WIN32)
+// What a win32 program takes in their place: an SRWLOCK in shared mode and
+// a CRITICAL_SECTION (which a thread may enter again).
+struct srw_shared_mutex {
+    SRWLOCK lock_ = SRWLOCK_INIT;
+    void lock_shared() { AcquireSRWLockShared(&lock_); }
+    void unlock_shared() { ReleaseSRWLockShared(&lock_); }
+};
+struct critical_section {
+    CRITICAL_SECTION cs_;
+    critical_section() { InitializeCriticalSection(&cs_); }
+    critical_section(critical_section const&) = delete;
+    critical_section& operator=(critical_section const&) = delete;
+    ~critical_section() { DeleteCriticalSection(&cs_); }
+    void lock() { EnterCriticalSection(&cs_); }
+    void unlock() { LeaveCriticalSection(&cs_); }
+};
+using anchor_shared_mutex = srw_shared_mutex;
+using anchor_recursive_mutex = critical_section;
+#else
+using anchor_shared_mutex = std::shared_mutex;
+using anchor_recursive_mutex = std::recursive_mutex;
+#endif
+
+template <class M>
+double lock_unlock_shared(std::int64_t n) {
+    M m;
+    double seconds = 0;
+    timed_loop{n, seconds}([&] {
+        m.lock_shared();
+        tb::clobber();
+        m.unlock_shared();
+    });
+    return seconds;
+}
+
+// The caller holds the lock once already: each operation is one more lock
+// and its unlock.
+template <class M>
+double relock_unlock(std::int64_t n) {
+    M m;
+    m.lock();
+    double seconds = 0;
+    timed_loop{n, seconds}([&] {
+        m.lock();
+        tb::clobber();
+        m.unlock();
+    });
+    m.unlock();
+    return seconds;
+}
+
+// `Readers` threads, n lock_shared+read+unlock_shared among them, released
+// together: the time per operation is that of all threads together, from
+// the release to the last reader's end (the joins, a server call each
+// under wine, are left out), so a lock whose shared holds do not get in
+// each other's way scales down.
+template <class M, int Readers>
+double readers(std::int64_t n) {
+    struct guarded {
+        M m;
+        std::uint64_t word = 1;
+    } g;
+    std::atomic<bool> go{false};
+    std::atomic<int> ready{0};
+    std::atomic<std::uint64_t> sum{0};
+    clock::time_point ended[Readers];
+    std::optional<tavrin::thread> t[Readers];
+    for (int r = 0; r < Readers; ++r) {
+        t[r].emplace([&, r] {
+            ready.fetch_add(1);
+            tb::spin_until(go);
+            std::uint64_t seen = 0;
+            for (std::int64_t i = 0; i < n / Readers; ++i) {
+                g.m.lock_shared();
+                seen += g.word;
+                g.m.unlock_shared();
+            }
+            ended[r] = clock::now();
+            sum.fetch_add(seen);
+        });
+    }
+    while (ready.load() != Readers)
+        tavrin::this_thread::yield();
+    auto const start = clock::now();
+    go.store(true, std::memory_order_release);
+    for (auto& x : t)
+        x->join();
+    keep(sum.load());
+    return std::chrono::duration<double>(*std::max_element(ended, ended + Readers) - start).count();
 }
 
 // ---- The condition variable ------------------------------------------------------
@@ -569,6 +667,8 @@ constexpr char const* wake_anchor_name =
     on_wine ? "SetEvent->WaitForMultipleObjects+throw" : "condition_variable_any+request_stop+throw";
 constexpr char const* start_anchor_name = on_wine ? "_beginthreadex+Resume+wait+close" : "std::thread";
 constexpr char const* mutex_anchor_name = on_wine ? "SRWLOCK" : "std::mutex";
+constexpr char const* shared_anchor_name = on_wine ? "SRWLOCK shared" : "std::shared_mutex";
+constexpr char const* recursive_anchor_name = on_wine ? "CRITICAL_SECTION" : "std::recursive_mutex";
 constexpr char const* notify_anchor_name =
     on_wine ? "WakeConditionVariable" : "condition_variable_any::notify_one";
 constexpr char const* notify_all_anchor_name =
@@ -592,6 +692,16 @@ constexpr tavrin_bench::pair_row contention_row(char const* name) {
             mutex_anchor_name,
             &contention<tavrin::mutex, Threads, Layout>,
             &contention<anchor_mutex, Threads, Layout>,
+            contended,
+            1.1};
+}
+// `Readers` threads taking the shared mutex shared, and nothing else.
+template <int Readers>
+constexpr tavrin_bench::pair_row readers_row(char const* name) {
+    return {name,
+            shared_anchor_name,
+            &readers<tavrin::shared_mutex, Readers>,
+            &readers<anchor_shared_mutex, Readers>,
             contended,
             1.1};
 }
@@ -648,6 +758,17 @@ tavrin_bench::pair_row const rows[] = {
     contention_row<8, apart>("mutex, 8 threads, lock on own line"),
     contention_row<16, beside>("mutex, 16 threads, lock beside data"),
     contention_row<16, apart>("mutex, 16 threads, lock on own line"),
+    {"shared_mutex lock_shared+unlock_shared, uncontended", shared_anchor_name,
+     &lock_unlock_shared<tavrin::shared_mutex>, &lock_unlock_shared<anchor_shared_mutex>, fast_ops, 1.1},
+    readers_row<1>("shared_mutex, 1 reader"),
+    readers_row<2>("shared_mutex, 2 readers"),
+    readers_row<4>("shared_mutex, 4 readers"),
+    readers_row<8>("shared_mutex, 8 readers"),
+    readers_row<16>("shared_mutex, 16 readers"),
+    {"recursive_mutex lock+unlock, uncontended", recursive_anchor_name, &lock_unlock<tavrin::recursive_mutex>,
+     &lock_unlock<anchor_recursive_mutex>, fast_ops, 1.1},
+    {"recursive_mutex re-lock+unlock", recursive_anchor_name, &relock_unlock<tavrin::recursive_mutex>,
+     &relock_unlock<anchor_recursive_mutex>, fast_ops, 1.1},
     {"notify_one, no waiter", notify_anchor_name, &notify_one_no_waiter<tavrin::condition_variable>,
      &notify_one_no_waiter<anchor_condition_variable>, fast_ops},
 #if !defined(_WIN32)

@@ -52,8 +52,9 @@
 //   thread_group.hpp (stop tokens both ways, the joining thread, the group),
 //   interruption.hpp and
 //   interruptible_wait.hpp (this_thread's interruption and waits), tss.hpp and
-//   thread_exit.hpp, mutex.hpp, condition_variable.hpp, event.hpp, ptime.hpp,
-//   gregorian.hpp, clock.hpp, chrono.hpp, time_io.hpp and the error headers.
+//   thread_exit.hpp, mutex.hpp, shared_mutex.hpp, recursive_mutex.hpp,
+//   condition_variable.hpp, event.hpp, ptime.hpp, gregorian.hpp, clock.hpp,
+//   chrono.hpp, time_io.hpp and the error headers.
 //
 // A `thread` object owns a started thread through a counted pointer to the
 // thread's record. Destroying or detaching the object never joins or stops
@@ -93,7 +94,9 @@
 #include "tavrin/sync/event.hpp"
 #include "tavrin/sync/latch.hpp"
 #include "tavrin/sync/mutex.hpp"
+#include "tavrin/sync/recursive_mutex.hpp"
 #include "tavrin/sync/semaphore.hpp"
+#include "tavrin/sync/shared_mutex.hpp"
 #include "tavrin/thread/detail/record_lock.hpp"
 #include "tavrin/thread/detail/thread_record.hpp"
 #include "tavrin/thread/stop_token.hpp"

@@ -7,11 +7,14 @@
 #include <cstdint>
 #include <iostream>
 #include <mutex>
+#include <shared_mutex>
 #include <sstream>
 #include <stop_token>
 #include <unordered_set>
 
 #include "tavrin/context/notifications.hpp"
+#include "tavrin/sync/recursive_mutex.hpp"
+#include "tavrin/sync/shared_mutex.hpp"
 #include "tavrin/thread/thread.hpp"
 
 namespace {
@@ -119,6 +122,36 @@ int main(int argc, char**) {
         (void)tm.try_lock_until(pt::utc_now());
         std::lock_guard<tavrin::mutex> guard(m);
         std::scoped_lock both(tm);
+        {
+            tavrin::shared_mutex sm;
+            tavrin::shared_timed_mutex stm;
+            tavrin::recursive_mutex rm;
+            tavrin::recursive_timed_mutex rtm;
+            auto let_go = [](bool taken, auto unlock) {
+                if (taken) unlock();
+            };
+            auto every_limit = [&](auto try_for, auto try_until, auto unlock) {
+                let_go(try_for(1ms), unlock);
+                let_go(try_for(std::chrono::duration<double>(0.001)), unlock);
+                let_go(try_for(pt::milliseconds(1)), unlock);
+                let_go(try_until(std::chrono::steady_clock::now() + 1ms), unlock);
+                let_go(try_until(std::chrono::system_clock::now() + 1ms), unlock);
+                let_go(try_until(pt::utc_now()), unlock);
+                let_go(try_until(pt::minus_infinity), unlock);
+            };
+            every_limit([&](auto l) { return stm.try_lock_for(l); },
+                        [&](auto l) { return stm.try_lock_until(l); }, [&] { stm.unlock(); });
+            every_limit([&](auto l) { return stm.try_lock_shared_for(l); },
+                        [&](auto l) { return stm.try_lock_shared_until(l); }, [&] { stm.unlock_shared(); });
+            every_limit([&](auto l) { return rtm.try_lock_for(l); },
+                        [&](auto l) { return rtm.try_lock_until(l); }, [&] { rtm.unlock(); });
+            { std::shared_lock<tavrin::shared_mutex> reading(sm); }
+            { std::shared_lock<tavrin::shared_timed_mutex> reading(stm, 1ms); }
+            { std::unique_lock<tavrin::shared_timed_mutex> writing(stm, std::chrono::steady_clock::now()); }
+            { std::unique_lock<tavrin::recursive_timed_mutex> once(rtm, 1ms); }
+            std::scoped_lock all(sm, rm, rtm);
+            std::lock_guard<tavrin::recursive_mutex> again(rm);
+        }
 
         {
             std::mutex sm;

@@ -597,9 +597,13 @@ tavrin::thread* interrupted_waiter = nullptr;
 bool request_taken = false;
 void interrupt_while_the_notifier_is_held() {
     interrupted_waiter->interrupt();
+    // A waiter that consumes its request before it leaves the queue (win32)
+    // does so at once; one that leaves the queue first (posix) cannot while
+    // the notifier holds the queue: give the first kind a moment, not the
+    // generous bound the second would always run into.
     auto const start = std::chrono::steady_clock::now();
     while (request_taken && interrupted_waiter->interruption_requested() &&
-           std::chrono::steady_clock::now() - start < generous)
+           std::chrono::steady_clock::now() - start < 500ms)
         this_thread::yield();
     tavrin::thread::sleep(pt::milliseconds(20));
 }

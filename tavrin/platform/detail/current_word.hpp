@@ -26,6 +26,10 @@
 //   behind the TEB's expansion pointer (i686: %fs:0xE10 and %fs:0xF94;
 //   x86_64: %gs:0x1480 and %gs:0x1780). No call, and the thread's last
 //   error value is left alone.
+//
+// Beside the word, current_thread_identity(): a number that names the
+// calling thread among the live ones (a recursive mutex's owner), with no
+// record behind it.
 #pragma once
 
 #include <atomic>
@@ -67,12 +71,34 @@ inline void* current_word() noexcept {
     return index == 0 ? nullptr : own_tls_value(index);
 }
 
+// The calling thread's identity: the TEB's pointer to itself (i686
+// %fs:0x18, x86_64 %gs:0x30). Never 0, different for every live thread,
+// read without a call and without a record; a thread's value may come
+// back for a thread made after it ended.
+inline std::uintptr_t current_thread_identity() noexcept {
+    std::uintptr_t self;
+#  if defined(__x86_64__)
+    __asm__("movq %%gs:0x30, %0" : "=r"(self));
+#  else
+    __asm__("movl %%fs:0x18, %0" : "=r"(self));
+#  endif
+    return self;
+}
+
 #else
 
 extern TAVRIN_API constinit thread_local void* current_word_value;
 
 // The calling thread's current word.
 inline void* current_word() noexcept { return current_word_value; }
+
+// The calling thread's identity: the address of its current_word_value.
+// Never 0, different for every live thread, read without a call and
+// without a record; a thread's value may come back for a thread made
+// after it ended.
+inline std::uintptr_t current_thread_identity() noexcept {
+    return reinterpret_cast<std::uintptr_t>(&current_word_value);
+}
 
 #endif
 

@@ -12,7 +12,9 @@
 //   - tavrin::mutex and tavrin::timed_mutex are reported as mutexes: every
 //     lock, try and unlock, so held-lock reports and lock-order checks work
 //     and an unlock happens before the lock that takes the word next (the
-//     lock's slow path sleeps inside the library);
+//     lock's slow path sleeps inside the library); the recursive mutexes
+//     likewise, for their outermost lock and unlock; the shared mutexes
+//     report their shared holds as reader locks (read_lock);
 //   - a thread's body releases, when it ends, the sync object at its
 //     record; the record's destructor acquires it, so the callable and its
 //     arguments are destroyed after what the body did to them wherever the
@@ -51,6 +53,7 @@ void __tsan_mutex_post_unlock(void* addr, unsigned flags, int recursion);
 namespace tavrin::platform::tsan {
 
 // The sanitizer's flags of a lock attempt.
+inline constexpr unsigned read_lock = 1u << 3;
 inline constexpr unsigned try_lock = 1u << 4;
 inline constexpr unsigned try_lock_failed = 1u << 5;
 
@@ -59,8 +62,8 @@ inline constexpr unsigned try_lock_failed = 1u << 5;
 inline void mutex_destroyed(void* m) noexcept { __tsan_mutex_destroy(m, 0); }
 inline void before_lock(void* m, unsigned flags = 0) noexcept { __tsan_mutex_pre_lock(m, flags); }
 inline void after_lock(void* m, unsigned flags = 0) noexcept { __tsan_mutex_post_lock(m, flags, 0); }
-inline void before_unlock(void* m) noexcept { (void)__tsan_mutex_pre_unlock(m, 0); }
-inline void after_unlock(void* m) noexcept { __tsan_mutex_post_unlock(m, 0, 0); }
+inline void before_unlock(void* m, unsigned flags = 0) noexcept { (void)__tsan_mutex_pre_unlock(m, flags); }
+inline void after_unlock(void* m, unsigned flags = 0) noexcept { __tsan_mutex_post_unlock(m, flags, 0); }
 
 // What happened before this call happens before a later acquired(sync).
 inline void released(void const* sync) noexcept { __tsan_release(const_cast<void*>(sync)); }
@@ -71,8 +74,8 @@ inline void acquired(void const* sync) noexcept { __tsan_acquire(const_cast<void
 inline void mutex_destroyed(void*) noexcept {}
 inline void before_lock(void*, unsigned = 0) noexcept {}
 inline void after_lock(void*, unsigned = 0) noexcept {}
-inline void before_unlock(void*) noexcept {}
-inline void after_unlock(void*) noexcept {}
+inline void before_unlock(void*, unsigned = 0) noexcept {}
+inline void after_unlock(void*, unsigned = 0) noexcept {}
 inline void released(void const*) noexcept {}
 inline void acquired(void const*) noexcept {}
 
