@@ -10,6 +10,8 @@
 // post and left touches no memory.
 #include <time.h>
 
+#include <algorithm>
+
 #include "tavrin/platform/internal/kernel.hpp"
 #include "tavrin/platform/internal/seams.hpp"
 #include "tavrin/platform/internal/sleeper.hpp"
@@ -33,6 +35,13 @@ bool vectored() noexcept {
     return k == 1;
 }
 
+#if defined(TAVRIN_TEST_SEAMS)
+// The longest sleep until a UTC limit in builds with the test seams: a
+// step of the seams' clock moves no kernel timeout, so the sleep ends this
+// soon and the park's look at its limit reads the stepped clock.
+constexpr std::int64_t seams_utc_slice_ns = 10000000;
+#endif
+
 // One sleep on `word` while it holds `seen`, until woken or `limit` (not
 // none) reaches its kernel time. A UTC limit is slept on CLOCK_REALTIME,
 // which the kernel follows through steps of the wall clock (under the test
@@ -40,8 +49,14 @@ bool vectored() noexcept {
 // at every pass).
 void sleep_until(std::atomic<std::uint32_t>& word, std::uint32_t seen, kernel_limit limit) noexcept {
     bool const utc = limit.clock == kernel_limit::clock_kind::utc;
-    std::int64_t const at =
-        utc ? seams::kernel_utc_deadline(limit.at, [] { return posix::now_ns(CLOCK_REALTIME); }) : limit.at;
+    std::int64_t at = limit.at;
+    if (utc) {
+        at = seams::kernel_utc_deadline(limit.at, [] { return posix::now_ns(CLOCK_REALTIME); });
+#if defined(TAVRIN_TEST_SEAMS)
+        at = std::min(at, posix::now_ns(CLOCK_REALTIME) + seams_utc_slice_ns);
+#endif
+    }
+    if (at < 0) at = 0;  // long past: the kernel ends the sleep at once
     timespec const until{time_t(at / 1000000000), long(at % 1000000000)};
     if (vectored()) {
         futex_waitv entry = posix::futex::entry(word, seen);
