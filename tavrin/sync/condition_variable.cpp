@@ -44,6 +44,14 @@
 namespace tavrin {
 namespace {
 
+// The one transition of a waiting entry (condition_variable::phase), to
+// notified or leaving; false when the other one came first.
+template <class Waiter, class Phase>
+bool settle(Waiter& w, Phase to) noexcept {
+    Phase from = Phase::waiting;
+    return w.state.compare_exchange_strong(from, to, std::memory_order_acq_rel);
+}
+
 // Posts a chosen entry's sleeper and drops the reference to its record
 // that the notifier took. The record is read first: the entry may be gone
 // once its waiter took the post.
@@ -77,11 +85,6 @@ void take_post(Waiter& self, platform::sleeper sleeper) noexcept {
 }
 
 }  // namespace
-
-bool condition_variable::settle(waiter& w, phase to) noexcept {
-    phase from = phase::waiting;
-    return w.state.compare_exchange_strong(from, to, std::memory_order_acq_rel);
-}
 
 void condition_variable::enqueue(waiter& self) {
     detail::thread_data_base* record = detail::current_or_adopted_record();

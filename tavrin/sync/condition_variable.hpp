@@ -307,7 +307,7 @@ private:
     // Where a queue entry stands. Every entry begins waiting and ends in
     // exactly one of the other two, by one compare-exchange (acq_rel): a
     // notifier moves it to notified under lock_, its waiter to leaving
-    // without it (settle is the one place either happens).
+    // without it (settle, in the source, is the one place either happens).
     //   waiting   on the queue; a notify may choose it.
     //   notified  a notify chose it: the notifier unlinked and uncounted
     //             it, and it (or, in a notify_all, the parent in the
@@ -339,9 +339,6 @@ private:
         waiter* relay[2] = {nullptr, nullptr};
         std::atomic<phase> state{phase::waiting};
     };
-    // The one transition of a waiting entry, to notified or leaving; false
-    // when the other one came first.
-    static bool settle(waiter& w, phase to) noexcept;
 
     // Releases `lock` for the length of the wait and takes it back on every
     // way out; true when notified, false when the limit passed. A wait

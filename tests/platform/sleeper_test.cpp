@@ -1,18 +1,17 @@
 // A thread's sleeper: what a park takes and in which order, its limits on
 // both clocks, the wake of a parked owner by a post or a request, and
-// exact counts of posts and requests against lost and stray wakes. The same cases run on both backends
-// (posix: the word and a futex; win32: the word and an event).
+// exact counts of posts and requests against lost and stray wakes. The
+// same cases run on both backends (posix: the word and a futex; win32: the
+// word and an event); the test main prints which.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <thread>
 #include <vector>
 
 #include "platform/platform_helpers.hpp"
 #include "tavrin/platform/internal/sleeper.hpp"
-#include "tavrin/testing/test_seams.hpp"
 
 namespace tavrin_test {
 namespace {
@@ -96,7 +95,6 @@ TEST(Sleeper, ParkTakesWhatCameBeforeItInOrder) {
          true,
          {{true, park_end::posted}, {true, park_end::interruption}, {false, park_end::limit_passed}}},
     };
-    std::printf("backend: %s\n", tp::testing::backend_name());
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         test_sleeper t;
