@@ -43,7 +43,6 @@ thread_data_base::thread_data_base()
       stop_word(0),
       interrupt_state(0),
       stop_scope(nullptr),
-      wake_on_interrupt(0),
       wake_word(0) {
     static_assert(storage_inline_slots == 1u << 3);
 }

@@ -1,249 +1,95 @@
-// The condition variable's queue and its one blocking step.
+// The condition variable's queue and its hand-over.
 //
-// Design. Every waiting thread sleeps on one word of its own alone: a wait
-// without a limit on its record's wake word (platform::wait_on_word), one
-// within a limit on its auto-reset wake event (one per thread record, made
-// at the thread's first wait) in the platform's wait within the limit. An
-// interruption request reaches the sleeper through the same word: a thread
-// with interruption enabled flags its record while it sleeps here, and a
-// post wakes the flagged word after it counted its request
-// (thread_data_base::wake_on_interrupt). On win32 every wait sleeps on
-// the wake event and the interruption event together instead, one request
-// (platform::sleep_watches_interruption). The object keeps a queue of the
-// threads waiting on it, oldest first, under a small internal lock;
-// notify_one chooses the oldest entry that is not leaving, notify_all every
-// such entry. So a notify wakes exactly the threads it chose, and no
-// thread that waits elsewhere is ever touched.
+// Design. Every waiting thread parks on its own sleeper (one per thread,
+// platform/internal/sleeper.hpp), and nothing else: the object keeps a
+// queue of the threads waiting on it, oldest first, under a small internal
+// lock; notify_one chooses the oldest entry that is still waiting,
+// notify_all every such entry, and each chosen thread gets one post on its
+// sleeper. So a notify wakes exactly the threads it chose, and no thread
+// that waits elsewhere is ever touched. While interruption is enabled the
+// park watches the thread's interruption event, and a request ends it
+// (detail::post_interruption sets the event and pokes the sleeper),
+// whatever the thread waits for.
 //
 // The hand-over rule. Each entry ends either notified or leaving, never
-// both, by compare-exchange of its phase (see the header). A notifier
-// chooses under lock_: it unlinks and uncounts the entry, so its waiter
-// never has to touch the object again, and a program may destroy the
-// object as soon as the notify returns. The notifier reads all it needs of
-// an entry before its compare-exchange (the entry may be gone right after
-// one that took out looking); it releases, outside lock_, only an entry
-// that it took out of sleeping, whose waiter then waits for that release
-// before it leaves. A waiter whose limit passed or that was interrupted
-// first marks itself leaving: no notify will choose it, so a notify_one
-// goes on to the next entry; it unlinks itself under lock_ and uncounts
-// itself last, and the destructor waits for that. A waiter that finds
-// itself notified as it gives up waits for its release and returns as
-// notified: the notify counts, and a request that came with it stays
-// pending for the thread's next interruption point. Sets of the wake
-// event that no release made (a post's that came after the wake, the
-// release's own set after an earlier wake) stay in the event; the next
-// wait of the thread wakes for them, finds its phase unchanged and sleeps
-// again. The wake word needs no such care: its release is a bit that the
-// waiter always waits for and clears, and a post only moves the other
-// bits, which a sleep compares afresh each time.
+// both (settle). A notifier chooses under lock_: it unlinks and uncounts
+// the entry, so its waiter never has to touch the object again, and a
+// program may destroy the object as soon as the notify returns; it also
+// takes a reference to the waiter's record, which the poster of the entry
+// drops after its post, so the post never reaches a sleeper (on win32 an
+// event) that is gone. The posts are made outside lock_. A waiter whose
+// limit passed or that was interrupted first marks itself leaving: no
+// notify will choose it, so a notify_one goes on to the next entry; it
+// unlinks itself under lock_ and uncounts itself last, and the destructor
+// waits for that.
+//
+// One order for what ends a wait, decided after the park returns: the
+// post, when a notify chose the entry, is kept (the wait returns as
+// notified, and a request that came with it stays pending for the
+// thread's next interruption point); otherwise a pending request is
+// delivered, or the limit reported. A waiter that finds itself notified as
+// it gives up parks again for its post, which is on its way, so every post
+// is taken by the wait it was made for and no post is left to end a later
+// wait.
 #include "tavrin/sync/condition_variable.hpp"
 
 #include "tavrin/context/internal/current_thread.hpp"
-#include "tavrin/core/internal/make_event.hpp"
+#include "tavrin/core/internal/record_sleeper.hpp"
 #include "tavrin/errors/raise_error.hpp"
 #include "tavrin/errors/thread_errors.hpp"
-#include "tavrin/platform/internal/kernel.hpp"
 #include "tavrin/platform/internal/seams.hpp"
 #include "tavrin/wait/internal/interruption.hpp"
-#include "tavrin/wait/interruptible_wait.hpp"
 #include "tavrin/wait/interruption.hpp"
 
 namespace tavrin {
 namespace {
 
-// The rounds a waiter looks at its phase before it sleeps: the platform's
-// wake_spin_rounds when another processor can run the notifier meanwhile,
-// none when the process runs on one processor, where looking only holds
-// up the partner it waits for. The affinity set is read again once a
-// second at most (it is a kernel call); relaxed: a stale answer costs one
-// wait a look it did not need, or a kernel wait a look would have saved.
-std::uint32_t look_rounds() noexcept {
-    if constexpr (platform::wake_spin_rounds == 0) {
-        return 0;
-    } else {
-        static std::atomic<std::uint32_t> rounds{0};
-        static std::atomic<std::uint32_t> checked_at{0};  // tick count of the last reading, odd; 0: none
-        std::uint32_t const now = platform::tick_count() | 1u;
-        std::uint32_t last = checked_at.load(std::memory_order_relaxed);
-        if ((last == 0 || now - last > 1000) &&
-            checked_at.compare_exchange_strong(last, now, std::memory_order_relaxed))
-            rounds.store(platform::usable_processor_count() > 1 ? platform::wake_spin_rounds : 0,
-                         std::memory_order_relaxed);
-        return rounds.load(std::memory_order_relaxed);
-    }
+// The one transition of a waiting entry (condition_variable::phase), to
+// notified or leaving; false when the other one came first.
+template <class Waiter, class Phase>
+bool settle(Waiter& w, Phase to) noexcept {
+    Phase from = Phase::waiting;
+    return w.state.compare_exchange_strong(from, to, std::memory_order_acq_rel);
 }
 
-// The times a waiter on a process with one processor gives it up before it
-// sleeps (win32, where a kernel wait and a set each cost a server round
-// trip under wine, against a yield that costs a system call).
-constexpr int one_processor_yields = 2;
-
-// Hands a chosen sleeper its part of the notify. One that sleeps on its
-// record's wake word gets bit 0 of it, then the wake: it does not return
-// before it saw the bit, so the record is there for the fetch_or, and the
-// wake names the word's address only. Otherwise released, then its event
-// set: the entry may be gone once its phase says released (its waiter may
-// have woken for another reason and found it), so the event is read first.
+// Posts a chosen entry's sleeper and drops the reference to its record
+// that the notifier took. The record is read first: the entry may be gone
+// once its waiter took the post.
 template <class Waiter>
-void release(Waiter& w, std::uint32_t released) noexcept {
-    if (std::atomic<std::uint32_t>* const word = w.word) {
-        word->fetch_or(1, std::memory_order_release);
-        platform::wake_word(word, false);
-        return;
-    }
-    void* const event = w.wake_event;
-    w.phase.store(released, std::memory_order_release);
-    platform::set_event(event);
+void post_to(Waiter& w) noexcept {
+    detail::thread_data_base* const record = w.record;
+    detail::sleeper_of(*record).post();
+    detail::release_record(record);
 }
 
-// A released sleeper's duty: the sleepers below it in the notify's tree.
-// Both places are read before the first release, since the entry may be
-// gone once its relay ends.
+// A notified waiter's duty once it took its post: the waiters below it in
+// the notify's tree. Both places are read before the first post. The post
+// that this waiter took (acquire) was made after the notifier wrote the
+// places (release, down the tree from parent to child).
 template <class Waiter>
-void relay(Waiter& self, std::uint32_t released) noexcept {
+void relay(Waiter& self) noexcept {
     Waiter* const first = self.relay[0];
     Waiter* const second = self.relay[1];
-    if (first) release(*first, released);
-    if (second) release(*second, released);
+    if (first) post_to(*first);
+    if (second) post_to(*second);
 }
 
-// A notified sleeper's wait for its release, then its relay. The acquire
-// load that sees the release also sees the relay places, written before
-// the notifier released the root and passed down the tree by each release
-// (release/acquire, from parent to child).
+// Parks until the post a notify made for this entry has been taken, then
+// relays: the post is counted on the sleeper or on its way, and nothing
+// else is taken for it.
 template <class Waiter>
-void await_release(Waiter& self, std::uint32_t released) noexcept {
-    if (std::atomic<std::uint32_t>* const word = self.word) {
-        for (std::uint32_t seen; ((seen = word->load(std::memory_order_acquire)) & 1u) == 0;)
-            platform::wait_on_word(word, seen, platform::infinite);
-        word->fetch_and(~1u, std::memory_order_relaxed);  // the next wait starts clear
-    } else {
-        while (self.phase.load(std::memory_order_acquire) != released)
-            platform::wait_one(self.wake_event, platform::infinite);
+void take_post(Waiter& self, platform::sleeper sleeper) noexcept {
+    while (sleeper.park(detail::wait_limit::none().kernel(), nullptr) != platform::park_end::posted) {
     }
-    relay(self, released);
-}
-
-// After a wake of the event: true when this entry was released (it has
-// relayed then) or notified (it waited for its release and relayed); false
-// while it still sleeps, when the set was a post's or one left over from
-// an earlier wait of the thread.
-template <class Waiter>
-bool took_release(Waiter& self, std::uint32_t notified, std::uint32_t released) noexcept {
-    std::uint32_t const seen = self.phase.load(std::memory_order_acquire);
-    if (seen == released) {
-        relay(self, released);
-        return true;
-    }
-    if (seen != notified) return false;
-    await_release(self, released);  // the set was an earlier one; this entry's is on its way
-    return true;
-}
-
-// The own thread's side of a sleep on one word with interruption enabled
-// (see thread_data_base::wake_on_interrupt): it says so to the posts
-// before it looks for a request, so a post that its look misses wakes the
-// word it sleeps on (`how`: 1 the wake event, 2 the wake word). Nothing
-// for a thread without a record or with interruption disabled.
-class request_watch {
-public:
-    explicit request_watch(std::uint32_t how) noexcept {
-        detail::thread_data_base* const record = detail::current_thread_record();
-        if (!record || !record->interrupt_enabled) return;
-        record_ = record;
-        record->wake_on_interrupt.store(how, std::memory_order_seq_cst);
-        (void)record->interrupt_generation.load(std::memory_order_seq_cst);
-    }
-    ~request_watch() {
-        if (record_) record_->wake_on_interrupt.store(0, std::memory_order_release);
-    }
-    request_watch(request_watch const&) = delete;
-    request_watch& operator=(request_watch const&) = delete;
-
-    // The own thread's poll: the generations, and the event only when they
-    // moved (no kernel call otherwise).
-    bool pending() const noexcept {
-        return record_ && !detail::nothing_new(*record_) && detail::poll_own_request(*record_);
-    }
-    [[noreturn]] void deliver() const { detail::deliver_interruption(*record_); }
-
-private:
-    detail::thread_data_base* record_ = nullptr;
-};
-
-// A pending request ends the wait: raised when this waiter left the queue
-// itself; when a notify chose it first, the notify counts and the request
-// stays pending for the thread's next interruption point.
-template <class Leave>
-bool end_for_request(request_watch const& watch, Leave leave) {
-    if (leave()) watch.deliver();
-    return true;
-}
-
-// The sleep on the record's wake word (a wait without a limit). The word
-// is read before each look, so a release or a post after it changes the
-// word and ends (or forbids) the sleep on it.
-template <class Waiter, class Leave>
-bool sleep_on_word(Waiter& self, request_watch const& watch, Leave leave, std::uint32_t released) {
-    std::atomic<std::uint32_t>* const word = self.word;
-    for (;;) {
-        std::uint32_t const seen = word->load(std::memory_order_acquire);
-        if (seen & 1u) {
-            await_release(self, released);
-            return true;
-        }
-        if (watch.pending()) return end_for_request(watch, leave);
-        platform::wait_on_word(word, seen, platform::infinite);
-    }
-}
-
-// The sleep on the wake event alone, within the limit.
-template <class Waiter, class Leave>
-bool sleep_on_event(Waiter& self, detail::wait_limit limit, request_watch const& watch, Leave leave,
-                    std::uint32_t notified, std::uint32_t released) {
-    for (;;) {
-        if (watch.pending()) return end_for_request(watch, leave);
-        std::uint32_t const r = platform::wait_until(1, &self.wake_event, limit.kernel());
-        if (r == platform::wait_failed) {
-            if (leave()) raise_error(thread_resource_error());
-            return true;
-        }
-        if (r != 0) return !leave();  // the limit passed
-        if (took_release(self, notified, released)) return true;
-    }
-}
-
-// The sleep where the kernel wait watches the interruption event too
-// (platform::sleep_watches_interruption): the wake event and that event,
-// within the limit. A request ends it undelivered: delivered when this
-// waiter left the queue itself; when a notify chose it first, the notify
-// counts and the request stays pending for the next interruption point.
-template <class Waiter, class Leave>
-bool sleep_watching_requests(Waiter& self, detail::wait_limit limit, Leave leave, std::uint32_t notified,
-                             std::uint32_t released) {
-    for (;;) {
-        detail::wait_end end;
-        try {
-            end = detail::wait_or_request(self.wake_event, limit);
-        } catch (...) {
-            if (leave()) throw;
-            return true;
-        }
-        if (end == detail::wait_end::request) {
-            if (leave()) detail::deliver_interruption(*detail::current_thread_record());
-            return true;
-        }
-        if (end == detail::wait_end::limit) return !leave();
-        if (took_release(self, notified, released)) return true;
-    }
+    relay(self);
 }
 
 }  // namespace
 
 void condition_variable::enqueue(waiter& self) {
     detail::thread_data_base* record = detail::current_or_adopted_record();
-    if (!record->wake_event) record->wake_event = detail::make_event(false, false);
-    self.wake_event = record->wake_event;
+    if (!detail::sleeper_of(*record).ready()) raise_error(thread_resource_error());
+    self.record = record;
     std::lock_guard<mutex> hold(lock_);
     self.next = nullptr;
     self.prev = tail_;
@@ -256,19 +102,10 @@ void condition_variable::enqueue(waiter& self) {
     waiters_.fetch_add(1, std::memory_order_seq_cst);
 }
 
-void condition_variable::withdraw(waiter& self) noexcept {
-    // A notifier that takes the entry out of looking has unlinked and
-    // uncounted it, and touches it no more; the object is then not this
-    // waiter's to touch either.
-    std::uint32_t expected = looking;
-    if (!self.phase.compare_exchange_strong(expected, leaving, std::memory_order_acq_rel)) return;
-    {
-        std::lock_guard<mutex> hold(lock_);
-        if (self.linked) unlink(self);
-    }
-    if (waiters_.fetch_sub(1, std::memory_order_seq_cst) == (retiring | 1u))
-        platform::wake_word(&waiters_, true);
-}
+// The waiter never parked; a notify that chose it meanwhile has posted it
+// (or will): that post is taken here, so no later wait of the thread finds
+// it, and the notify is spent on this wait.
+void condition_variable::withdraw(waiter& self) noexcept { (void)leave(self); }
 
 // Under lock_.
 void condition_variable::unlink(waiter& w) noexcept {
@@ -284,8 +121,7 @@ void condition_variable::unlink(waiter& w) noexcept {
 }
 
 bool condition_variable::leave(waiter& self) noexcept {
-    std::uint32_t expected = sleeping;
-    if (self.phase.compare_exchange_strong(expected, leaving, std::memory_order_acq_rel)) {
+    if (settle(self, phase::leaving)) {
         {
             std::lock_guard<mutex> hold(lock_);
             if (self.linked) unlink(self);
@@ -296,15 +132,13 @@ bool condition_variable::leave(waiter& self) noexcept {
             platform::wake_word(&waiters_, true);
         return true;
     }
-    // Notified: the notifier took out sleeping, so the entry is released
-    // soon, and with it comes this waiter's part of the notify's tree.
-    await_release(self, released);
+    take_post(self, detail::sleeper_of(*self.record));
     return false;
 }
 
 void condition_variable::wake(bool all) noexcept {
-    // The chosen sleepers, in the order chosen (through `next`), as a
-    // binary tree: the i-th wakes the (2i+1)-th and (2i+2)-th (relay).
+    // The chosen waiters, in the order chosen (through `next`), as a
+    // binary tree: the i-th posts the (2i+1)-th and (2i+2)-th (relay).
     // `parent` is the first whose relay has a free place.
     waiter* root = nullptr;
     waiter* last = nullptr;
@@ -314,39 +148,30 @@ void condition_variable::wake(bool all) noexcept {
         std::lock_guard<mutex> hold(lock_);
         std::uint32_t chosen = 0;  // uncounted at once, still under lock_
         for (waiter* w = head_; w;) {
-            std::uint32_t seen = w->phase.load(std::memory_order_acquire);
             waiter* const next = w->next;
-            if (seen == leaving) {  // its waiter unlinks it
+            // A leaving entry stays linked until its waiter unlinks it.
+            if (!settle(*w, phase::notified)) {
                 w = next;
                 continue;
             }
             unlink(*w);
-            while (seen != leaving &&
-                   !w->phase.compare_exchange_weak(seen, notified, std::memory_order_acq_rel)) {
-            }
-            if (seen == leaving) {
-                // Its waiter gave up meanwhile and waits for lock_ to find
-                // the entry unlinked; it is still counted, by itself.
-                w = next;
-                continue;
-            }
-            // From here `w` may be gone unless its waiter sleeps.
             ++chosen;
-            if (seen == sleeping) {
-                w->next = nullptr;
-                w->relay[0] = w->relay[1] = nullptr;
-                if (!root) {
-                    root = parent = w;
-                } else {
-                    last->next = w;
-                    parent->relay[place] = w;
-                    if (++place == 2) {
-                        place = 0;
-                        parent = parent->next;
-                    }
+            // The waiter waits for its post, so its record is there to be
+            // referenced; the reference goes with the post.
+            detail::retain_record(w->record);
+            w->next = nullptr;
+            w->relay[0] = w->relay[1] = nullptr;
+            if (!root) {
+                root = parent = w;
+            } else {
+                last->next = w;
+                parent->relay[place] = w;
+                if (++place == 2) {
+                    place = 0;
+                    parent = parent->next;
                 }
-                last = w;
             }
+            last = w;
             if (!all) break;
             w = next;
         }
@@ -354,7 +179,7 @@ void condition_variable::wake(bool all) noexcept {
         waiters_.fetch_sub(chosen, std::memory_order_seq_cst);
         platform::seams::condition_waiters_chosen();
     }
-    if (root) release(*root, released);  // `root` may be gone from here on
+    post_to(*root);  // `root` may be gone from here on
 }
 
 void condition_variable::retire() noexcept {
@@ -372,41 +197,23 @@ void condition_variable::retire() noexcept {
     }
 }
 
-// The blocking step of every wait: the thread's wake word (no limit) or
-// its wake event (within the limit), or where the kernel wait watches the
-// interruption event too (platform::sleep_watches_interruption), the wake
-// event and that event. true: a notify chose this entry.
+// The blocking step of every wait: one park on the thread's sleeper, which
+// watches the thread's interruption event while interruption is enabled,
+// and what ended it decides the wait. true: a notify chose this entry.
 bool condition_variable::sleep(waiter& self, detail::wait_limit limit) {
-    // Look at the phase for a while first: a notify that lands meanwhile
-    // needs no kernel call on either side. With another processor free the
-    // look spins; on one processor it gives the processor up twice
-    // instead, so that a partner made ready by this thread's last notify
-    // runs now and may notify back before this thread commits.
-    std::uint32_t const rounds = look_rounds();
-    for (std::uint32_t i = 0; i < rounds; ++i) {
-        if (self.phase.load(std::memory_order_acquire) == notified) return true;
-        platform::spin_pause();
+    detail::thread_data_base& record = *self.record;
+    platform::handle const watch = record.interrupt_enabled ? record.interrupt_event : nullptr;
+    switch (detail::sleeper_of(record).park(limit.kernel(), watch)) {
+        case platform::park_end::posted:
+            relay(self);
+            return true;
+        case platform::park_end::limit_passed:
+            return !leave(self);
+        case platform::park_end::interruption:
+            if (leave(self)) detail::deliver_interruption(record);
+            return true;
     }
-    if (platform::wake_spin_rounds != 0 && rounds == 0) {
-        for (int i = 0; i < one_processor_yields; ++i) {
-            if (self.phase.load(std::memory_order_acquire) == notified) return true;
-            platform::yield_processor();
-        }
-    }
-    auto const leave_queue = [this, &self] { return leave(self); };
-    if constexpr (platform::sleep_watches_interruption) {
-        std::uint32_t expected = looking;
-        if (!self.phase.compare_exchange_strong(expected, sleeping, std::memory_order_acq_rel)) return true;
-        return sleep_watching_requests(self, limit, leave_queue, notified, released);
-    }
-    // Before the entry can be taken out of sleeping: the notifier's
-    // compare-exchange that does so reads it after this one's.
-    if (limit.is_none()) self.word = &detail::current_or_adopted_record()->wake_word;
-    std::uint32_t expected = looking;
-    if (!self.phase.compare_exchange_strong(expected, sleeping, std::memory_order_acq_rel)) return true;
-    request_watch const watch(self.word ? 2 : 1);
-    if (self.word) return sleep_on_word(self, watch, leave_queue, released);
-    return sleep_on_event(self, limit, watch, leave_queue, notified, released);
+    return true;
 }
 
 }  // namespace tavrin

@@ -55,23 +55,23 @@
 //     and the predicate forms the predicate's last value.
 //   - Cost: notify_one and notify_all with nobody waiting are one atomic
 //     load, with no lock and no call into the kernel. A wait costs its own
-//     queue entry and a kernel wait on one word of its thread alone: a word
-//     of its record without a limit, its wake event (made once per thread,
-//     at its first wait) within one; an interruption request wakes that
-//     word too while the thread sleeps there (on win32 the kernel wait is
-//     on the wake event and the interruption event, one request). There it
-//     comes after a short look for a notify that makes it unnecessary:
-//     some 15 microseconds of spinning at most when the process has
-//     another processor, two yields when it has one (an interruption
-//     reaches the wait once it sleeps). A notify wakes exactly the waiters
-//     it takes off the queue (notify_all as a tree: each woken waiter wakes
-//     the next two), so the cost of a wait never grows with other objects'
-//     waiters or the process's thread count.
+//     queue entry and a park on its thread's sleeper (one per thread: on
+//     posix a word of its record, on win32 that word and one event, made at
+//     the thread's first wait); with interruption enabled the park also
+//     watches the thread's interruption event (on win32 in the same kernel
+//     wait), so a request ends it. On win32 the park comes after a short look for a post that makes
+//     the kernel wait unnecessary: some 15 microseconds of spinning at most
+//     when the process has another processor, two yields when it has one.
+//     A notify posts exactly the waiters it takes off the queue (notify_all
+//     as a tree: each woken waiter posts the next two), so the cost of a
+//     wait never grows with other objects' waiters or the process's thread
+//     count.
 //   - A waiting thread gets a record if it has none (as this_thread::get_id
-//     does), and its wake event lives as long as that record: the first
-//     wait may raise std::bad_alloc or thread_resource_error. Errors of the
-//     clock pass out, unless a notify chose the waiter first (the wait then
-//     returns as notified); in every case the lock is held again.
+//     does), and its sleeper lives as long as that record: the first wait
+//     may raise std::bad_alloc or thread_resource_error (win32: its event
+//     refused). Errors of the clock pass out, unless a notify chose the
+//     waiter first (the wait then returns as notified); in every case the
+//     lock is held again.
 //   - The lock's own errors: a wait never ends without the lock held. When
 //     the lock's lock() raises as the wait takes it back, whichever way the
 //     wait ended (notified, its limit passed, interrupted, an error on its
@@ -98,6 +98,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "tavrin/core/detail/thread_data.hpp"
 #include "tavrin/platform/export.hpp"
 #include "tavrin/sync/mutex.hpp"
 #include "tavrin/time/chrono.hpp"
@@ -303,45 +304,41 @@ private:
         return sleep(self, limit);
     }
 
+    // Where a queue entry stands. Every entry begins waiting and ends in
+    // exactly one of the other two, by one compare-exchange (acq_rel): a
+    // notifier moves it to notified under lock_, its waiter to leaving
+    // without it (settle, in the source, is the one place either happens).
+    //   waiting   on the queue; a notify may choose it.
+    //   notified  a notify chose it: the notifier unlinked and uncounted
+    //             it, and it (or, in a notify_all, the parent in the
+    //             notify's tree) posts the waiter's sleeper once. The waiter
+    //             takes that post before it leaves, whatever else ended
+    //             its park, and never touches the object again.
+    //   leaving   its waiter gave up first (its limit passed, a request
+    //             came): no notify chooses it; the waiter unlinks it under
+    //             lock_ and uncounts itself last.
+    enum class phase : std::uint8_t { waiting, notified, leaving };
+
     // A waiter's entry in the queue, on the waiting thread's stack for the
     // length of its wait.
     struct waiter {
         waiter* next = nullptr;
         waiter* prev = nullptr;
-        void* wake_event = nullptr;  // the waiting thread's auto-reset wake event
-        // A wait without a limit (posix): its record's wake_word, which it
-        // sleeps on instead of the event (bit 0 is its release); null
-        // otherwise. Written before the entry can be taken out of sleeping.
-        std::atomic<std::uint32_t>* word = nullptr;
+        // The waiting thread's record, whose sleeper takes the post. The
+        // notifier takes a reference to it when it chooses the entry and
+        // the poster drops it after its post, so the sleeper outlives
+        // every post to it.
+        detail::thread_data_base* record = nullptr;
         bool linked = false;  // under lock_: on the queue
-        // The chosen sleepers this waiter releases once it was released
-        // itself, written by the notifier before it releases the first of
-        // them: a notify_all wakes its sleepers as a tree, so the sets are
+        // The chosen waiters this waiter posts once it took its own post,
+        // written by the notifier under lock_ before it posts the first of
+        // them: a notify_all wakes its waiters as a tree, so the posts are
         // spread over the woken threads instead of made one by one by the
-        // notifier. A notified waiter touches only these entries, never the
-        // object; each stays alive until it was released.
+        // notifier. Read before the first of those posts (the entry may be
+        // gone once its own waiter took its post).
         waiter* relay[2] = {nullptr, nullptr};
-        // phase: looking while the waiter looks at this word before it
-        // sleeps, sleeping once it has committed to the kernel wait,
-        // notified once a notify chose the entry, leaving once the waiter
-        // gave up (its limit passed, an interruption or an error came)
-        // before any notify chose it. looking and sleeping end in exactly
-        // one of the other two, by compare-exchange (acq_rel): the notifier
-        // decides under lock_, the waiter without it. A notifier that
-        // takes out looking sets nothing, and the entry may be gone right
-        // after. One that takes out sleeping puts the entry in its tree;
-        // the entry's parent there (the notifier for the root) then stores
-        // released (release) and sets the wake event. The wake event also
-        // receives other sets (an interruption request's, one left over
-        // from an earlier wait), so a sleeper goes by its phase: it has its
-        // relay places, and may go, once it reads released (acquire).
-        // Once notified, the waiter never touches the object again: the
-        // notifier has unlinked the entry and uncounted it. A leaving
-        // waiter unlinks itself under lock_ (unless a notifier that lost
-        // the race already did) and uncounts itself last.
-        std::atomic<std::uint32_t> phase{0};
+        std::atomic<phase> state{phase::waiting};
     };
-    static constexpr std::uint32_t looking = 0, sleeping = 1, notified = 2, leaving = 3, released = 4;
 
     // Releases `lock` for the length of the wait and takes it back on every
     // way out; true when notified, false when the limit passed. A wait
@@ -367,19 +364,19 @@ private:
         return sleep(self, limit);
     }
 
-    // Puts `self` at the tail of the queue (with its thread's wake event,
-    // made at the thread's first wait) and counts it.
+    // Puts `self` at the tail of the queue (with its thread's record, whose
+    // sleeper is made ready at the thread's first wait) and counts it.
     void enqueue(waiter& self);
-    // After the caller's unlock() raised: takes `self` (still looking, its
-    // waiter never slept) off the queue and uncounts it; nothing when a
-    // notify chose it meanwhile, whose notifier did both (that notify is
-    // spent on it).
+    // After the caller's unlock() raised, or a stop was found requested
+    // before the park: takes `self` off the queue and uncounts it; when a
+    // notify chose it meanwhile (whose notifier did both), takes that
+    // notify's post instead (the notify is spent on it).
     void withdraw(waiter& self) noexcept;
     // The one blocking step of every wait; see the source.
     bool sleep(waiter& self, detail::wait_limit limit);
-    // After the kernel wait ended without this entry's wake: true when the
-    // waiter left the queue itself (no notify chose it), false when a
-    // notify chose it first (it was then released and has relayed).
+    // After the park ended without the notify's post: true when the waiter
+    // left the queue itself (no notify chose it), false when a notify chose
+    // it first (it has then taken the post and relayed).
     bool leave(waiter& self) noexcept;
     void unlink(waiter& w) noexcept;
     void wake(bool all) noexcept;

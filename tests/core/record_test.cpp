@@ -44,9 +44,9 @@ TEST(Record, NewRecordHasTheDocumentedStartValues) {
     EXPECT_EQ(p->storage_list, nullptr);
     EXPECT_TRUE(p->interrupt_enabled);
     EXPECT_EQ(p->kernel_id, 0u);
-    // The fields the library adds: no wake event yet, no request made or
+    // The fields the library adds: no sleeper event yet, no request made or
     // pending, an empty storage index in the record, no stop state, no
-    // stop requested, no scope, not asleep in a condition-variable wait.
+    // stop requested, no scope, a sleeper with nothing posted, not parked.
     EXPECT_EQ(p->wake_event, nullptr);
     EXPECT_EQ(p->interrupt_generation.load(), 0u);
     EXPECT_EQ(p->seen_generation, 0u);
@@ -57,7 +57,6 @@ TEST(Record, NewRecordHasTheDocumentedStartValues) {
     EXPECT_EQ(p->stop_word.load(), 0u);
     EXPECT_EQ(p->interrupt_state.load(), 0u);
     EXPECT_EQ(p->stop_scope, nullptr);
-    EXPECT_EQ(p->wake_on_interrupt.load(), 0u);
     EXPECT_EQ(p->wake_word.load(), 0u);
 }
 

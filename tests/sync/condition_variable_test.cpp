@@ -751,6 +751,131 @@ TEST(ConditionVariable, ASetNoNotifyMadeNeverEndsALaterWait) {
     EXPECT_EQ(delivered.load(), rounds);
 }
 
+#if defined(TAVRIN_TEST_SEAMS)
+// The observer of set_event while `hold_armed`: holds the first set made
+// then (a notifier's wake of its chosen sleeper) until `set_released`.
+std::atomic<bool> hold_armed{false};
+std::atomic<bool> set_held{false};
+std::atomic<bool> set_released{false};
+void hold_the_first_set(void*) {
+    if (!hold_armed.exchange(false)) return;
+    set_held = true;
+    while (!set_released.load())
+        std::this_thread::yield();
+}
+#endif
+
+// A notifier's wake of its chosen sleeper is its last touch of that thread,
+// and the sleeper's kernel object stays alive until the wake is made. The
+// notifier is held just before the kernel sees its set, while the waiter's
+// limit passes: the wait returns as notified, its thread ends and is
+// joined, and events are made (the kernel may hand them the values of the
+// handles closed just before). Once the notifier goes on, nothing may have
+// set them.
+TEST(ConditionVariable, ANotifysLateWakeNeverLandsOnAnotherObject) {
+    TAVRIN_REQUIRE_SEAMS();
+#if defined(TAVRIN_TEST_SEAMS)
+    constexpr int rounds = 5;
+    int held = 0, set_by_nobody = 0;
+    for (int r = 0; r < rounds; ++r) {
+        SCOPED_TRACE(r);
+        tavrin::condition_variable cv;
+        tavrin::mutex m;
+        bool ready = false;
+        std::cv_status status = std::cv_status::timeout;
+        std::optional<tavrin::thread> waiter(std::in_place, [&] {
+            lock_type lk(m);
+            ready = true;
+            status = cv.wait_for(lk, 300ms);
+        });
+        ASSERT_TRUE(holds_soon(m, [&] { return ready; }));
+        tavrin::thread::sleep(pt::milliseconds(50));  // into its kernel wait
+        set_released = false;
+        set_held = false;
+        hold_armed = true;
+        tavrin::platform::testing::observe_set_event(&hold_the_first_set);
+        std::atomic<bool> notified{false};
+        std::thread notifier([&] {
+            cv.notify_one();
+            notified = true;
+        });
+        EXPECT_TRUE(tavrin_test::eventually([&] { return set_held.load() || notified.load(); }));
+        hold_armed = false;
+        if (set_held) ++held;
+        ASSERT_TRUE(waiter->timed_join(pt::seconds(60)));
+        waiter.reset();
+        // As many as the record closed (its wake event, its interruption
+        // event, its thread handle), whichever value the kernel hands out.
+        std::vector<tavrin::event> fresh;
+        for (int i = 0; i < 3; ++i)
+            fresh.emplace_back(tavrin::event::manual_reset);
+        set_released = true;
+        notifier.join();
+        tavrin::platform::testing::observe_set_event(nullptr);
+        for (tavrin::event& e : fresh) {
+            if (tavrin::platform::wait_one(e.native_handle(), 0) == 0) ++set_by_nobody;
+        }
+        EXPECT_EQ(status, std::cv_status::no_timeout);
+    }
+    EXPECT_EQ(set_by_nobody, 0);
+    // A win32 sleeper's wake is a set of its event (posix wakes a word).
+    if (std::string(tavrin::platform::testing::backend_name()) == "win32") {
+        EXPECT_EQ(held, rounds);
+    }
+#endif
+}
+
+// The usual shutdown (a flag under the lock, request_stop(), notify_all())
+// meets a wait inside an interrupt_on_stop scope on the stopped token. The
+// wait ends, as notified or raising, and nothing of the stop is left for
+// the code after the scope: a wait that a notify chose keeps the request
+// pending (it never takes the request and posts it again), and the scope
+// withdraws it. The waiter leaves the scope once request_stop() has
+// returned, so that the scope's end never waits for its callback running
+// on the stopping thread: the race here is the request's against the
+// notify's.
+TEST(ConditionVariable, ShutdownInAStopScopeLeavesNoRequestAfterIt) {
+    int const rounds = tavrin_test::scaled(400, 200);
+    int left_after = 0, unended = 0;
+    for (int r = 0; r < rounds; ++r) {
+        tavrin::mutex m;
+        tavrin::condition_variable cv;
+        std::stop_source source;
+        bool stop = false, ready = false;
+        std::atomic<bool> pending_after{false}, stopped{false};
+        tavrin::thread waiter([&] {
+            {
+                this_thread::interrupt_on_stop scope(source.get_token());
+                lock_type lk(m);
+                ready = true;
+                try {
+                    cv.wait(lk, [&] { return stop; });
+                } catch (thread_interrupted const&) {
+                }
+                lk.unlock();
+                while (!stopped.load())
+                    std::this_thread::yield();
+            }
+            pending_after = this_thread::interruption_requested();
+        });
+        if (!holds_soon(m, [&] { return ready; })) break;
+        {
+            lock_type lk(m);
+            stop = true;
+        }
+        source.request_stop();
+        stopped = true;
+        cv.notify_all();
+        if (!waiter.timed_join(pt::seconds(60))) {
+            ++unended;
+            break;
+        }
+        if (pending_after) ++left_after;
+    }
+    EXPECT_EQ(unended, 0);
+    EXPECT_EQ(left_after, 0);
+}
+
 // User clocks for wait_until: one that stands still, one at half the speed
 // of steady_clock. Between two of the wait's lengths, the clock's own
 // now() sets the predicate and notifies, as another thread could at that
@@ -829,12 +954,14 @@ TEST(ConditionVariable, WaitUntilAUserClockMissesNoNotifyBetweenLengths) {
     }
 }
 
-// A thread whose wake event the kernel refuses: its first wait raises
+// A thread whose sleeper's event the kernel refuses (win32; a posix
+// sleeper is its word alone and needs none): its first wait raises
 // thread_resource_error with the lock still held, and leaves the object
 // usable; nothing leaks.
 TEST(ConditionVariable, RefusedWakeEventRaisesWithTheLockHeld) {
     TAVRIN_REQUIRE_SEAMS();
 #if defined(TAVRIN_TEST_SEAMS)
+    bool const needs_event = std::string(tavrin::platform::testing::backend_name()) == "win32";
     tavrin_test::leak_check leaks;
     tavrin::mutex m;
     tavrin::condition_variable cv;
@@ -844,16 +971,17 @@ TEST(ConditionVariable, RefusedWakeEventRaisesWithTheLockHeld) {
         lock_type lk(m);
         tavrin::platform::testing::fail_next(tavrin::platform::testing::service::create_event);
         try {
-            cv.wait(lk);
+            (void)cv.wait_for(lk, 1ms);
         } catch (tavrin::thread_resource_error const&) {
             raised = true;
             held = lk.owns_lock() && !m.try_lock();
         }
+        tavrin::platform::testing::clear_failures();
         later = cv.wait_for(lk, 1ms);
     });
     t.join();
-    EXPECT_TRUE(raised);
-    EXPECT_TRUE(held);
+    EXPECT_EQ(raised, needs_event);
+    EXPECT_EQ(held, needs_event);
     EXPECT_EQ(later, std::cv_status::timeout);
     leaks.expect_unchanged();
 #endif

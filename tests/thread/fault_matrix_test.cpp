@@ -392,9 +392,9 @@ outcome mutex_slow_path(refusal& r) {
 }
 
 // A library thread's first waits on a condition variable: the first makes
-// the thread's wake event; a wait with a limit that has time left
-// times out, then a wait with a predicate is notified. A wait that raises
-// gives the lock back held.
+// the event of the thread's sleeper (win32); a wait with a limit that has
+// time left times out, then a wait with a predicate is notified. A wait
+// that raises gives the lock back held.
 outcome condition_wait(refusal& r) {
     tavrin::mutex m;
     tavrin::condition_variable cv;
@@ -544,7 +544,7 @@ std::vector<operation> const& table() {
         {"once", &once, {{create_event, 1}}, "only a caller that has to wait makes something"},
         {"held_record_lock", &held_record_lock, {{create_event, 1}}, "a waiter needs the lock's event only"},
         {"mutex_slow_path", &mutex_slow_path, {}, "a mutex sleeps on its lock word, not on a kernel object"},
-        {"condition_wait", &condition_wait, {{create_event, 1}}, "the queue is on the waiters' stacks; a length needs no timer"},
+        {"condition_wait", &condition_wait, {{create_event, only_on("win32", 1)}}, "the queue is on the waiters' stacks; a posix sleeper is a word; a length needs no timer"},
         {"event", &event_use, {{create_event, 1}}, "the caller's record exists; a length needs no timer"},
         {"start_with_attributes", &start_with_attributes, {{heap_alloc, 1}, {create_event, 1}, {create_thread, 1}}, "the slot exists already"},
         {"jthread_start", &jthread_start, {{heap_alloc, 2}, {create_event, 1}, {create_thread, 1}}, "the slot exists already"},

@@ -159,6 +159,20 @@ std::vector<wait_row> const& every_timed_wait() {
          [](pt::time_span l, platform::handle, tavrin::thread&) {
              return !held_lock().try_lock_until(steady::now() + pt::to_duration(l));
          }},
+        {"condition_variable::wait_for(duration)", follows::monotonic,
+         [](pt::time_span l, platform::handle, tavrin::thread&) {
+             tavrin::mutex m;
+             tavrin::condition_variable cv;
+             std::unique_lock<tavrin::mutex> lock(m);
+             return cv.wait_for(lock, pt::to_duration(l)) == std::cv_status::timeout;
+         }},
+        {"condition_variable::wait_until(ptime)", follows::wall,
+         [](pt::time_span l, platform::handle, tavrin::thread&) {
+             tavrin::mutex m;
+             tavrin::condition_variable cv;
+             std::unique_lock<tavrin::mutex> lock(m);
+             return cv.wait_until(lock, pt::utc_now() + l) == std::cv_status::timeout;
+         }},
     };
     return rows;
 }

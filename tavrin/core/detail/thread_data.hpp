@@ -215,7 +215,8 @@ struct stop_state_base {
 //   storage_list,
 //   interrupt_enabled  the record's own thread only, no lock
 //   kernel_id          written by the thread-creation call, read by nobody
-//   wake_event         made by the record's own thread; set by notifiers
+//   wake_event         the sleeper's event (win32): made by the record's
+//                      own thread before its first park; set by posters
 //   interrupt_generation
 //                      any thread, atomic read-modify-write; read by the
 //                      record's own thread
@@ -226,9 +227,9 @@ struct stop_state_base {
 //   interrupt_state    any thread, atomic read-modify-write; brought back
 //                      to 0 only by the record's own thread
 //   stop_scope         the record's own thread only, no lock
-//   wake_on_interrupt  written by the record's own thread, read by posts
-//   wake_word          any thread, atomic read-modify-write; waited on by
-//                      the record's own thread
+//   wake_word          the sleeper's word: any thread, atomic
+//                      read-modify-write; parked on by the record's own
+//                      thread
 //
 // The two generation fields follow the fixed fields; nothing before them
 // moves. Together with interrupt_state they let the owner see "nothing
@@ -268,10 +269,12 @@ public:
     storage_entry* storage_list;
     bool interrupt_enabled;
     std::uint32_t kernel_id;
-    // An auto-reset event the record's own thread sleeps on in a
-    // condition_variable wait: null until its first such wait, closed with
-    // the record. Made, read and waited on by the own thread only; other
-    // threads only set it, through the waiter's queue entry.
+    // With wake_word, the thread's sleeper (platform/internal/sleeper.hpp),
+    // the one thing a library wait parks the thread on. On win32 its
+    // auto-reset event, made by the own thread before its first park and
+    // closed with the record, so a poster that holds a reference to the
+    // record never sets a closed handle; null on posix, which parks on the
+    // word alone.
     void* wake_event;
     std::atomic<std::uint32_t> interrupt_generation;  // requests made so far, counted after each set
     std::uint32_t seen_generation;      // see above; the owner's last generation without a request
@@ -333,31 +336,17 @@ public:
     // The innermost this_thread::interrupt_on_stop scope alive on the
     // thread, or null.
     void* stop_scope;
-    // Nonzero while the record's own thread sleeps in a condition_variable
-    // wait with interruption enabled, on one word alone: 1 on wake_event
-    // (a wait with a limit), 2 on wake_word (one without); never where the
-    // sleeper watches its interruption event (win32). A post then wakes
-    // that word after it counted its request: 1, it sets wake_event; 2, it
-    // adds 2 to wake_word and wakes it. The owner stores the value
-    // (seq_cst) before it looks for a pending request (a seq_cst load of
-    // interrupt_generation, then a load of interrupt_state) and 0 once it woke;
-    // a post loads it (seq_cst) after its increment. Either the owner's
-    // look finds the request, or the post finds the value and wakes the
-    // word (wake_event was published by the store). A wake that comes
-    // after the owner woke costs the thread's next such wait one more look.
-    std::atomic<std::uint32_t> wake_on_interrupt;
-    // The word the record's own thread sleeps on in a condition_variable
-    // wait without a limit. Bit 0: the notify that chose the wait has
-    // released it (set once per such release by the releaser, whose last
-    // touch of the record it is, and cleared by the owner before its wait
-    // returns); the other bits change with every post that finds
-    // wake_on_interrupt at 2, so that the owner's sleep on the word ends.
+    // The sleeper's word: bit 0 poked (an interruption request was posted
+    // since the last park that watched for one), bit 1 parked (the own
+    // thread is inside a park), bits 2..31 the posts not yet taken (a
+    // notify's hand-over), in units of 4. Every change is a seq_cst
+    // read-modify-write; see platform/internal/sleeper.hpp.
     std::atomic<std::uint32_t> wake_word;
 
     // ref_count 0, no thread handle, a new manual-reset interruption event
     // (not signalled), empty lists, interruption enabled, both generations
     // 0 (no request made, none pending), no stop state, no stop requested,
-    // no scope, not sleeping in a condition_variable wait. Raises
+    // no scope, a sleeper with nothing posted and no event yet. Raises
     // thread_resource_error when the event cannot be made.
     thread_data_base();
     thread_data_base(thread_data_base const&) = delete;

@@ -127,36 +127,6 @@ TAVRIN_TEST_API native_thread_type native_thread(handle thread) noexcept;
 TAVRIN_TEST_API void set_thread_name(handle thread, char const* name) noexcept;
 TAVRIN_TEST_API void set_current_thread_name(char const* name) noexcept;
 
-// How many rounds of spin_pause a thread about to sleep until another
-// thread wakes it may first spend looking whether the wake has already come
-// (it stays responsive to nothing else meanwhile, so the rounds are few).
-// win32: a kernel wait and a set each cost a kernel transition (under wine
-// a server round trip of tens of microseconds), which a short look often
-// saves on both sides; 500 rounds are some 15 microseconds, long enough
-// for a partner that is itself awake to answer, short enough that an
-// interruption, seen only once the thread sleeps, is not held up much.
-// It is a cap: a process on one processor does not look at all (the
-// partner cannot run meanwhile; see usable_processor_count).
-// posix: a futex wake costs little; sleep at once.
-#if defined(_WIN32)
-inline constexpr std::uint32_t wake_spin_rounds = 500;
-#else
-inline constexpr std::uint32_t wake_spin_rounds = 0;
-#endif
-
-// Whether a thread asleep until another wakes it (a condition_variable
-// waiter) watches its interruption event in the same kernel wait. win32:
-// a wait on two events is one request (a server round trip under wine),
-// where waking the sleeper through its own word on a request would add a
-// set and a poll of the event to every delivery. posix: a second futex
-// word doubles the kernel's work for every sleep and wake, so the sleeper
-// watches one word and a request wakes it there.
-#if defined(_WIN32)
-inline constexpr bool sleep_watches_interruption = true;
-#else
-inline constexpr bool sleep_watches_interruption = false;
-#endif
-
 // ---- Waiting on a word ----------------------------------------------------
 
 // Sleeps while `*word` holds `expected`, until a wake_word on the same word,

@@ -28,6 +28,7 @@
 #include <cstdint>
 
 #include "tavrin/core/detail/thread_data.hpp"
+#include "tavrin/core/internal/record_sleeper.hpp"
 #include "tavrin/errors/thread_errors.hpp"
 #include "tavrin/platform/internal/kernel.hpp"
 #include "tavrin/platform/internal/sanitizer.hpp"
@@ -42,23 +43,14 @@ inline constexpr std::uint32_t scope_claim = 2;      // one stopped scope
 
 // Tells the owner that its word gained a request: the set, then the increment, which
 // is a seq_cst read-modify-write, so an owner whose acquire load sees the
-// new count also sees the word's change. An owner asleep in a
-// condition_variable wait sleeps on one word of its own alone, so the post
-// wakes that word too (see thread_data_base::wake_on_interrupt).
+// new count also sees the word's change. Then a poke of the record's
+// sleeper: an owner parked there and watching its interruption event (a
+// condition_variable wait with interruption enabled) ends its park and
+// looks, whatever it waits for (see platform/internal/sleeper.hpp).
 inline void announce_request(thread_data_base& record) noexcept {
     platform::set_event(record.interrupt_event);
     (void)record.interrupt_generation.fetch_add(1, std::memory_order_seq_cst);
-    switch (record.wake_on_interrupt.load(std::memory_order_seq_cst)) {
-        case 1:
-            platform::set_event(record.wake_event);
-            break;
-        case 2:
-            record.wake_word.fetch_add(2, std::memory_order_seq_cst);
-            platform::wake_word(&record.wake_word, false);
-            break;
-        default:
-            break;
-    }
+    sleeper_of(record).poke();
 }
 
 // Posts a consumable request to `record`, from any thread. It merges with

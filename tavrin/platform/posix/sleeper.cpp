@@ -1,0 +1,114 @@
+// posix backend: a thread's sleeper is its word alone, slept on with a
+// futex (platform/internal/sleeper.hpp has the word's bits).
+//
+// The owner moves `parked` into the word before it sleeps and sleeps only
+// while the word still holds the value with it; a poster changes the word
+// first and wakes only when the value it replaced had `parked`. The kernel
+// compares the word under the lock its wake takes, so a change between the
+// owner's last look and its sleep makes the sleep return at once. A wake
+// names the word's address only: one that comes after the owner took its
+// post and left touches no memory.
+#include <time.h>
+
+#include <algorithm>
+
+#include "tavrin/platform/internal/kernel.hpp"
+#include "tavrin/platform/internal/seams.hpp"
+#include "tavrin/platform/internal/sleeper.hpp"
+#include "tavrin/platform/posix/futex.hpp"
+#include "tavrin/platform/posix/objects.hpp"
+
+namespace tavrin::platform {
+
+namespace {
+
+// A timed sleep goes through futex_waitv where the kernel has it: its
+// timeout is not subject to the timer slack that FUTEX_WAIT_BITSET's is
+// (some 50 us later). Probed once; relaxed: racing probes agree.
+bool vectored() noexcept {
+    static std::atomic<int> known{0};  // 0 not probed, 1 yes, 2 no
+    int k = known.load(std::memory_order_relaxed);
+    if (k == 0) {
+        k = posix::futex::vectored_wait_available() ? 1 : 2;
+        known.store(k, std::memory_order_relaxed);
+    }
+    return k == 1;
+}
+
+#if defined(TAVRIN_TEST_SEAMS)
+// The longest sleep until a UTC limit in builds with the test seams: a
+// step of the seams' clock moves no kernel timeout, so the sleep ends this
+// soon and the park's look at its limit reads the stepped clock.
+constexpr std::int64_t seams_utc_slice_ns = 10000000;
+#endif
+
+// One sleep on `word` while it holds `seen`, until woken or `limit` (not
+// none) reaches its kernel time. A UTC limit is slept on CLOCK_REALTIME,
+// which the kernel follows through steps of the wall clock (under the test
+// seams, the adjusted clock's deadline moved onto the kernel's, read again
+// at every pass).
+void sleep_until(std::atomic<std::uint32_t>& word, std::uint32_t seen, kernel_limit limit) noexcept {
+    bool const utc = limit.clock == kernel_limit::clock_kind::utc;
+    std::int64_t at = limit.at;
+    if (utc) {
+        at = seams::kernel_utc_deadline(limit.at, [] { return posix::now_ns(CLOCK_REALTIME); });
+#if defined(TAVRIN_TEST_SEAMS)
+        at = std::min(at, posix::now_ns(CLOCK_REALTIME) + seams_utc_slice_ns);
+#endif
+    }
+    if (at < 0) at = 0;  // long past: the kernel ends the sleep at once
+    timespec const until{time_t(at / 1000000000), long(at % 1000000000)};
+    if (vectored()) {
+        futex_waitv entry = posix::futex::entry(word, seen);
+        (void)posix::futex::wait_any(&entry, 1, &until, utc);
+    } else {
+        (void)posix::futex::wait(word, seen, &until, utc);
+    }
+}
+
+}  // namespace
+
+// The word is all there is: no kernel object, and the event slot stays empty.
+bool sleeper::ready() noexcept { return event_ == nullptr; }
+
+// With an event to watch, the owner looks at it after it moved `parked` in
+// and after every wake, and takes the poke bit out before each look: a
+// poke that the take of the bit reads (seq_cst) comes after its poster's
+// set, so the look sees the set; a poke after the take changes the word
+// again and ends the next sleep (the poster wakes a parked owner).
+park_end sleeper::park(kernel_limit limit, handle interruption) noexcept {
+    std::uint32_t seen = word_.load(std::memory_order_seq_cst);
+    for (;;) {
+        if (take(seen)) return park_end::posted;
+        if (interruption) {
+            if (seen & poked_bit) {
+                seen = word_.fetch_and(~poked_bit, std::memory_order_seq_cst) & ~poked_bit;
+                continue;  // a post may have come with it
+            }
+            if (wait_one(interruption, 0) == 0)
+                return unpark(seen) ? park_end::posted : park_end::interruption;
+        }
+        if (limit.clock == kernel_limit::clock_kind::none) {
+            posix::futex::wait(word_, seen, nullptr);
+        } else {
+            if (ns_left(limit) <= 0) return unpark(seen) ? park_end::posted : park_end::limit_passed;
+            sleep_until(word_, seen, limit);
+        }
+        seen = word_.load(std::memory_order_seq_cst);
+    }
+}
+
+void sleeper::post() noexcept {
+    if (word_.fetch_add(post_unit, std::memory_order_seq_cst) & parked_bit) posix::futex::wake(word_, 1);
+}
+
+// A parked owner sleeps on the word; the poke bit's move from 0 to 1 is
+// what changes it. One that is already set was made by an earlier poke
+// that woke the owner (or found it not parked), and a watching owner takes
+// the bit out before it looks at its event: no second wake is needed.
+void sleeper::poke() noexcept {
+    std::uint32_t const old = word_.fetch_or(poked_bit, std::memory_order_seq_cst);
+    if ((old & (parked_bit | poked_bit)) == parked_bit) posix::futex::wake(word_, 1);
+}
+
+}  // namespace tavrin::platform

@@ -1,0 +1,243 @@
+// A thread's sleeper: what a park takes and in which order, its limits on
+// both clocks, the wake of a parked owner by a post or a request, and
+// exact counts of posts and requests against lost and stray wakes. The
+// same cases run on both backends (posix: the word and a futex; win32: the
+// word and an event); the test main prints which.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "platform/platform_helpers.hpp"
+#include "tavrin/platform/internal/sleeper.hpp"
+
+namespace tavrin_test {
+namespace {
+
+using tp::park_end;
+using clock_kind = tp::kernel_limit::clock_kind;
+using steady = std::chrono::steady_clock;
+
+constexpr tp::kernel_limit no_limit{clock_kind::none, 0};
+constexpr tp::kernel_limit passed{clock_kind::monotonic, 0};  // one look
+
+tp::kernel_limit in_ms(clock_kind clock, std::int64_t ms) {
+    std::int64_t const now = clock == clock_kind::utc ? tp::utc_ns() : tp::monotonic_ns();
+    return {clock, now + ms * 1000000};
+}
+
+char const* name_of(park_end e) {
+    return e == park_end::posted ? "posted" : e == park_end::interruption ? "interruption" : "limit passed";
+}
+
+// A sleeper as a thread record holds one (its word and its event), and the
+// interruption event a park may watch. A request is that event set, then
+// a poke, as a post of an interruption request makes it.
+struct test_sleeper {
+    std::atomic<std::uint32_t> word{0};
+    tp::handle event = nullptr;
+    tp::sleeper s{word, event};
+    owned_handle interruption{tp::create_event(true, false)};
+
+    test_sleeper() {
+        EXPECT_TRUE(s.ready());
+        EXPECT_NE(interruption.get(), nullptr);
+    }
+    ~test_sleeper() { tp::close_handle(event); }
+    test_sleeper(test_sleeper const&) = delete;
+    test_sleeper& operator=(test_sleeper const&) = delete;
+
+    void request() {
+        tp::set_event(interruption.get());
+        s.poke();
+    }
+    tp::handle watch(bool on) const { return on ? interruption.get() : nullptr; }
+    bool parked() const { return (word.load() & tp::sleeper::parked_bit) != 0; }
+    // The word without the poke bit (which only a watching posix park
+    // takes out): the posts and `parked`.
+    std::uint32_t posts_and_parked() const { return word.load() & ~tp::sleeper::poked_bit; }
+};
+
+// Posts and requests made before any park, then parks with a passed limit
+// (one look each): posts come first, one each; a request ends every
+// watching park until it is reset (the park leaves it set), and none that
+// does not watch; a request set without a poke (one a notify left pending)
+// is seen too. Nothing stays parked.
+TEST(Sleeper, ParkTakesWhatCameBeforeItInOrder) {
+    struct step {
+        bool watch;
+        park_end expected;
+    };
+    struct {
+        char const* name;
+        int posts;
+        bool request, poke;
+        std::vector<step> parks;
+    } const cases[] = {
+        {"nothing", 0, false, false, {{true, park_end::limit_passed}, {false, park_end::limit_passed}}},
+        {"two posts",
+         2,
+         false,
+         false,
+         {{false, park_end::posted}, {true, park_end::posted}, {true, park_end::limit_passed}}},
+        {"a request stays until consumed",
+         0,
+         true,
+         true,
+         {{false, park_end::limit_passed}, {true, park_end::interruption}, {true, park_end::interruption}}},
+        {"a request without its poke", 0, true, false, {{true, park_end::interruption}}},
+        {"a poke without a request", 0, false, true, {{true, park_end::limit_passed}}},
+        {"posts before a request",
+         1,
+         true,
+         true,
+         {{true, park_end::posted}, {true, park_end::interruption}, {false, park_end::limit_passed}}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_sleeper t;
+        for (int i = 0; i < c.posts; ++i)
+            t.s.post();
+        if (c.request) tp::set_event(t.interruption.get());
+        if (c.poke) t.s.poke();
+        for (step const& p : c.parks)
+            EXPECT_STREQ(name_of(t.s.park(passed, t.watch(p.watch))), name_of(p.expected));
+        EXPECT_EQ(t.posts_and_parked(), 0u);
+        EXPECT_EQ(tp::wait_one(t.interruption.get(), 0) == 0, c.request);  // left set
+    }
+}
+
+// A park with a limit and nothing to take ends when its clock reaches the
+// limit, never before, and leaves the owner unparked; a poke without a
+// request does not end a watching one.
+TEST(Sleeper, ParkEndsAtItsLimitOnItsOwnClock) {
+    for (clock_kind clock : {clock_kind::monotonic, clock_kind::utc}) {
+        SCOPED_TRACE(clock == clock_kind::utc ? "utc" : "monotonic");
+        test_sleeper t;
+        tp::kernel_limit const limit = in_ms(clock, 30);
+        t.s.poke();
+        EXPECT_EQ(t.s.park(limit, t.watch(true)), park_end::limit_passed);
+        EXPECT_LE(tp::ns_left(limit), 0);
+        EXPECT_EQ(t.posts_and_parked(), 0u);
+    }
+}
+
+// A parked owner is woken by a post, and by a request only when it
+// watches: a request to one that does not watch leaves it asleep until its
+// limit.
+TEST(Sleeper, PostAndRequestWakeAParkedOwner) {
+    struct {
+        char const* name;
+        bool post, watch;
+        park_end expected;
+    } const cases[] = {
+        {"post", true, false, park_end::posted},
+        {"post to a watching park", true, true, park_end::posted},
+        {"request to a watching park", false, true, park_end::interruption},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_sleeper t;
+        std::atomic<int> ended{-1};
+        std::thread owner([&] { ended = int(t.s.park(no_limit, t.watch(c.watch))); });
+        ASSERT_TRUE(eventually([&] { return t.parked(); }));
+        if (c.post)
+            t.s.post();
+        else
+            t.request();
+        owner.join();
+        EXPECT_EQ(ended.load(), int(c.expected));
+        EXPECT_EQ(t.posts_and_parked(), 0u);
+    }
+    test_sleeper t;
+    std::atomic<int> ended{-1};
+    std::thread owner([&] { ended = int(t.s.park(in_ms(clock_kind::monotonic, 300), nullptr)); });
+    ASSERT_TRUE(eventually([&] { return t.parked(); }));
+    t.request();
+    owner.join();
+    EXPECT_EQ(ended.load(), int(park_end::limit_passed));
+}
+
+// Requests race a watching owner: each is made as the owner goes to park
+// again, and the owner consumes it (resets the event) when its park ends
+// for it, as a delivery does. Every request ends exactly one park, none is
+// lost (a park that ends at its generous limit), and none ends a park
+// twice.
+TEST(Sleeper, RequestIsNotLostWhenItRacesThePark) {
+    int const rounds = scaled(20000, 1000);
+    test_sleeper t;
+    std::atomic<int> seen{0}, other{0};
+    std::thread owner([&] {
+        for (int i = 0; i < rounds && other.load() == 0; ++i) {
+            tp::kernel_limit const generous = in_ms(clock_kind::monotonic, 10000);
+            if (t.s.park(generous, t.watch(true)) == park_end::interruption) {
+                tp::reset_event(t.interruption.get());
+                seen.fetch_add(1);
+            } else {
+                other.fetch_add(1);
+            }
+        }
+    });
+    for (int i = 0; i < rounds && other.load() == 0; ++i) {
+        while (seen.load() < i && other.load() == 0)
+            std::this_thread::yield();
+        t.request();
+    }
+    owner.join();
+    ASSERT_EQ(other.load(), 0);
+    EXPECT_EQ(seen.load(), rounds);
+}
+
+// A poster hands an owner one post at a time, each as the owner goes to
+// park again, so that every post races the owner's move of `parked`;
+// with a requester, requests that the owner does not watch come too. Every
+// post is taken exactly once, no park ends for a request or for its
+// generous limit (a lost wake), and the word ends with no post and not
+// parked.
+TEST(Sleeper, WakeIsNotLostWhenAPostRacesThePark) {
+    int const rounds = scaled(20000, 2000);
+    for (bool const pokes : {false, true}) {
+        SCOPED_TRACE(pokes ? "with requests" : "posts alone");
+        test_sleeper t;
+        start_line start(3);
+        std::atomic<int> taken{0};
+        std::atomic<int> other{0};  // parks that ended otherwise: the first ends the round
+        std::atomic<bool> done{false};
+        std::thread owner([&] {
+            start.arrive_and_wait();
+            for (int i = 0; i < rounds && other.load() == 0; ++i) {
+                tp::kernel_limit const generous = in_ms(clock_kind::monotonic, 10000);
+                // A post found only once the limit passed was a lost wake.
+                if (t.s.park(generous, nullptr) == park_end::posted && tp::ns_left(generous) > 0)
+                    taken.fetch_add(1);
+                else
+                    other.fetch_add(1);
+            }
+        });
+        std::thread poker([&] {
+            start.arrive_and_wait();
+            while (pokes && !done.load()) {
+                t.request();
+                std::this_thread::yield();
+            }
+        });
+        start.arrive_and_wait();
+        for (int i = 0; i < rounds && other.load() == 0; ++i) {
+            while (taken.load() < i && other.load() == 0)
+                std::this_thread::yield();
+            t.s.post();
+        }
+        owner.join();
+        done = true;
+        poker.join();
+        ASSERT_EQ(other.load(), 0);
+        EXPECT_EQ(taken.load(), rounds);
+        EXPECT_EQ(t.posts_and_parked(), 0u);
+        EXPECT_EQ(t.s.park(passed, nullptr), park_end::limit_passed);
+    }
+}
+
+}  // namespace
+}  // namespace tavrin_test
