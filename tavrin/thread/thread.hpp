@@ -51,7 +51,8 @@
 //   Includes the rest of the public interface: stop_token.hpp, jthread.hpp and
 //   thread_group.hpp (stop tokens both ways, the joining thread, the group),
 //   interruption.hpp and
-//   interruptible_wait.hpp (this_thread's interruption and waits), tss.hpp and
+//   interruptible_wait.hpp and descriptor_wait.hpp (this_thread's interruption and
+//   waits), tss.hpp and
 //   thread_exit.hpp, mutex.hpp, condition_variable.hpp, event.hpp, ptime.hpp,
 //   gregorian.hpp, clock.hpp, chrono.hpp, time_io.hpp and the error headers.
 //
@@ -103,6 +104,7 @@
 #include "tavrin/time/gregorian.hpp"
 #include "tavrin/time/ptime.hpp"
 #include "tavrin/time/time_io.hpp"
+#include "tavrin/wait/descriptor_wait.hpp"
 #include "tavrin/wait/interruptible_wait.hpp"
 #include "tavrin/wait/interruption.hpp"
 

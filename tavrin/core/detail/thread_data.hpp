@@ -228,6 +228,8 @@ struct stop_state_base {
 //   wake_on_interrupt  written by the record's own thread, read by posts
 //   wake_word          any thread, atomic read-modify-write; waited on by
 //                      the record's own thread
+//   descriptor_waker   made and closed by the record's own thread, under
+//                      post_lock; poked by posts under post_lock
 //
 // The two generation fields follow the fixed fields; nothing before them
 // moves. Together with interrupt_event they let the owner see "nothing new"
@@ -298,7 +300,9 @@ public:
     void* stop_scope;
     // Nonzero while the record's own thread sleeps in a condition_variable
     // wait with interruption enabled, on one word alone: 1 on wake_event
-    // (a wait with a limit), 2 on wake_word (one without); never where the
+    // (a wait with a limit), 2 on wake_word (one without); 3 while it waits
+    // on descriptors beside its descriptor_waker, which a post then pokes
+    // (the same order of store and look holds); never where the
     // sleeper watches its interruption event (win32). A post then wakes
     // that word after it counted its request: 1, it sets wake_event; 2, it
     // adds 2 to wake_word and wakes it. The owner stores the value
@@ -316,22 +320,30 @@ public:
     // returns); the other bits change with every post that finds
     // wake_on_interrupt at 2, so that the owner's sleep on the word ends.
     std::atomic<std::uint32_t> wake_word;
+    // The platform's waker of the record's own thread for its waits on
+    // descriptors (posix: an eventfd), or -1: made at the thread's first
+    // such wait with interruption enabled, closed at the thread's end (or
+    // with the record, for one made later). While the thread waits on
+    // descriptors wake_on_interrupt is 3, and a post pokes the waker.
+    // Written (made, closed) under post_lock, and poked under it, so a
+    // post never writes a descriptor the thread's end closed.
+    std::atomic<int> descriptor_waker;
 
     // ref_count 0, no thread handle, a new manual-reset interruption event
     // (not signalled), empty lists, interruption enabled, both generations
     // 0 (no request made, none pending), no stop state, no stop requested,
-    // no scope, not sleeping in a condition_variable wait. Raises
+    // no scope, not sleeping in a condition_variable wait, no
+    // descriptor waker. Raises
     // thread_resource_error when the event cannot be made.
     thread_data_base();
     thread_data_base(thread_data_base const&) = delete;
     thread_data_base& operator=(thread_data_base const&) = delete;
 
     // Destroys the stop state (first: its callback posts to the
-    // interruption event), closes the wake event, the interruption event,
-    // then the thread handle (each only when it is a real handle), and frees
-    // a storage index table that the thread's end did not give up. Neither
-    // frees the record's memory nor touches the lists: they are emptied by
-    // the thread's end-of-thread cleanup.
+    // interruption event), closes a descriptor waker the thread's end left,
+    // the wake event, the interruption event, then the thread handle (each only when it is a real handle),
+    // and frees a storage index table that the thread's end did not give up. Neither frees the record's
+    // memory nor touches the lists: they are emptied by the thread's end-of-thread cleanup.
     virtual ~thread_data_base();
 
     // The body of the thread.

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "tavrin/core/detail/thread_data.hpp"
+#include "tavrin/core/internal/descriptor_waker.hpp"
 #include "tavrin/errors/thread_errors.hpp"
 #include "tavrin/platform/internal/kernel.hpp"
 #include "tavrin/wait/interruption.hpp"
@@ -21,7 +22,8 @@ namespace tavrin::detail {
 // acquire load sees the new count also sees the event set. Both happen
 // under the record's post_lock (see withdraw_own_request); the owner's
 // poll never takes it. An owner asleep in a condition_variable wait sleeps
-// on one word of its own alone, so the post wakes that word too (see
+// on one word of its own alone, so the post wakes that word too, and an
+// owner in a wait on descriptors is poked through its descriptor waker (see
 // thread_data_base::wake_on_interrupt). Returns the generation before the
 // increment.
 inline std::uint32_t post_interruption(thread_data_base& record) noexcept {
@@ -37,6 +39,9 @@ inline std::uint32_t post_interruption(thread_data_base& record) noexcept {
         case 2:
             record.wake_word.fetch_add(2, std::memory_order_seq_cst);
             platform::wake_word(&record.wake_word, false);
+            break;
+        case 3:
+            poke_descriptor_waker(record);
             break;
         default:
             break;
