@@ -742,6 +742,8 @@ tavrin_bench::pair_row const rows[] = {
 namespace tavrin_bench {
 // The semaphores', the latch's and the barrier's rows (ratio_countdown.cpp).
 std::span<pair_row const> countdown_rows();
+// The waits on descriptors' rows (ratio_descriptor.cpp).
+std::span<pair_row const> descriptor_rows();
 }  // namespace tavrin_bench
 
 int main(int argc, char** argv) {
@@ -760,6 +762,7 @@ int main(int argc, char** argv) {
     }
     if (options.rounds < 1) options.rounds = 1;
     int const run = tavrin_bench::run_pairs(rows, options) +
-                    tavrin_bench::run_pairs(tavrin_bench::countdown_rows(), options);
+                    tavrin_bench::run_pairs(tavrin_bench::countdown_rows(), options) +
+                    tavrin_bench::run_pairs(tavrin_bench::descriptor_rows(), options);
     return run > 0 ? 0 : 1;
 }
