@@ -37,8 +37,10 @@ public:
     }
     waiting_on_descriptors(waiting_on_descriptors const&) = delete;
     waiting_on_descriptors& operator=(waiting_on_descriptors const&) = delete;
+    // Relaxed: a post that still reads 3 after the wait only pokes the
+    // waker once more, which costs the next wait one more look.
     ~waiting_on_descriptors() {
-        if (record_) record_->wake_on_interrupt.store(0, std::memory_order_seq_cst);
+        if (record_) record_->wake_on_interrupt.store(0, std::memory_order_relaxed);
     }
 
 private:
