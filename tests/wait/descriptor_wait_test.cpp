@@ -410,6 +410,32 @@ TEST(DescriptorWait, OneDescriptorPerWaitingThread) {
     EXPECT_EQ(open_descriptors(), before);
 }
 
+// Requests posted without pause at threads that wait briefly and end: a
+// post that pokes the waker and the thread's end that closes it never
+// cross (the sanitizers watch), and nothing stays open.
+TEST(DescriptorWait, PostsRacingTheThreadsEnd) {
+    channel c;
+    int const before = open_descriptors();
+    int const rounds = tavrin_test::scaled(100, 10);
+    for (int i = 0; i < rounds; ++i) {
+        std::atomic<bool> done{false};
+        std::atomic<int> waits{0};
+        tavrin::thread t([&] {
+            for (int k = 0; k < 20; ++k) {
+                ended const e = outcome([&] { return this_thread::wait_readable(c.reader(), 1ms); });
+                waits += e == ended::limit || e == ended::interrupted;
+            }
+            done = true;
+        });
+        while (!done)
+            t.interrupt();
+        t.interrupt();
+        t.join();
+        EXPECT_EQ(waits.load(), 20);
+    }
+    EXPECT_EQ(open_descriptors(), before);
+}
+
 // Over many threads, at most a batch of them alive at once, each waiting
 // and interrupted: the count of open descriptors ends where it began.
 TEST(DescriptorWait, DescriptorCountFlatOverManyThreads) {
