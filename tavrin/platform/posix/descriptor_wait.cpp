@@ -60,6 +60,15 @@ void drain(int waker) noexcept {
     }
 }
 
+// What the poll's report for the waker means: poked (drained now), or a
+// waker whose number someone closed under the thread, through which no
+// request could reach the wait any more.
+std::uint32_t woken_by(pollfd const& waker) noexcept {
+    if (waker.revents & POLLNVAL) return wait_failed;
+    drain(waker.fd);
+    return descriptors_woken;
+}
+
 // The entries' answers after one poll: the count ready, or wait_failed
 // for a descriptor the kernel does not know.
 std::uint32_t read_answers(descriptor_entry* entries, pollfd const* fds, std::uint32_t count) noexcept {
@@ -114,10 +123,7 @@ std::uint32_t wait_descriptors(descriptor_entry* entries, std::uint32_t count, i
         if (r > 0) {
             std::uint32_t const ready = read_answers(entries, fds, count);
             if (ready != 0) return ready;
-            if (waker >= 0 && fds[count].revents != 0) {
-                drain(waker);
-                return descriptors_woken;
-            }
+            if (waker >= 0 && fds[count].revents != 0) return woken_by(fds[count]);
         }
         if (limit.clock != kernel_limit::clock_kind::none && ns_left(limit) <= 0) return 0;
     }
