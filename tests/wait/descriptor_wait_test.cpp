@@ -27,6 +27,7 @@
 #else
 #  include <dirent.h>
 #  include <fcntl.h>
+#  include <sys/resource.h>
 #  include <unistd.h>
 #endif
 
@@ -433,6 +434,59 @@ TEST(DescriptorWait, PostsRacingTheThreadsEnd) {
         t.join();
         EXPECT_EQ(waits.load(), 20);
     }
+    EXPECT_EQ(open_descriptors(), before);
+}
+
+// A process out of descriptors: the first wait of an interruptible thread
+// cannot make its waker and raises thread_resource_error, leaving nothing
+// behind; with interruption disabled it needs none and waits; once
+// descriptors are free again the next wait makes it.
+TEST(DescriptorWait, NoDescriptorLeftForTheWaker) {
+    channel c;
+    int const before = open_descriptors();
+    rlimit const saved = [] {
+        rlimit r{};
+        EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &r), 0);
+        return r;
+    }();
+    rlimit low = saved;
+    low.rlim_cur = rlim_t(c.writer() + 64);
+    std::vector<int> filler;
+    std::atomic<int> step{0};
+    ended first = ended::none, disabled = ended::none, later = ended::none;
+    // The thread starts, and meets the error once, before the descriptors
+    // run out: the sanitizers' run-times open files of their own at a
+    // thread's start and at the first check of a type.
+    tavrin::thread t([&] {
+        {
+            this_thread::disable_interruption off;  // makes no waker
+            EXPECT_EQ(outcome([] { return this_thread::wait_readable(-1); }), ended::resource_error);
+        }
+        step = 1;
+        while (step.load() == 1)
+            std::this_thread::yield();
+        first = outcome([&] { return this_thread::wait_readable(c.reader(), 0ms); });
+        {
+            this_thread::disable_interruption off;
+            disabled = outcome([&] { return this_thread::wait_readable(c.reader(), 1ms); });
+        }
+        close(filler.back());
+        filler.pop_back();
+        later = outcome([&] { return this_thread::wait_readable(c.reader(), 0ms); });
+    });
+    while (step.load() == 0)
+        std::this_thread::yield();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = dup(c.reader())) >= 0;)
+        filler.push_back(fd);
+    step = 2;
+    t.join();
+    for (int fd : filler)
+        close(fd);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(first, ended::resource_error);
+    EXPECT_EQ(disabled, ended::limit);
+    EXPECT_EQ(later, ended::limit);
     EXPECT_EQ(open_descriptors(), before);
 }
 
