@@ -902,6 +902,8 @@ std::span<pair_row const> countdown_rows();
 std::span<pair_row const> memory_rows();
 // The promises' and futures' rows (ratio_future.cpp).
 std::span<pair_row const> future_rows();
+// The waits on descriptors' rows (ratio_descriptor.cpp).
+std::span<pair_row const> descriptor_rows();
 }  // namespace tavrin_bench
 
 int main(int argc, char** argv) {
@@ -922,6 +924,8 @@ int main(int argc, char** argv) {
     int const run = tavrin_bench::run_pairs(rows, options) +
                     tavrin_bench::run_pairs(tavrin_bench::countdown_rows(), options) +
                     tavrin_bench::run_pairs(tavrin_bench::memory_rows(), options) +
-                    tavrin_bench::run_pairs(tavrin_bench::future_rows(), options);
+                    tavrin_bench::run_pairs(tavrin_bench::future_rows(), options) +
+
+                    tavrin_bench::run_pairs(tavrin_bench::descriptor_rows(), options);
     return run > 0 ? 0 : 1;
 }

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "tavrin/context/internal/testing.hpp"
+#include "tavrin/core/internal/descriptor_waker.hpp"
 #include "tavrin/errors/raise_error.hpp"
 #include "tavrin/errors/thread_errors.hpp"
 #include "tavrin/platform/internal/loader.hpp"
@@ -143,6 +144,8 @@ void thread_end_cleanup() {
             free_raw_heap_memory(entry);
         }
     }
+    // After the last exit function or cleanup that could wait on descriptors.
+    close_own_descriptor_waker(*record);
     // Cleared even when process detach withdrew the slot meanwhile: inline
     // code reads the word without looking at the slot.
     platform::set_current_word(nullptr);

@@ -43,7 +43,10 @@ thread_data_base::thread_data_base()
       stop_word(0),
       interrupt_state(0),
       stop_scope(nullptr),
-      wake_word(0) {
+      wake_word(0),
+      descriptor_waker(-1),
+      descriptor_waiting(0),
+      descriptor_lock(0) {
     static_assert(storage_inline_slots == 1u << 3);
 }
 
@@ -55,6 +58,7 @@ thread_data_base::~thread_data_base() {
         state->~stop_state_base();
         free_raw_heap_memory(state);
     }
+    platform::close_waker(descriptor_waker.load(std::memory_order_relaxed));
     platform::close_handle(wake_event);
     platform::close_handle(interrupt_event);
     platform::close_handle(kernel_handle);

@@ -52,10 +52,10 @@
 //   thread_group.hpp and future.hpp (stop tokens both ways, the joining
 //   thread, the group, promises and futures),
 //   interruption.hpp and
-//   interruptible_wait.hpp (this_thread's interruption and waits), tss.hpp and
-//   thread_exit.hpp, mutex.hpp, shared_mutex.hpp, recursive_mutex.hpp,
-//   condition_variable.hpp, event.hpp, ptime.hpp, gregorian.hpp, clock.hpp,
-//   chrono.hpp, time_io.hpp and the error headers.
+//   interruptible_wait.hpp and descriptor_wait.hpp (this_thread's interruption
+//   and waits), tss.hpp and thread_exit.hpp, mutex.hpp, shared_mutex.hpp,
+//   recursive_mutex.hpp, condition_variable.hpp, event.hpp, ptime.hpp,
+//   gregorian.hpp, clock.hpp, chrono.hpp, time_io.hpp and the error headers.
 //
 // A `thread` object owns a started thread through a counted pointer to the
 // thread's record. Destroying or detaching the object never joins or stops
@@ -106,6 +106,7 @@
 #include "tavrin/time/gregorian.hpp"
 #include "tavrin/time/ptime.hpp"
 #include "tavrin/time/time_io.hpp"
+#include "tavrin/wait/descriptor_wait.hpp"
 #include "tavrin/wait/interruptible_wait.hpp"
 #include "tavrin/wait/interruption.hpp"
 

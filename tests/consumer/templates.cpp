@@ -107,6 +107,11 @@ void every_use_of_a_limit(void* handle, Limit const& limit, tavrin::thread& t) {
     tavrin::this_thread::sleep(limit);
     tavrin::thread::sleep(limit);
     (void)t.timed_join(limit);
+    tavrin::this_thread::descriptor const fd{};
+    (void)tavrin::this_thread::wait_readable(fd, limit);
+    (void)tavrin::this_thread::wait_writable(fd, limit);
+    tavrin::this_thread::ready_entry entries[] = {{fd, tavrin::this_thread::readable, 0}};
+    (void)tavrin::this_thread::wait_ready(entries, limit);
 }
 
 }  // namespace
@@ -137,6 +142,9 @@ int main(int argc, char**) {
         (void)tavrin::this_thread::interruptible_wait(a.native_handle(), 10ull);
         tavrin::this_thread::sleep_for(1ms);
         tavrin::this_thread::sleep_until(std::chrono::system_clock::now());
+        (void)tavrin::this_thread::wait_readable(tavrin::this_thread::descriptor{});
+        (void)tavrin::this_thread::wait_writable(tavrin::this_thread::descriptor{});
+        (void)tavrin::this_thread::wait_ready({});
         a.join();
 
         tavrin::this_thread::at_thread_exit([] {});

@@ -28,6 +28,10 @@
 #include "tavrin/testing/test_seams.hpp"
 #include "tavrin/thread/thread.hpp"
 
+#if !defined(_WIN32)
+#  include <unistd.h>
+#endif
+
 namespace {
 
 namespace platform = tavrin::platform;
@@ -46,6 +50,21 @@ struct event {
 };
 
 #if defined(TAVRIN_TEST_SEAMS)
+
+// A descriptor that never becomes ready: on win32 the event nobody sets,
+// on posix the read end of a pipe nobody writes, kept open for the run.
+#  if defined(_WIN32)
+this_thread::descriptor never_ready(platform::handle never) { return never; }
+#  else
+this_thread::descriptor never_ready(platform::handle) {
+    static int const reader = [] {
+        int fds[2] = {-1, -1};
+        EXPECT_EQ(pipe(fds), 0);
+        return fds[0];
+    }();
+    return reader;
+}
+#  endif
 
 double seconds_between(steady::time_point a, steady::time_point b) {
     return std::chrono::duration<double>(b - a).count();
@@ -142,6 +161,23 @@ std::vector<wait_row> const& every_timed_wait() {
         {"interruptible_wait(timeout of ptime)", follows::wall,
          [](pt::time_span l, platform::handle never, tavrin::thread&) {
              return !this_thread::interruptible_wait(never, timeout(pt::utc_now() + l));
+         }},
+        {"wait_readable(time_span)", follows::monotonic,
+         [](pt::time_span l, platform::handle never, tavrin::thread&) {
+             return !this_thread::wait_readable(never_ready(never), l);
+         }},
+        {"wait_readable(ptime)", follows::wall,
+         [](pt::time_span l, platform::handle never, tavrin::thread&) {
+             return !this_thread::wait_readable(never_ready(never), pt::utc_now() + l);
+         }},
+        {"wait_ready(system_clock)", follows::wall,
+         [](pt::time_span l, platform::handle never, tavrin::thread&) {
+             this_thread::ready_entry entry{never_ready(never), this_thread::readable, 0};
+             return this_thread::wait_ready({&entry, 1}, library_system_now() + pt::to_duration(l)) == 0;
+         }},
+        {"wait_readable(steady_clock)", follows::monotonic,
+         [](pt::time_span l, platform::handle never, tavrin::thread&) {
+             return !this_thread::wait_readable(never_ready(never), steady::now() + pt::to_duration(l));
          }},
         {"timed_mutex::try_lock_for(duration)", follows::monotonic,
          [](pt::time_span l, platform::handle, tavrin::thread&) {

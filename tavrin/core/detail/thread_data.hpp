@@ -230,6 +230,9 @@ struct stop_state_base {
 //   wake_word          the sleeper's word: any thread, atomic
 //                      read-modify-write; parked on by the record's own
 //                      thread
+//   descriptor_waker   made and closed by the record's own thread, under
+//                      descriptor_lock; poked by posts under descriptor_lock
+//   descriptor_waiting written by the record's own thread, read by posts
 //
 // The two generation fields follow the fixed fields; nothing before them
 // moves. Together with interrupt_state they let the owner see "nothing
@@ -342,22 +345,38 @@ public:
     // notify's hand-over), in units of 4. Every change is a seq_cst
     // read-modify-write; see platform/internal/sleeper.hpp.
     std::atomic<std::uint32_t> wake_word;
+    // The platform's waker of the record's own thread for its waits on
+    // descriptors (posix: an eventfd), or -1: made at the thread's first
+    // such wait with interruption enabled, closed at the thread's end (or
+    // with the record, for one made later). Written (made, closed) under
+    // descriptor_lock, and poked under it, so a post never writes a
+    // descriptor the thread's end closed.
+    std::atomic<int> descriptor_waker;
+    // 1 while the record's own thread waits on descriptors beside its
+    // waker, 0 otherwise. The owner stores 1 (seq_cst) before it looks for
+    // a pending request (a seq_cst load of interrupt_generation); a post
+    // loads it (seq_cst) after its increment and then pokes the waker.
+    // Either the owner's look finds the request, or the post finds the 1.
+    std::atomic<std::uint32_t> descriptor_waiting;
+    // Taken (exchange to 1, yielding while taken) around every write,
+    // close and poke of descriptor_waker.
+    std::atomic<std::uint32_t> descriptor_lock;
 
     // ref_count 0, no thread handle, a new manual-reset interruption event
     // (not signalled), empty lists, interruption enabled, both generations
     // 0 (no request made, none pending), no stop state, no stop requested,
-    // no scope, a sleeper with nothing posted and no event yet. Raises
+    // no scope, a sleeper with nothing posted and no event yet, no
+    // descriptor waker. Raises
     // thread_resource_error when the event cannot be made.
     thread_data_base();
     thread_data_base(thread_data_base const&) = delete;
     thread_data_base& operator=(thread_data_base const&) = delete;
 
     // Destroys the stop state (first: its callback posts to the
-    // interruption event), closes the wake event, the interruption event,
-    // then the thread handle (each only when it is a real handle), and frees
-    // a storage index table that the thread's end did not give up. Neither
-    // frees the record's memory nor touches the lists: they are emptied by
-    // the thread's end-of-thread cleanup.
+    // interruption event), closes a descriptor waker the thread's end left,
+    // the wake event, the interruption event, then the thread handle (each only when it is a real handle),
+    // and frees a storage index table that the thread's end did not give up. Neither frees the record's
+    // memory nor touches the lists: they are emptied by the thread's end-of-thread cleanup.
     virtual ~thread_data_base();
 
     // The body of the thread.

@@ -41,6 +41,29 @@ inline constexpr bool stop_callback_may_hang = true;
 inline constexpr bool stop_callback_may_hang = false;
 #endif
 
+// What a readiness wait watches (this_thread::wait_readable and its
+// kin): a file descriptor on posix; a kernel HANDLE on win32, ready when
+// signalled. The one place where the two systems name it differently.
+#if defined(_WIN32)
+using descriptor = void*;
+#else
+using descriptor = int;
+#endif
+
+// Readiness asked of, and reported for, one descriptor: `events` and
+// `ready` are sets of descriptor_readable and descriptor_writable.
+inline constexpr short descriptor_readable = 1;
+inline constexpr short descriptor_writable = 2;
+
+// One entry of a wait on several descriptors: the caller fills `fd` and
+// `events`; the wait writes `ready`, what of `events` it found ready (0
+// for an entry not ready).
+struct descriptor_entry {
+    descriptor fd;
+    short events;
+    short ready;
+};
+
 // Milliseconds since an arbitrary start, unsigned 32-bit, wrapping.
 TAVRIN_API std::uint32_t tick_count() noexcept;
 

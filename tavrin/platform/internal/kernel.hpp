@@ -76,6 +76,51 @@ TAVRIN_TEST_API std::uint32_t wait_until(std::uint32_t count, handle const* hand
 // utc_ns()); 0 or less: passed; INT64_MAX for no limit.
 TAVRIN_TEST_API std::int64_t ns_left(kernel_limit limit) noexcept;
 
+// ---- Waits on descriptors -------------------------------------------------
+
+// At most this many entries in one wait on descriptors.
+inline constexpr std::uint32_t max_descriptor_entries = 62;
+// wait_descriptors' answer when the thread's waker was poked (posix) or its
+// interruption event set (win32) before any entry was ready.
+inline constexpr std::uint32_t descriptors_woken = 0xFFFFFFFEu;
+
+// Whether a thread that waits on descriptors needs a waker of its own for
+// a request to end the wait. posix: poll() watches descriptors, not futex
+// words, so each such thread has one eventfd, made at its first descriptor
+// wait with interruption enabled and closed when the thread ends; a post
+// writes it. win32: the interruption event is one more handle of the same
+// kernel wait.
+#if defined(_WIN32)
+inline constexpr bool descriptor_waits_need_waker = false;
+#else
+inline constexpr bool descriptor_waits_need_waker = true;
+#endif
+
+// A new waker (posix: a non-blocking eventfd, closed on exec), or -1 when
+// the kernel refuses one (and always on win32).
+TAVRIN_TEST_API int create_waker() noexcept;
+// Makes `waker` readable until the wait that watches it drains it.
+TAVRIN_TEST_API void poke_waker(int waker) noexcept;
+// Closes `waker`; -1 is ignored.
+TAVRIN_TEST_API void close_waker(int waker) noexcept;
+
+// Waits until one of `count` (0 to max_descriptor_entries) entries is ready
+// for what its `events` ask, until `waker` (-1: none; posix) is poked or
+// `interrupt_event` (null: none; win32) is set, or until `limit` has passed
+// on its own clock. Writes every entry's `ready` and returns how many are
+// ready (1 to count); 0 once the limit has passed with none ready;
+// descriptors_woken for the waker or the event (drained); wait_failed for
+// a descriptor the kernel does not know (posix: a closed or negative
+// descriptor, POLLNVAL; win32: a closed, null or bogus handle) or too many
+// entries. posix: hang-up and error count as ready for what was asked; a
+// length is the poll's own timeout on the monotonic clock, a UTC deadline
+// slices of at most 20 ms, each ending with a look at the UTC clock, so a
+// step of the wall clock is seen within a slice. win32: a signalled handle
+// is ready (and consumed, as a wait consumes an auto-reset object), with
+// the same slices for a UTC deadline.
+TAVRIN_TEST_API std::uint32_t wait_descriptors(descriptor_entry* entries, std::uint32_t count, int waker,
+                                               handle interrupt_event, kernel_limit limit) noexcept;
+
 // ---- Waitable timers ----------------------------------------------------
 
 // A new unnamed auto-reset waitable timer, not set; null on failure.

@@ -29,6 +29,7 @@
 
 #include "tavrin/core/detail/thread_data.hpp"
 #include "tavrin/core/internal/record_sleeper.hpp"
+#include "tavrin/core/internal/descriptor_waker.hpp"
 #include "tavrin/errors/thread_errors.hpp"
 #include "tavrin/platform/internal/kernel.hpp"
 #include "tavrin/platform/internal/sanitizer.hpp"
@@ -46,11 +47,14 @@ inline constexpr std::uint32_t scope_claim = 2;      // one stopped scope
 // new count also sees the word's change. Then a poke of the record's
 // sleeper: an owner parked there and watching its interruption event (a
 // condition_variable wait with interruption enabled) ends its park and
-// looks, whatever it waits for (see platform/internal/sleeper.hpp).
+// looks, whatever it waits for (see platform/internal/sleeper.hpp); an
+// owner waiting on descriptors is poked through its descriptor waker (see
+// thread_data_base::descriptor_waiting).
 inline void announce_request(thread_data_base& record) noexcept {
     platform::set_event(record.interrupt_event);
     (void)record.interrupt_generation.fetch_add(1, std::memory_order_seq_cst);
     sleeper_of(record).poke();
+    if (record.descriptor_waiting.load(std::memory_order_seq_cst) != 0) poke_descriptor_waker(record);
 }
 
 // Posts a consumable request to `record`, from any thread. It merges with
