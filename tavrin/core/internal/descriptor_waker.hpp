@@ -27,7 +27,7 @@ inline int own_descriptor_waker(thread_data_base& own_record) noexcept {
     waker = platform::create_waker();
     if (waker >= 0)
         under_waker_lock(own_record,
-                        [&] { own_record.descriptor_waker.store(waker, std::memory_order_relaxed); });
+                         [&] { own_record.descriptor_waker.store(waker, std::memory_order_relaxed); });
     return waker;
 }
 
@@ -45,7 +45,7 @@ inline void poke_descriptor_waker(thread_data_base& record) noexcept {
 inline void close_own_descriptor_waker(thread_data_base& own_record) noexcept {
     int waker = -1;
     under_waker_lock(own_record,
-                    [&] { waker = own_record.descriptor_waker.exchange(-1, std::memory_order_relaxed); });
+                     [&] { waker = own_record.descriptor_waker.exchange(-1, std::memory_order_relaxed); });
     platform::close_waker(waker);
 }
 

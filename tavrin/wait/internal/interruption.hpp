@@ -28,8 +28,8 @@
 #include <cstdint>
 
 #include "tavrin/core/detail/thread_data.hpp"
-#include "tavrin/core/internal/record_sleeper.hpp"
 #include "tavrin/core/internal/descriptor_waker.hpp"
+#include "tavrin/core/internal/record_sleeper.hpp"
 #include "tavrin/errors/thread_errors.hpp"
 #include "tavrin/platform/internal/kernel.hpp"
 #include "tavrin/platform/internal/sanitizer.hpp"
