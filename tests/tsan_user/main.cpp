@@ -366,12 +366,19 @@ int race_jthread() {
 int race_thread_end() {
     exit_written = 0;
     tavrin::event registered(tavrin::event::manual_reset);
+    // Relaxed: it orders nothing for the sanitizer, only the real order of
+    // the two accesses, so the read always comes first and the write finds
+    // it unordered, however the threads are scheduled.
+    std::atomic<bool> read{false};
     tavrin::thread t([&] {
         tavrin::this_thread::at_thread_exit([] { exit_written = 1; });
         registered.set();
+        while (!read.load(std::memory_order_relaxed))
+            std::this_thread::yield();
     });
     (void)tavrin::this_thread::interruptible_wait(registered.native_handle(), 60000);
     int const early = exit_written;
+    read.store(true, std::memory_order_relaxed);
     t.join();
     return kept(early);
 }
