@@ -279,16 +279,24 @@ outcome deadline_wait(refusal& r) {
     return o;
 }
 
+// A library thread's first sleep: it makes the event of the thread's
+// sleeper (win32), and sleeps without it when that is refused.
 outcome sleep(refusal& r) {
-    auto const before = std::chrono::steady_clock::now();
-    r.arm();
-    outcome o = attempt([] { tavrin::this_thread::sleep_for(std::chrono::milliseconds(short_timeout_ms)); });
-    r.disarm();
-    // Only "did not return at once": the sleep measures on the library's
-    // monotonic clock, this on std::chrono::steady_clock, which need not be
-    // the same source, so a few milliseconds of slack.
+    outcome o = outcome::other_error;
+    bool slept = false;
+    tavrin::thread t([&] {
+        auto const before = std::chrono::steady_clock::now();
+        r.arm();
+        o = attempt([] { tavrin::this_thread::sleep_for(std::chrono::milliseconds(short_timeout_ms)); });
+        r.disarm();
+        // Only "did not return at once": the sleep measures on the
+        // library's monotonic clock, this on std::chrono::steady_clock,
+        // which need not be the same source, so a few milliseconds of slack.
+        slept = std::chrono::steady_clock::now() - before >= std::chrono::milliseconds(short_timeout_ms - 5);
+    });
+    t.join();
     if (o == outcome::ok) {
-        EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(short_timeout_ms - 5));
+        EXPECT_TRUE(slept) << "the sleep returned at once";
     }
     return o;
 }
@@ -500,12 +508,14 @@ outcome naming(refusal& r) {
 
 // A service an operation meets, and how many of its calls the operation
 // makes: the cells refuse each of them, and every call, and expect the
-// outcome documented for the service (documented_error). A count of 0 (a
-// backend's own way, through only_on) makes it a service the operation does
-// not meet there.
+// outcome documented for the service (documented_error), or success for an
+// operation that goes on without what it was refused (`done_without`). A
+// count of 0 (a backend's own way, through only_on) makes it a service the
+// operation does not meet there.
 struct meeting {
     service s;
     std::uint32_t calls;
+    bool done_without = false;
 };
 
 // `calls` on the named backend, 0 on the other.
@@ -540,7 +550,7 @@ std::vector<operation> const& table() {
         {"timed_join", &timed_join, {}, "the caller's record exists; a length needs no timer"},
         {"interruptible_wait", &interruptible_wait, {}, "the caller's record exists; a length needs no timer"},
         {"deadline_wait", &deadline_wait, {{create_timer, only_on("win32", 1)}, {set_timer, only_on("win32", 1)}}, "the thread's record exists; posix sleeps until a UTC time without a timer"},
-        {"sleep", &sleep, {}, "the caller's record exists; a length needs no timer"},
+        {"sleep", &sleep, {{create_event, only_on("win32", 1), true}}, "a posix sleeper is a word; a length needs no timer"},
         {"once", &once, {{create_event, 1}}, "only a caller that has to wait makes something"},
         {"held_record_lock", &held_record_lock, {{create_event, 1}}, "a waiter needs the lock's event only"},
         {"mutex_slow_path", &mutex_slow_path, {}, "a mutex sleeps on its lock word, not on a kernel object"},
@@ -663,7 +673,7 @@ TEST_P(FaultMatrix, RefusalIsMetWithItsDocumentedOutcome) {
     if (c.met) {
         EXPECT_GE(delivered, 1u) << "the refusal was never delivered: " << name << " made "
                                  << r.calls[unsigned(c.s)] << " calls";
-        EXPECT_EQ(got, documented_error(c.s)) << "got " << name_of(got);
+        EXPECT_EQ(got, c.met->done_without ? outcome::ok : documented_error(c.s)) << "got " << name_of(got);
     } else {
         EXPECT_EQ(delivered, 0u) << name << " is listed as never met (" << c.op->meets_nothing_else_because
                                  << ") but made " << r.calls[unsigned(c.s)] << " calls";
