@@ -26,6 +26,7 @@
 #include "support/kit.hpp"
 #include "support/leak_check.hpp"
 #include "tavrin/context/internal/run_once.hpp"
+#include "tavrin/core/internal/record_sleeper.hpp"
 #include "tavrin/platform/internal/kernel.hpp"
 #include "tavrin/thread/thread.hpp"
 
@@ -370,8 +371,10 @@ outcome held_record_lock(refusal& r) {
     return o.load();
 }
 
-// A timed mutex held by another thread: the timed try gives up after
-// sleeping on the lock word, then lock() sleeps until the holder lets go.
+// A timed mutex held by another thread, met by a library thread's first
+// waits: the timed try gives up after sleeping, then lock() sleeps until
+// the holder lets go. The first sleep makes the event of the thread's
+// sleeper (win32); refused, the thread sleeps on the lock word instead.
 outcome mutex_slow_path(refusal& r) {
     tavrin::timed_mutex m;
     platform_gate held, release;
@@ -383,14 +386,18 @@ outcome mutex_slow_path(refusal& r) {
     });
     tp::wait_one(held.handle, tp::infinite);
     bool gave_up = false;
-    r.arm();
-    outcome o = attempt([&] {
-        gave_up = !m.try_lock_for(std::chrono::milliseconds(short_timeout_ms));
-        tp::set_event(release.handle);
-        m.lock();
-        m.unlock();
+    outcome o = outcome::other_error;
+    tavrin::thread waiter([&] {
+        r.arm();
+        o = attempt([&] {
+            gave_up = !m.try_lock_for(std::chrono::milliseconds(short_timeout_ms));
+            tp::set_event(release.handle);
+            m.lock();
+            m.unlock();
+        });
+        r.disarm();
     });
-    r.disarm();
+    waiter.join();
     tp::set_event(release.handle);
     holder.join();
     if (o == outcome::ok) {
@@ -553,7 +560,7 @@ std::vector<operation> const& table() {
         {"sleep", &sleep, {{create_event, only_on("win32", 1), true}}, "a posix sleeper is a word; a length needs no timer"},
         {"once", &once, {{create_event, 1}}, "only a caller that has to wait makes something"},
         {"held_record_lock", &held_record_lock, {{create_event, 1}}, "a waiter needs the lock's event only"},
-        {"mutex_slow_path", &mutex_slow_path, {}, "a mutex sleeps on its lock word, not on a kernel object"},
+        {"mutex_slow_path", &mutex_slow_path, {{create_event, only_on("win32", 1), true}}, "a posix sleeper is a word; the waiters' queue is on their stacks"},
         {"condition_wait", &condition_wait, {{create_event, only_on("win32", 1)}}, "the queue is on the waiters' stacks; a posix sleeper is a word; a length needs no timer"},
         {"event", &event_use, {{create_event, 1}}, "the caller's record exists; a length needs no timer"},
         {"start_with_attributes", &start_with_attributes, {{heap_alloc, 1}, {create_event, 1}, {create_thread, 1}}, "the slot exists already"},
@@ -648,11 +655,13 @@ private:
     std::thread thread_;
 };
 
-// What exists once per process (the slot, the test thread's record, the
+// What exists once per process (the slot, the test thread's record and
+// its sleeper, which the thread's first contended lock would ready, the
 // storage key) is made before any baseline.
 void settle_process_state() {
     expect_library_works();
     (void)tavrin::this_thread::get_id();
+    ASSERT_TRUE(tavrin::detail::sleeper_of(*tavrin::detail::current_record_or_null()).ready());
 }
 
 class FaultMatrix : public ::testing::TestWithParam<cell> {
