@@ -36,9 +36,11 @@
 //
 // Cost: taking a free lock and giving back a lock nobody waits for is one
 // atomic read-modify-write each, inline, with no call into the library;
-// only a thread that finds the lock taken sleeps, in the platform's wait on
-// the word (a futex on posix; on win32 an SRWLOCK and CONDITION_VARIABLE
-// bucket of KERNEL32).
+// only a thread that finds the lock taken sleeps, parked on its own sleeper
+// and queued in a process-wide table keyed by the lock's address, and only
+// an unlock that finds sleepers wakes one (see mutex.cpp). A mutex may be
+// destroyed as soon as the unlock that let the last waiter in returned
+// from its exchange.
 #pragma once
 
 #include <atomic>
@@ -63,13 +65,13 @@ namespace detail {
 // may sleep on it (or did: the value outlives the sleepers, costing one
 // wake that finds nobody). A new lock is 0.
 //   lock:   compare-exchange 0 -> 1 (acquire). Failing that, the slow path
-//           exchanges in 2 (acquire) until it takes out a 0, sleeping on
-//           the word while it holds 2; a thread that takes the lock this
-//           way leaves 2 behind, since others may still sleep.
+//           exchanges in 2 (acquire) until it takes out a 0, queued and
+//           asleep between tries; a thread that takes the lock this way
+//           leaves 2 behind, since others may still sleep.
 //   unlock: exchange in 0 (release); only when a 2 came out does it wake
-//           one sleeper. A sleeper can only sleep while the word holds 2,
-//           and the platform's wait compares the word under the wake's
-//           protection, so no wake is lost.
+//           one sleeper. A sleeper queues itself and exchanges in 2 under
+//           the lock of its queue, which the waker takes after its
+//           exchange, so no wake is lost (mutex.cpp).
 // acquire/release pair each unlock with the lock that takes the word next;
 // the orderings order nothing else. A failed compare-exchange takes
 // nothing, so its ordering is relaxed.

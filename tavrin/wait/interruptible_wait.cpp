@@ -1,6 +1,7 @@
 #include "tavrin/wait/interruptible_wait.hpp"
 
 #include "tavrin/context/internal/current_thread.hpp"
+#include "tavrin/core/internal/record_sleeper.hpp"
 #include "tavrin/errors/raise_error.hpp"
 #include "tavrin/errors/thread_errors.hpp"
 #include "tavrin/platform/internal/kernel.hpp"
@@ -21,13 +22,12 @@ struct wait_set {
     detail::thread_data_base* interruptible = nullptr;  // the record whose event is in the set
 };
 
-wait_set wait_set_for(void* handle) noexcept {
+wait_set wait_set_for(void* handle, detail::thread_data_base* record) noexcept {
     wait_set set;
     if (handle != platform::invalid_handle()) {
         set.handles[set.count++] = handle;
         set.has_handle = true;
     }
-    detail::thread_data_base* const record = detail::current_thread_record();
     if (record && record->interrupt_enabled) {
         set.handles[set.count++] = record->interrupt_event;
         set.interruptible = record;
@@ -52,6 +52,47 @@ detail::wait_end wait_on(wait_set const& set, detail::wait_limit limit) {
     }
 }
 
+// A sleep (no handle) of a thread with a record: parks on the thread's
+// sleeper until the limit, watching the interruption event while
+// interruption is enabled, and decides after each park, in this order: the
+// watched event set with a request pending ends the sleep as `request`
+// (not consumed); set with nothing pending (a post's set that came after
+// the thread's last look) it is put right and the park goes on; a passed
+// limit ends it as `limit`; a post, which no wait of the thread made for a
+// sleep, is taken and the park goes on to the same limit. false when the
+// sleeper could not be made ready (win32: its event refused): the sleep is
+// then a kernel wait, as for a thread without a record.
+bool sleep_parked(detail::thread_data_base& record, detail::wait_limit limit,
+                  detail::wait_end& end) noexcept {
+    platform::sleeper sleeper = detail::sleeper_of(record);
+    if (!sleeper.ready()) return false;
+    platform::handle const watch = record.interrupt_enabled ? record.interrupt_event : nullptr;
+    for (;;) {
+        switch (sleeper.park(limit.kernel(), watch)) {
+            case platform::park_end::posted:
+                break;
+            case platform::park_end::limit_passed:
+                end = detail::wait_end::limit;
+                return true;
+            case platform::park_end::interruption:
+                if (detail::request_pending(record)) {
+                    end = detail::wait_end::request;
+                    return true;
+                }
+                detail::drop_stale_signal(record);
+                break;
+        }
+    }
+}
+
+// The wait for `handle` within `limit`, or the sleep when there is none,
+// of the thread whose record (or null) is `record`: what ended it.
+detail::wait_end wait_or_sleep(void* handle, detail::wait_limit limit, detail::thread_data_base* record) {
+    detail::wait_end end = detail::wait_end::limit;
+    if (handle == platform::invalid_handle() && record && sleep_parked(*record, limit, end)) return end;
+    return wait_on(wait_set_for(handle, record), limit);
+}
+
 }  // namespace
 
 namespace detail {
@@ -63,13 +104,15 @@ bool limit_passed(wait_limit const& limit) noexcept {
 // A request is delivered: consumed, then raised.
 bool wait_within(void* handle, wait_limit limit) {
     (void)utc_clock_checked(limit);
-    wait_set const set = wait_set_for(handle);
-    wait_end const end = wait_on(set, limit);
-    if (end == wait_end::request) deliver_interruption(*set.interruptible);
+    thread_data_base* const record = current_thread_record();
+    wait_end const end = wait_or_sleep(handle, limit, record);
+    if (end == wait_end::request) deliver_interruption(*record);
     return end == wait_end::handle;
 }
 
-wait_end wait_or_request(void* handle, wait_limit limit) { return wait_on(wait_set_for(handle), limit); }
+wait_end wait_or_request(void* handle, wait_limit limit) {
+    return wait_or_sleep(handle, limit, current_thread_record());
+}
 
 }  // namespace detail
 

@@ -60,9 +60,13 @@
 //     calling thread's own waitable timer, set to the deadline, so the
 //     kernel follows steps of the wall clock; nearer ones as lengths,
 //     looked at again on the UTC clock. That timer is the only kernel
-//     object a wait makes: once per thread, after the first such wait has
-//     looked at the caller's handle, closed when the thread ends. A timer
-//     the kernel refuses is no error: the wait goes on in lengths.
+//     object a wait on a handle makes: once per thread, after the first
+//     such wait has looked at the caller's handle, closed when the thread
+//     ends. A timer the kernel refuses is no error: the wait goes on in
+//     lengths. A sleep of a thread with a record parks on the thread's
+//     sleeper, which on win32 makes its event at the thread's first sleep
+//     or condition-variable wait (closed when the thread ends); an event
+//     the kernel refuses is no error either: the sleep waits without it.
 //   - A wait until a UTC deadline that can pass reads utc_now as it
 //     begins and lets its error pass: while the wall clock stands outside
 //     what utc_now converts (before 1970, after 3000-12-31) it raises

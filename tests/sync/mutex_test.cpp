@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "support/kit.hpp"
 #include "tavrin/thread/thread.hpp"
@@ -79,6 +80,66 @@ TYPED_TEST(MutexExclusion, FourThreadsCountExactly) {
         x.join();
     EXPECT_EQ(counter, 4u * increments);
     EXPECT_EQ(overlaps.load(), 0);
+}
+
+// Threads that park on their sleepers, threads the library did not start
+// (which sleep on the lock word) and timed tries that give up share one
+// lock: each unlock that finds sleepers wakes one, whichever way it sleeps,
+// so the count is exact and nobody is left asleep. The holders give the
+// processor up now and then, so that the others sleep.
+TEST(Mutex, SleepersOfEveryKindAndGivingUpTriesLoseNoWake) {
+    tavrin::timed_mutex m;
+    std::uint64_t counter = 0;
+    constexpr int rounds = increments / 4;
+    tavrin_test::start_line go(5);
+    auto locker = [&] {
+        go.arrive_and_wait();
+        for (int i = 0; i < rounds; ++i) {
+            std::lock_guard<tavrin::timed_mutex> hold(m);
+            ++counter;
+            if (i % 8 == 0) std::this_thread::yield();  // the others find it held and sleep
+        }
+    };
+    int taken_by_tries = 0;
+    auto trier = [&] {
+        go.arrive_and_wait();
+        for (int i = 0; i < rounds; ++i) {
+            if (m.try_lock_for(std::chrono::microseconds(i % 50))) {
+                ++counter;
+                ++taken_by_tries;
+                m.unlock();
+            }
+        }
+    };
+    tavrin::thread a(locker), b(locker), c(trier);
+    std::thread d(locker), e(locker);
+    a.join();
+    b.join();
+    c.join();
+    d.join();
+    e.join();
+    EXPECT_EQ(counter, 4u * rounds + std::uint64_t(taken_by_tries));
+}
+
+// The thread let in by an unlock may destroy the mutex as soon as it has
+// it: the unlocker touches nothing of the mutex after its exchange (a use
+// after free shows under AddressSanitizer).
+TEST(Mutex, TheThreadLetInMayDestroyTheMutexAtOnce) {
+    for (int round = 0; round < tavrin_test::scaled(200, 50); ++round) {
+        auto* const m = new tavrin::mutex;
+        m->lock();
+        std::atomic<bool> started{false};
+        tavrin::thread t([&started, m] {
+            started = true;
+            m->lock();
+            m->unlock();
+            delete m;
+        });
+        wait_for_flag(started);
+        if (round % 2 == 0) tavrin::thread::sleep(pt::microseconds(200));  // asleep, or about to be
+        m->unlock();                                                       // the last touch of the mutex here
+        t.join();
+    }
 }
 
 TEST(Mutex, TryLockFailsWhileAnotherThreadHoldsIt) {

@@ -26,6 +26,7 @@
 #include "support/kit.hpp"
 #include "support/leak_check.hpp"
 #include "tavrin/context/internal/run_once.hpp"
+#include "tavrin/core/internal/record_sleeper.hpp"
 #include "tavrin/platform/internal/kernel.hpp"
 #include "tavrin/thread/thread.hpp"
 
@@ -279,16 +280,24 @@ outcome deadline_wait(refusal& r) {
     return o;
 }
 
+// A library thread's first sleep: it makes the event of the thread's
+// sleeper (win32), and sleeps without it when that is refused.
 outcome sleep(refusal& r) {
-    auto const before = std::chrono::steady_clock::now();
-    r.arm();
-    outcome o = attempt([] { tavrin::this_thread::sleep_for(std::chrono::milliseconds(short_timeout_ms)); });
-    r.disarm();
-    // Only "did not return at once": the sleep measures on the library's
-    // monotonic clock, this on std::chrono::steady_clock, which need not be
-    // the same source, so a few milliseconds of slack.
+    outcome o = outcome::other_error;
+    bool slept = false;
+    tavrin::thread t([&] {
+        auto const before = std::chrono::steady_clock::now();
+        r.arm();
+        o = attempt([] { tavrin::this_thread::sleep_for(std::chrono::milliseconds(short_timeout_ms)); });
+        r.disarm();
+        // Only "did not return at once": the sleep measures on the
+        // library's monotonic clock, this on std::chrono::steady_clock,
+        // which need not be the same source, so a few milliseconds of slack.
+        slept = std::chrono::steady_clock::now() - before >= std::chrono::milliseconds(short_timeout_ms - 5);
+    });
+    t.join();
     if (o == outcome::ok) {
-        EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(short_timeout_ms - 5));
+        EXPECT_TRUE(slept) << "the sleep returned at once";
     }
     return o;
 }
@@ -362,8 +371,10 @@ outcome held_record_lock(refusal& r) {
     return o.load();
 }
 
-// A timed mutex held by another thread: the timed try gives up after
-// sleeping on the lock word, then lock() sleeps until the holder lets go.
+// A timed mutex held by another thread, met by a library thread's first
+// waits: the timed try gives up after sleeping, then lock() sleeps until
+// the holder lets go. The first sleep makes the event of the thread's
+// sleeper (win32); refused, the thread sleeps on the lock word instead.
 outcome mutex_slow_path(refusal& r) {
     tavrin::timed_mutex m;
     platform_gate held, release;
@@ -375,14 +386,18 @@ outcome mutex_slow_path(refusal& r) {
     });
     tp::wait_one(held.handle, tp::infinite);
     bool gave_up = false;
-    r.arm();
-    outcome o = attempt([&] {
-        gave_up = !m.try_lock_for(std::chrono::milliseconds(short_timeout_ms));
-        tp::set_event(release.handle);
-        m.lock();
-        m.unlock();
+    outcome o = outcome::other_error;
+    tavrin::thread waiter([&] {
+        r.arm();
+        o = attempt([&] {
+            gave_up = !m.try_lock_for(std::chrono::milliseconds(short_timeout_ms));
+            tp::set_event(release.handle);
+            m.lock();
+            m.unlock();
+        });
+        r.disarm();
     });
-    r.disarm();
+    waiter.join();
     tp::set_event(release.handle);
     holder.join();
     if (o == outcome::ok) {
@@ -500,12 +515,14 @@ outcome naming(refusal& r) {
 
 // A service an operation meets, and how many of its calls the operation
 // makes: the cells refuse each of them, and every call, and expect the
-// outcome documented for the service (documented_error). A count of 0 (a
-// backend's own way, through only_on) makes it a service the operation does
-// not meet there.
+// outcome documented for the service (documented_error), or success for an
+// operation that goes on without what it was refused (`done_without`). A
+// count of 0 (a backend's own way, through only_on) makes it a service the
+// operation does not meet there.
 struct meeting {
     service s;
     std::uint32_t calls;
+    bool done_without = false;
 };
 
 // `calls` on the named backend, 0 on the other.
@@ -540,10 +557,10 @@ std::vector<operation> const& table() {
         {"timed_join", &timed_join, {}, "the caller's record exists; a length needs no timer"},
         {"interruptible_wait", &interruptible_wait, {}, "the caller's record exists; a length needs no timer"},
         {"deadline_wait", &deadline_wait, {{create_timer, only_on("win32", 1)}, {set_timer, only_on("win32", 1)}}, "the thread's record exists; posix sleeps until a UTC time without a timer"},
-        {"sleep", &sleep, {}, "the caller's record exists; a length needs no timer"},
+        {"sleep", &sleep, {{create_event, only_on("win32", 1), true}}, "a posix sleeper is a word; a length needs no timer"},
         {"once", &once, {{create_event, 1}}, "only a caller that has to wait makes something"},
         {"held_record_lock", &held_record_lock, {{create_event, 1}}, "a waiter needs the lock's event only"},
-        {"mutex_slow_path", &mutex_slow_path, {}, "a mutex sleeps on its lock word, not on a kernel object"},
+        {"mutex_slow_path", &mutex_slow_path, {{create_event, only_on("win32", 1), true}}, "a posix sleeper is a word; the waiters' queue is on their stacks"},
         {"condition_wait", &condition_wait, {{create_event, only_on("win32", 1)}}, "the queue is on the waiters' stacks; a posix sleeper is a word; a length needs no timer"},
         {"event", &event_use, {{create_event, 1}}, "the caller's record exists; a length needs no timer"},
         {"start_with_attributes", &start_with_attributes, {{heap_alloc, 1}, {create_event, 1}, {create_thread, 1}}, "the slot exists already"},
@@ -638,11 +655,13 @@ private:
     std::thread thread_;
 };
 
-// What exists once per process (the slot, the test thread's record, the
+// What exists once per process (the slot, the test thread's record and
+// its sleeper, which the thread's first contended lock would ready, the
 // storage key) is made before any baseline.
 void settle_process_state() {
     expect_library_works();
     (void)tavrin::this_thread::get_id();
+    ASSERT_TRUE(tavrin::detail::sleeper_of(*tavrin::detail::current_record_or_null()).ready());
 }
 
 class FaultMatrix : public ::testing::TestWithParam<cell> {
@@ -663,7 +682,7 @@ TEST_P(FaultMatrix, RefusalIsMetWithItsDocumentedOutcome) {
     if (c.met) {
         EXPECT_GE(delivered, 1u) << "the refusal was never delivered: " << name << " made "
                                  << r.calls[unsigned(c.s)] << " calls";
-        EXPECT_EQ(got, documented_error(c.s)) << "got " << name_of(got);
+        EXPECT_EQ(got, c.met->done_without ? outcome::ok : documented_error(c.s)) << "got " << name_of(got);
     } else {
         EXPECT_EQ(delivered, 0u) << name << " is listed as never met (" << c.op->meets_nothing_else_because
                                  << ") but made " << r.calls[unsigned(c.s)] << " calls";

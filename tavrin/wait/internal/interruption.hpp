@@ -46,10 +46,10 @@ inline constexpr std::uint32_t scope_claim = 2;      // one stopped scope
 // is a seq_cst read-modify-write, so an owner whose acquire load sees the
 // new count also sees the word's change. Then a poke of the record's
 // sleeper: an owner parked there and watching its interruption event (a
-// condition_variable wait with interruption enabled) ends its park and
-// looks, whatever it waits for (see platform/internal/sleeper.hpp); an
-// owner waiting on descriptors is poked through its descriptor waker (see
-// thread_data_base::descriptor_waiting).
+// sleep or a condition_variable wait with interruption enabled) ends its
+// park and looks, whatever it waits for (see platform/internal/sleeper.hpp);
+// an owner waiting on descriptors is poked through its descriptor waker
+// (see thread_data_base::descriptor_waiting).
 inline void announce_request(thread_data_base& record) noexcept {
     platform::set_event(record.interrupt_event);
     (void)record.interrupt_generation.fetch_add(1, std::memory_order_seq_cst);
