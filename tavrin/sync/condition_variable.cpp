@@ -44,6 +44,7 @@
 #include "tavrin/errors/thread_errors.hpp"
 #include "tavrin/platform/internal/kernel.hpp"
 #include "tavrin/platform/internal/seams.hpp"
+#include "tavrin/wait/detail/wait_note.hpp"
 #include "tavrin/wait/internal/interruption.hpp"
 #include "tavrin/wait/interruptible_wait.hpp"
 #include "tavrin/wait/interruption.hpp"
@@ -149,7 +150,7 @@ class request_watch {
 public:
     explicit request_watch(std::uint32_t how) noexcept {
         detail::thread_data_base* const record = detail::current_thread_record();
-        if (!record || !record->interrupt_enabled) return;
+        if (!record || !record->interrupt_enabled.load(std::memory_order_relaxed)) return;
         record_ = record;
         record->wake_on_interrupt.store(how, std::memory_order_seq_cst);
         (void)record->interrupt_generation.load(std::memory_order_seq_cst);
@@ -380,6 +381,7 @@ void condition_variable::retire() noexcept {
 // interruption event too (platform::sleep_watches_interruption), the wake
 // event and that event. true: a notify chose this entry.
 bool condition_variable::sleep(waiter& self, detail::wait_limit limit) {
+    detail::wait_note const note(detail::wait_kind::condition_variable, this, limit);
     // Look at the phase for a while first: a notify that lands meanwhile
     // needs no kernel call on either side. With another processor free the
     // look spins; on one processor it gives the processor up twice

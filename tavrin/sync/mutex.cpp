@@ -1,6 +1,7 @@
 #include "tavrin/sync/mutex.hpp"
 
 #include "tavrin/platform/internal/kernel.hpp"
+#include "tavrin/wait/detail/wait_note.hpp"
 
 namespace tavrin::detail {
 
@@ -14,6 +15,7 @@ constexpr int spin_rounds = 8;
 }  // namespace
 
 void lock_word::lock_contended() noexcept {
+    wait_note const note(wait_kind::mutex, this);
     for (int i = 0; i < spin_rounds; ++i) {
         // Relaxed look and relaxed failure: neither takes the lock, so
         // neither has anything to order; only the compare-exchange that
@@ -35,6 +37,7 @@ void lock_word::lock_contended() noexcept {
 
 bool lock_word::try_lock_contended(wait_limit limit) {
     platform::kernel_limit const until = utc_clock_checked(limit).kernel();
+    wait_note const note(wait_kind::mutex, this, limit);
     while (word_.exchange(2, std::memory_order_acquire) != 0) {
         // The limit is looked at again, on its own clock, after every
         // sleep; each sleep ends at the limit (a UTC one following steps

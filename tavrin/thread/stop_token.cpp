@@ -141,11 +141,11 @@ interrupt_on_stop::interrupt_on_stop(std::stop_token token)
       outer_(static_cast<interrupt_on_stop*>(record_of(record_).stop_scope)),
       token_(std::move(token)),
       foreign_(!detail::started_by_library(record_of(record_))),
-      was_enabled_(record_of(record_).interrupt_enabled),
+      was_enabled_(record_of(record_).interrupt_enabled.load(std::memory_order_relaxed)),
       claimed_generation_(0),
       claimed_(false) {
     detail::thread_data_base& record = record_of(record_);
-    if (foreign_) record.interrupt_enabled = true;
+    if (foreign_) record.interrupt_enabled.store(true, std::memory_order_relaxed);
     record.stop_scope = this;
     callback_.emplace(token_, detail::scope_poster{this});
 }
@@ -157,7 +157,7 @@ interrupt_on_stop::~interrupt_on_stop() {
     detail::thread_data_base& record = record_of(record_);
     record.stop_scope = outer_;
     if (claimed_.load(std::memory_order_acquire)) detail::withdraw_own_request(record, claimed_generation_);
-    if (foreign_) record.interrupt_enabled = was_enabled_;
+    if (foreign_) record.interrupt_enabled.store(was_enabled_, std::memory_order_relaxed);
 }
 
 }  // namespace this_thread

@@ -4,6 +4,7 @@
 #include "tavrin/errors/raise_error.hpp"
 #include "tavrin/errors/thread_errors.hpp"
 #include "tavrin/platform/internal/kernel.hpp"
+#include "tavrin/wait/detail/wait_note.hpp"
 #include "tavrin/wait/internal/interruption.hpp"
 
 namespace tavrin {
@@ -28,7 +29,7 @@ wait_set wait_set_for(void* handle) noexcept {
         set.has_handle = true;
     }
     detail::thread_data_base* const record = detail::current_thread_record();
-    if (record && record->interrupt_enabled) {
+    if (record && record->interrupt_enabled.load(std::memory_order_relaxed)) {
         set.handles[set.count++] = record->interrupt_event;
         set.interruptible = record;
     }
@@ -53,6 +54,8 @@ namespace detail {
 
 bool wait_within(void* handle, wait_limit limit) {
     (void)utc_clock_checked(limit);
+    bool const sleeping = handle == platform::invalid_handle();
+    wait_note const note(sleeping ? wait_kind::sleep : wait_kind::handle, sleeping ? nullptr : handle, limit);
     wait_set const set = wait_set_for(handle);
     return outcome_of(set, platform::wait_until(set.count, set.handles, limit.kernel()));
 }

@@ -127,6 +127,11 @@ TAVRIN_TEST_API native_thread_type native_thread(handle thread) noexcept;
 TAVRIN_TEST_API void set_thread_name(handle thread, char const* name) noexcept;
 TAVRIN_TEST_API void set_current_thread_name(char const* name) noexcept;
 
+// The system's number for the calling thread, as its tools show it
+// (posix: the kernel's thread id, gettid; win32: GetCurrentThreadId).
+// Unique among live threads only: an ended thread's number comes back.
+TAVRIN_TEST_API std::uint64_t current_os_thread_id() noexcept;
+
 // How many rounds of spin_pause a thread about to sleep until another
 // thread wakes it may first spend looking whether the wake has already come
 // (it stays responsive to nothing else meanwhile, so the rounds are few).

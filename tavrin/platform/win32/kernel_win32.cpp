@@ -296,6 +296,8 @@ void name_thread(HANDLE thread, char const* name) noexcept {
 void set_thread_name(handle thread, char const* name) noexcept { name_thread(thread, name); }
 void set_current_thread_name(char const* name) noexcept { name_thread(GetCurrentThread(), name); }
 
+std::uint64_t current_os_thread_id() noexcept { return GetCurrentThreadId(); }
+
 // ---- Waiting on a word ----------------------------------------------------
 //
 // KERNEL32 offers no wait on an address of the caller's (that lives outside
