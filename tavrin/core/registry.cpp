@@ -116,7 +116,7 @@ void name_record(thread_data_base& record, std::string_view name) {
 }
 
 std::size_t registry_size() noexcept {
-    take();
+    if (!take_bounded()) return registry_busy;
     std::size_t const n = linked;
     let_go();
     return n;

@@ -381,7 +381,6 @@ void condition_variable::retire() noexcept {
 // interruption event too (platform::sleep_watches_interruption), the wake
 // event and that event. true: a notify chose this entry.
 bool condition_variable::sleep(waiter& self, detail::wait_limit limit) {
-    detail::wait_note const note(detail::wait_kind::condition_variable, this, limit);
     // Look at the phase for a while first: a notify that lands meanwhile
     // needs no kernel call on either side. With another processor free the
     // look spins; on one processor it gives the processor up twice
@@ -398,6 +397,7 @@ bool condition_variable::sleep(waiter& self, detail::wait_limit limit) {
             platform::yield_processor();
         }
     }
+    detail::wait_note const note(detail::wait_kind::condition_variable, this, limit);
     auto const leave_queue = [this, &self] { return leave(self); };
     if constexpr (platform::sleep_watches_interruption) {
         std::uint32_t expected = looking;

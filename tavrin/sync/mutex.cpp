@@ -15,7 +15,6 @@ constexpr int spin_rounds = 8;
 }  // namespace
 
 void lock_word::lock_contended() noexcept {
-    wait_note const note(wait_kind::mutex, this);
     for (int i = 0; i < spin_rounds; ++i) {
         // Relaxed look and relaxed failure: neither takes the lock, so
         // neither has anything to order; only the compare-exchange that
@@ -31,6 +30,7 @@ void lock_word::lock_contended() noexcept {
     }
     // From here on the word says "a thread may sleep": taking the lock
     // leaves 2, so the holder's unlock wakes the next sleeper.
+    wait_note const note(wait_kind::mutex, this);
     while (word_.exchange(2, std::memory_order_acquire) != 0)
         platform::wait_on_word(&word_, 2, platform::infinite);
 }

@@ -61,7 +61,9 @@ struct held_records {
 // Fills `held` with every linked record; false when the registry stayed
 // locked.
 bool collect(held_records& held) {
-    std::size_t room = detail::registry_size() + 8;
+    std::size_t const linked = detail::registry_size();
+    if (linked == detail::registry_busy) return false;
+    std::size_t room = linked + 8;
     for (;;) {
         held.entries.resize(room);
         std::size_t const got = detail::collect_registry(held.entries.data(), room);

@@ -30,27 +30,17 @@ void store_limit(wait_record& w, platform::kernel_limit limit) noexcept {
 
 constexpr platform::kernel_limit unlimited{platform::kernel_limit::clock_kind::none, 0};
 
-}  // namespace
-
-wait_note::wait_note(wait_kind kind, void const* object) noexcept { begin(kind, object, unlimited, 0); }
-
-wait_note::wait_note(wait_kind kind, void const* object, wait_limit limit) noexcept {
-    begin(kind, object, limit.kernel(), 0);
-}
-
-wait_note::wait_note(wait_kind kind, void const* object, limit_inside_t) noexcept {
-    begin(kind, object, unlimited, wait_flag_limit_inside);
-}
-
-void wait_note::begin(wait_kind kind, void const* object, platform::kernel_limit limit,
-                      std::uint32_t flags) noexcept {
+// Writes the note into the calling thread's record unless an outer note
+// stands there; returns the record written, or null.
+thread_data_base* begin(wait_kind kind, void const* object, platform::kernel_limit limit,
+                        std::uint32_t flags) noexcept {
     thread_data_base* const record = current_thread_record();
-    if (!record) return;
+    if (!record) return nullptr;
     wait_record& w = record->waiting;
     if (w.kind.load(relaxed) != static_cast<std::uint32_t>(wait_kind::running)) {
         // An outer note stands: it is what the thread waits in.
         if ((w.flags.load(relaxed) & wait_flag_limit_inside) != 0) rewrite(w, [&] { store_limit(w, limit); });
-        return;
+        return nullptr;
     }
     std::int64_t const since = platform::monotonic_ns();
     rewrite(w, [&] {
@@ -60,8 +50,19 @@ void wait_note::begin(wait_kind kind, void const* object, platform::kernel_limit
         w.flags.store(flags, release);
         w.kind.store(static_cast<std::uint32_t>(kind), release);
     });
-    record_ = record;
+    return record;
 }
+
+}  // namespace
+
+wait_note::wait_note(wait_kind kind, void const* object) noexcept
+    : record_(begin(kind, object, unlimited, 0)) {}
+
+wait_note::wait_note(wait_kind kind, void const* object, wait_limit limit) noexcept
+    : record_(begin(kind, object, limit.kernel(), 0)) {}
+
+wait_note::wait_note(wait_kind kind, void const* object, limit_inside_t) noexcept
+    : record_(begin(kind, object, unlimited, wait_flag_limit_inside)) {}
 
 wait_note::~wait_note() {
     if (!record_) return;

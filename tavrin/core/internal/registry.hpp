@@ -53,10 +53,10 @@ struct registry_entry {
     char name[registry_name_limit + 1];
 };
 
-// The number of linked records now.
-std::size_t registry_size() noexcept;
-
 inline constexpr std::size_t registry_busy = ~std::size_t{0};
+
+// The number of linked records now; registry_busy as collect_registry.
+std::size_t registry_size() noexcept;
 
 // Walks the list once, under the lock: when the linked records fit in
 // `capacity`, fills `out` with them, oldest first, each with one reference

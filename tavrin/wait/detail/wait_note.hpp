@@ -49,10 +49,7 @@ public:
     wait_note& operator=(wait_note const&) = delete;
 
 private:
-    void begin(wait_kind kind, void const* object, platform::kernel_limit limit,
-               std::uint32_t flags) noexcept;
-
-    thread_data_base* record_ = nullptr;  // null: the note changed nothing
+    thread_data_base* record_;  // null: the note changed nothing
 };
 
 }  // namespace tavrin::detail
