@@ -124,13 +124,13 @@ thread_snapshot snapshot() {
     held_records held;
     if (!collect(held)) {
         taken.complete = false;
-        taken.taken_at_ns = platform::monotonic_ns();
+        taken.taken_at_ns = platform::coarse_monotonic_ns();
         return taken;
     }
     taken.threads.reserve(held.entries.size());
     for (detail::registry_entry const& e : held.entries)
         taken.threads.push_back(state_of(e));
-    taken.taken_at_ns = platform::monotonic_ns();
+    taken.taken_at_ns = platform::coarse_monotonic_ns();
     link_joins(held.entries, taken.threads);
     return taken;
 }

@@ -89,17 +89,21 @@ struct thread_state {
     // id prints). Null for running and sleep. Only an address.
     void const* object = nullptr;
     thread::id joined;          // a join's thread, when it is in the same snapshot
-    std::int64_t since_ns = 0;  // platform::monotonic_ns() as the wait began
+    std::int64_t since_ns = 0;  // the snapshot's clock (taken_at_ns) as the wait began
     limit_clock limit = limit_clock::none;
     std::int64_t limit_ns = 0;       // the limit on its clock
-    std::int64_t limit_left_ns = 0;  // from taken_at_ns to the limit; 0 or less: passed
+    std::int64_t limit_left_ns = 0;  // from when the thread was read to the limit; 0 or less: passed
     bool interruption_enabled = false;
     bool interruption_pending = false;  // a request not yet delivered
     bool stop_requested = false;        // the thread's stop was requested (stays once set)
 };
 
 struct thread_snapshot {
-    std::int64_t taken_at_ns = 0;       // platform::monotonic_ns() when the last thread was read
+    // When the last thread was read, in nanoseconds on a monotonic clock as
+    // the system's tick sets it (posix CLOCK_MONOTONIC_COARSE, steps of 1 to
+    // 4 ms; win32 GetTickCount64, 10 to 16 ms), the clock of since_ns too:
+    // taken_at_ns - since_ns is how long a wait has lasted, to a tick.
+    std::int64_t taken_at_ns = 0;
     bool complete = true;               // false: the registry could not be read
     std::vector<thread_state> threads;  // oldest first
 };

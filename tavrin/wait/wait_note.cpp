@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "tavrin/context/internal/current_thread.hpp"
+#include "tavrin/platform/internal/kernel.hpp"
 
 namespace tavrin::detail {
 
@@ -28,6 +29,11 @@ void store_limit(wait_record& w, platform::kernel_limit limit) noexcept {
     w.limit_at.store(limit.clock == platform::kernel_limit::clock_kind::none ? 0 : limit.at, release);
 }
 
+bool holds_limit(wait_record const& w, platform::kernel_limit limit) noexcept {
+    if (w.limit_clock.load(relaxed) != static_cast<std::uint32_t>(limit.clock)) return false;
+    return limit.clock == platform::kernel_limit::clock_kind::none || w.limit_at.load(relaxed) == limit.at;
+}
+
 constexpr platform::kernel_limit unlimited{platform::kernel_limit::clock_kind::none, 0};
 
 // Writes the note into the calling thread's record unless an outer note
@@ -38,11 +44,14 @@ thread_data_base* begin(wait_kind kind, void const* object, platform::kernel_lim
     if (!record) return nullptr;
     wait_record& w = record->waiting;
     if (w.kind.load(relaxed) != static_cast<std::uint32_t>(wait_kind::running)) {
-        // An outer note stands: it is what the thread waits in.
-        if ((w.flags.load(relaxed) & wait_flag_limit_inside) != 0) rewrite(w, [&] { store_limit(w, limit); });
+        // An outer note stands: it is what the thread waits in. It takes
+        // this limit unless it has it already (the thread's own fields:
+        // relaxed loads see its own stores).
+        if ((w.flags.load(relaxed) & wait_flag_limit_inside) != 0 && !holds_limit(w, limit))
+            rewrite(w, [&] { store_limit(w, limit); });
         return nullptr;
     }
-    std::int64_t const since = platform::monotonic_ns();
+    std::int64_t const since = platform::coarse_monotonic_ns();
     rewrite(w, [&] {
         w.object.store(object, release);
         w.since.store(since, release);

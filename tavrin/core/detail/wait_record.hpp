@@ -19,8 +19,9 @@
 // fence pair: ThreadSanitizer sees them; on x86 both are plain moves.)
 // The writer is one thread, so nothing else orders.
 //
-// Cost: a wait that blocks stores seven words and reads the monotonic
-// clock once as it begins, and stores four words as it ends.
+// Cost: a wait that blocks stores seven words and reads the coarse
+// monotonic clock once (no kernel call) as it begins, and stores four
+// words as it ends.
 #pragma once
 
 #include <atomic>
@@ -52,7 +53,7 @@ struct wait_record {
     std::atomic<std::uint32_t> flags{0};
     std::atomic<std::uint32_t> limit_clock{0};  // a platform::kernel_limit::clock_kind
     std::atomic<void const*> object{nullptr};   // what the kind says; never dereferenced by a reader
-    std::atomic<std::int64_t> since{0};         // platform::monotonic_ns() as the wait began
+    std::atomic<std::int64_t> since{0};         // platform::coarse_monotonic_ns() as the wait began
     std::atomic<std::int64_t> limit_at{0};      // the limit on limit_clock's clock
 };
 

@@ -132,6 +132,13 @@ TAVRIN_TEST_API void set_current_thread_name(char const* name) noexcept;
 // Unique among live threads only: an ended thread's number comes back.
 TAVRIN_TEST_API std::uint64_t current_os_thread_id() noexcept;
 
+// Nanoseconds on a monotonic clock as the system's tick last set it: posix
+// CLOCK_MONOTONIC_COARSE (behind CLOCK_MONOTONIC by at most a tick, 1 to
+// 4 ms), win32 GetTickCount64 (10 to 16 ms a step; its own start). A few
+// nanoseconds, no kernel call: for times people read, such as how long a
+// wait has lasted, never for a limit.
+TAVRIN_TEST_API std::int64_t coarse_monotonic_ns() noexcept;
+
 // How many rounds of spin_pause a thread about to sleep until another
 // thread wakes it may first spend looking whether the wake has already come
 // (it stays responsive to nothing else meanwhile, so the rounds are few).

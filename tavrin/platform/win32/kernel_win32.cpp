@@ -466,6 +466,8 @@ std::int64_t monotonic_ns() noexcept {
     return seconds * 1000000000 + rest * 1000000000 / frequency;
 }
 
+std::int64_t coarse_monotonic_ns() noexcept { return std::int64_t(GetTickCount64()) * 1000000; }
+
 std::tm const* utc_fields_of(std::int64_t const* seconds, std::tm*) noexcept {
     // _gmtime64 converts into the run-time's per-thread buffer.
     __time64_t t = *seconds;

@@ -24,9 +24,9 @@
 // one. Nothing raises.
 //
 // Cost: only slow paths make notes. A note reads the current record and
-// the monotonic clock once and stores some eight words relaxed, with one
-// release fence and one release store; its end stores three. No lock, no
-// allocation, no kernel call beyond the clock's.
+// the coarse monotonic clock once (a few nanoseconds) and makes nine
+// stores, the last eight with release (plain moves on x86); its end makes
+// four. No lock, no allocation, no kernel call.
 #pragma once
 
 #include "tavrin/core/detail/thread_data.hpp"
