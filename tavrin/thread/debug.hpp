@@ -17,10 +17,11 @@
 // A snapshot lists every live thread the library knows: each thread it
 // started, from the first step of its entry routine to the last step of
 // its end (exit functions and storage cleanups included), and each thread
-// it adopted (one that asked for its id, named itself, or waited on a
-// condition variable), until its end. A thread the library neither
-// started nor adopted is not in it, nor are its waits: a wait never makes
-// a record (call this_thread::set_name on such a thread to have it shown). For each: its id, the system's
+// it adopted (one that asked for its id, named itself, stored
+// thread-specific data or waited on a condition variable, say), until its
+// end. A thread the library neither started nor adopted is not in it, nor
+// are its waits: a wait never makes a record (call this_thread::set_name
+// on such a thread to have it shown). For each: its id, the system's
 // number for it, the name given by this_thread::set_name or the thread's
 // attributes (the record keeps up to 63 bytes, whatever the platform's
 // tools keep), whether it was adopted, what it is blocked in (or running),
