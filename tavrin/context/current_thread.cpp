@@ -6,6 +6,7 @@
 
 #include "tavrin/context/internal/testing.hpp"
 #include "tavrin/core/internal/descriptor_waker.hpp"
+#include "tavrin/core/internal/registry.hpp"
 #include "tavrin/errors/raise_error.hpp"
 #include "tavrin/errors/thread_errors.hpp"
 #include "tavrin/platform/internal/loader.hpp"
@@ -53,7 +54,7 @@ thread_data_base* adopt_foreign_thread() {
     // only through an id or a copy made later, by means that order this
     // store before their use.
     record->ref_count.store(1, std::memory_order_relaxed);
-    record->interrupt_enabled = false;
+    record->interrupt_enabled.store(false, std::memory_order_relaxed);
     return record;
 }
 
@@ -111,6 +112,7 @@ thread_data_base* current_or_adopted_record() {
         release_record(record);
         raise_error(thread_resource_error());
     }
+    enter_registry(*record, true);
     return record;
 }
 
@@ -146,6 +148,9 @@ void thread_end_cleanup() {
     }
     // After the last exit function or cleanup that could wait on descriptors.
     close_own_descriptor_waker(*record);
+    // The thread is gone for a snapshot from here on, whole: nothing it
+    // does after this is a wait of the library.
+    leave_registry(*record);
     // Cleared even when process detach withdrew the slot meanwhile: inline
     // code reads the word without looking at the slot.
     platform::set_current_word(nullptr);
@@ -159,7 +164,10 @@ unsigned TAVRIN_THREAD_CALL thread_entry(void* argument) {
     // one-read done path.
     ensure_current_thread_slot();
     std::uint32_t slot = current_thread_slot.load();
-    if (slot != 0) platform::set_current_word(record);
+    if (slot != 0) {
+        platform::set_current_word(record);
+        enter_registry(*record, false);
+    }
     try {
         record->run();
     } catch (thread_interrupted const&) {

@@ -1,6 +1,7 @@
 #include "tavrin/core/detail/thread_data.hpp"
 
 #include "tavrin/core/internal/make_event.hpp"
+#include "tavrin/core/internal/registry.hpp"
 #include "tavrin/errors/raise_error.hpp"
 #include "tavrin/errors/thread_errors.hpp"
 #include "tavrin/platform/internal/kernel.hpp"
@@ -46,13 +47,23 @@ thread_data_base::thread_data_base()
       wake_word(0),
       descriptor_waker(-1),
       descriptor_waiting(0),
-      descriptor_lock(0) {
+      descriptor_lock(0),
+      registry_prev(nullptr),
+      registry_next(nullptr),
+      registry_name(nullptr),
+      os_thread_id(0),
+      registry_state(0),
+      waiting() {
     static_assert(storage_inline_slots == 1u << 3);
 }
 
 // A callback of the stop state that runs on another thread just now is
 // waited for by the state's destructor, so it never posts to a closed event.
 thread_data_base::~thread_data_base() {
+    // First: a reader that finds the record in the registry takes a
+    // reference only while the count is above 0, so none reaches it now,
+    // and none may find it once its memory goes.
+    leave_registry(*this);
     // NOLINTNEXTLINE(performance-no-int-to-ptr): the stop word keeps the state's address as a number
     if (auto* state = reinterpret_cast<stop_state_base*>(stop_word.load() & ~std::uintptr_t(3))) {
         state->~stop_state_base();
@@ -63,6 +74,7 @@ thread_data_base::~thread_data_base() {
     platform::close_handle(interrupt_event);
     platform::close_handle(kernel_handle);
     if (storage_slots && storage_slots != storage_inline) free_raw_heap_memory(storage_slots);
+    free_raw_heap_memory(registry_name);
 }
 
 }  // namespace tavrin::detail

@@ -116,7 +116,8 @@ public:
         };
         if (moved_on()) return;
         detail::look_while_unchanged(phase_word_, phase_word_.load(std::memory_order_relaxed));
-        if (!moved_on()) detail::park_until(phase_word_, moved_on, detail::no_limit_t{});
+        if (!moved_on())
+            detail::park_until(detail::wait_kind::barrier, phase_word_, moved_on, detail::no_limit_t{});
     }
 
     void arrive_and_wait() { wait(arrive()); }

@@ -38,6 +38,7 @@
 #include "tavrin/errors/raise_error.hpp"
 #include "tavrin/errors/thread_errors.hpp"
 #include "tavrin/platform/internal/seams.hpp"
+#include "tavrin/wait/detail/wait_note.hpp"
 #include "tavrin/wait/internal/interruption.hpp"
 #include "tavrin/wait/interruption.hpp"
 
@@ -201,6 +202,7 @@ void condition_variable::retire() noexcept {
 // watches the thread's interruption event while interruption is enabled,
 // and what ended it decides the wait. true: a notify chose this entry.
 bool condition_variable::sleep(waiter& self, detail::wait_limit limit) {
+    detail::wait_note const note(detail::wait_kind::condition_variable, this, limit);
     detail::thread_data_base& record = *self.record;
     platform::handle const watch = record.interrupt_enabled ? record.interrupt_event : nullptr;
     switch (detail::sleeper_of(record).park(limit.kernel(), watch)) {

@@ -77,7 +77,7 @@ public:
     void wait() const {
         if (!try_wait())
             detail::park_until(
-                word_, [this] { return try_wait(); }, detail::no_limit_t{});
+                detail::wait_kind::latch, word_, [this] { return try_wait(); }, detail::no_limit_t{});
     }
 
     void arrive_and_wait(std::ptrdiff_t n = 1) {

@@ -33,6 +33,7 @@
 #include "tavrin/context/internal/current_thread.hpp"
 #include "tavrin/core/internal/record_sleeper.hpp"
 #include "tavrin/platform/internal/kernel.hpp"
+#include "tavrin/wait/detail/wait_note.hpp"
 
 namespace tavrin::detail {
 
@@ -221,6 +222,7 @@ void lock_word::lock_contended() noexcept {
     }
     // From here on the word says "a thread may sleep": taking the lock
     // leaves 2, so the holder's unlock wakes the next sleeper.
+    wait_note const note(wait_kind::mutex, this);
     queued_wait w(word_, parking_record());
     (void)w.run(wait_limit::none().kernel());
 }
@@ -232,6 +234,7 @@ bool lock_word::try_lock_contended(wait_limit limit) {
     platform::kernel_limit const until = utc_clock_checked(limit).kernel();
     if (word_.exchange(2, std::memory_order_acquire) == 0) return true;
     if (!limit.is_none() && platform::ns_left(until) <= 0) return false;
+    wait_note const note(wait_kind::mutex, this, limit);
     queued_wait w(word_, parking_record());
     return w.run(until);
 }

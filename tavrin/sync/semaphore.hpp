@@ -113,18 +113,20 @@ public:
     void acquire() {
         if (!try_acquire())
             detail::park_until(
-                word_, [this] { return try_acquire(); }, detail::no_limit_t{});
+                detail::wait_kind::semaphore, word_, [this] { return try_acquire(); }, detail::no_limit_t{});
     }
 
     template <detail::time_limit L>
     bool try_acquire_for(L const& length) {
-        return try_acquire() || detail::park_until(
-                                    word_, [this] { return try_acquire(); }, length);
+        return try_acquire() ||
+               detail::park_until(
+                   detail::wait_kind::semaphore, word_, [this] { return try_acquire(); }, length);
     }
     template <detail::time_limit L>
     bool try_acquire_until(L const& deadline) {
-        return try_acquire() || detail::park_until(
-                                    word_, [this] { return try_acquire(); }, deadline);
+        return try_acquire() ||
+               detail::park_until(
+                   detail::wait_kind::semaphore, word_, [this] { return try_acquire(); }, deadline);
     }
 
 private:

@@ -12,6 +12,7 @@
 #include "tavrin/thread/internal/stop_state.hpp"
 #include "tavrin/thread/thread.hpp"
 #include "tavrin/wait/detail/timeout.hpp"
+#include "tavrin/wait/detail/wait_note.hpp"
 #include "tavrin/wait/internal/interruption.hpp"
 
 namespace tavrin {
@@ -31,6 +32,7 @@ void thread::join_no_limit() {
     intrusive_ptr<detail::thread_data_base> info = get_thread_info();
     if (!info) return;
     refuse_joining_oneself(info.get());
+    detail::wait_note const note(detail::wait_kind::join, info.get());
     this_thread::interruptible_wait(info->kernel_handle, detail::timeout());
     release_handle();
 }
@@ -45,6 +47,7 @@ bool thread::join_limited(detail::wait_limit limit) {
     intrusive_ptr<detail::thread_data_base> info = get_thread_info();
     if (!info) return true;
     refuse_joining_oneself(info.get());
+    detail::wait_note const note(detail::wait_kind::join, info.get(), limit);
     if (!detail::wait_within(info->kernel_handle, limit)) return false;
     release_handle();
     return true;

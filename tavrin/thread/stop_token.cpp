@@ -217,10 +217,10 @@ interrupt_on_stop::interrupt_on_stop(std::stop_token token, begin_tag)
       outer_(static_cast<interrupt_on_stop*>(record_of(record_).stop_scope)),
       token_(std::move(token)),
       foreign_(!detail::started_by_library(record_of(record_))),
-      was_enabled_(record_of(record_).interrupt_enabled),
+      was_enabled_(record_of(record_).interrupt_enabled.load(std::memory_order_relaxed)),
       claimed_(false) {
     detail::thread_data_base& record = record_of(record_);
-    if (foreign_) record.interrupt_enabled = true;
+    if (foreign_) record.interrupt_enabled.store(true, std::memory_order_relaxed);
     record.stop_scope = this;
 }
 
@@ -228,7 +228,7 @@ void interrupt_on_stop::end_scope() noexcept {
     detail::thread_data_base& record = record_of(record_);
     record.stop_scope = outer_;
     if (claimed_.load(std::memory_order_acquire)) detail::release_scope_claim(record);
-    if (foreign_) record.interrupt_enabled = was_enabled_;
+    if (foreign_) record.interrupt_enabled.store(was_enabled_, std::memory_order_relaxed);
 }
 
 }  // namespace this_thread

@@ -1,6 +1,7 @@
 #include "tavrin/thread/thread.hpp"
 
 #include "tavrin/context/internal/current_thread.hpp"
+#include "tavrin/core/internal/registry.hpp"
 #include "tavrin/platform/internal/kernel.hpp"
 
 namespace tavrin {
@@ -74,6 +75,8 @@ void thread::start_thread(char const* name, std::size_t stack_size) {
     // record).
     if (detail::process_detached.load() || detail::current_thread_slot.load() == 0)
         raise_error(thread_resource_error());
+    // The snapshot's copy of the name, before anything needs undoing.
+    if (name) detail::name_record(*r, name);
     platform::handle const previous = r->kernel_handle;
     detail::retain_record(r);
     if (!name && stack_size == 0) {
@@ -142,8 +145,13 @@ void yield() noexcept { thread::yield(); }
 void yield() noexcept __attribute__((alias("_ZN6tavrin6thread5yieldEv")));
 #endif
 
+// The record keeps the name for a snapshot: a thread without one is
+// adopted first, as get_id adopts it, so that a failure leaves nothing
+// named.
 void set_name(std::string_view name) {
+    detail::thread_data_base* const record = detail::current_or_adopted_record();
     std::string const copy(name.data(), name.size());
+    detail::name_record(*record, name.substr(0, name.find('\0')));
     platform::set_current_thread_name(copy.c_str());
 }
 

@@ -355,7 +355,11 @@ TAVRIN_API void yield() noexcept;
 // before a UTF-8 sequence that would not fit whole); win32 keeps the whole
 // name where KERNEL32 has SetThreadDescription (Windows 10 1607 and later)
 // and nothing where it lacks it. Neither a cut nor a missing service is an
-// error. Raises std::bad_alloc only if the name cannot be copied.
+// error. The thread's record keeps the name too, its first 63 bytes (cut
+// likewise), for tavrin::debug::snapshot; a thread the library did not
+// start is given a record, as get_id gives it. Raises std::bad_alloc when
+// the name cannot be copied, and what get_id raises when that record
+// cannot be made; the thread is named nowhere then.
 TAVRIN_API void set_name(std::string_view name);
 
 // The calling thread's id. A thread the library did not start is given a
@@ -373,7 +377,9 @@ struct std::hash<tavrin::thread::id> {
     std::size_t operator()(tavrin::thread::id const& i) const noexcept { return i.hash(); }
 };
 
-// The joining thread, the group of threads, promises and futures.
+// The joining thread, the group of threads, promises and futures, and
+// the snapshot of the library's threads.
+#include "tavrin/thread/debug.hpp"
 #include "tavrin/thread/future.hpp"
 #include "tavrin/thread/jthread.hpp"
 #include "tavrin/thread/thread_group.hpp"

@@ -1,6 +1,7 @@
 #include "tavrin/wait/descriptor_wait.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <stdexcept>
 
 #include "tavrin/context/internal/current_thread.hpp"
@@ -8,6 +9,7 @@
 #include "tavrin/errors/raise_error.hpp"
 #include "tavrin/errors/thread_errors.hpp"
 #include "tavrin/platform/internal/kernel.hpp"
+#include "tavrin/wait/detail/wait_note.hpp"
 #include "tavrin/wait/internal/interruption.hpp"
 
 namespace tavrin::detail {
@@ -56,6 +58,14 @@ int waker_for(thread_data_base* record) {
     return waker;
 }
 
+// A descriptor as the object a snapshot names: a handle as it is, a file
+// descriptor's number as an address-sized value.
+[[maybe_unused]] void const* as_object(void* handle) noexcept { return handle; }
+[[maybe_unused]] void const* as_object(int fd) noexcept {
+    // A number, never dereferenced.
+    return reinterpret_cast<void const*>(std::intptr_t(fd));  // NOLINT(performance-no-int-to-ptr)
+}
+
 }  // namespace
 
 // The store of descriptor_waiting comes before the seq_cst load of the
@@ -66,6 +76,7 @@ int waker_for(thread_data_base* record) {
 std::size_t wait_ready_within(this_thread::ready_entry* entries, std::size_t count, wait_limit limit) {
     check_entries(entries, count);
     (void)utc_clock_checked(limit);
+    wait_note const note(wait_kind::descriptor, count > 0 ? as_object(entries[0].fd) : nullptr, limit);
     thread_data_base* const record = current_thread_record();
     thread_data_base* const watched = record && record->interrupt_enabled ? record : nullptr;
     int const waker = waker_for(watched);

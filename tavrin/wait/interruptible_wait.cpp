@@ -5,6 +5,7 @@
 #include "tavrin/errors/raise_error.hpp"
 #include "tavrin/errors/thread_errors.hpp"
 #include "tavrin/platform/internal/kernel.hpp"
+#include "tavrin/wait/detail/wait_note.hpp"
 #include "tavrin/wait/internal/interruption.hpp"
 
 namespace tavrin {
@@ -28,7 +29,7 @@ wait_set wait_set_for(void* handle, detail::thread_data_base* record) noexcept {
         set.handles[set.count++] = handle;
         set.has_handle = true;
     }
-    if (record && record->interrupt_enabled) {
+    if (record && record->interrupt_enabled.load(std::memory_order_relaxed)) {
         set.handles[set.count++] = record->interrupt_event;
         set.interruptible = record;
     }
@@ -105,6 +106,8 @@ bool limit_passed(wait_limit const& limit) noexcept {
 bool wait_within(void* handle, wait_limit limit) {
     (void)utc_clock_checked(limit);
     thread_data_base* const record = current_thread_record();
+    bool const sleeping = handle == platform::invalid_handle();
+    wait_note const note(sleeping ? wait_kind::sleep : wait_kind::handle, sleeping ? nullptr : handle, limit);
     wait_end const end = wait_or_sleep(handle, limit, record);
     if (end == wait_end::request) deliver_interruption(*record);
     return end == wait_end::handle;

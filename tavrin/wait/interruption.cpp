@@ -24,18 +24,18 @@ namespace tavrin::this_thread {
 
 // Every operation here looks the record up with current_thread_record,
 // which never creates one: a thread without a record stays without one.
-// The enabled flag belongs to the calling thread alone, so it is read and
-// written as a plain byte.
+// The enabled flag belongs to the calling thread alone: relaxed loads and
+// stores, plain byte moves, atomic only so that a snapshot may read it.
 
 bool interruption_enabled() noexcept {
     detail::thread_data_base* record = detail::current_thread_record();
-    return record && record->interrupt_enabled;
+    return record && record->interrupt_enabled.load(std::memory_order_relaxed);
 }
 
 disable_interruption::disable_interruption() noexcept : was_enabled_(false) {
     if (detail::thread_data_base* record = detail::current_thread_record()) {
-        was_enabled_ = record->interrupt_enabled;
-        if (was_enabled_) record->interrupt_enabled = false;
+        was_enabled_ = record->interrupt_enabled.load(std::memory_order_relaxed);
+        if (was_enabled_) record->interrupt_enabled.store(false, std::memory_order_relaxed);
     }
 }
 
@@ -44,19 +44,21 @@ disable_interruption::disable_interruption() noexcept : was_enabled_(false) {
 // the scope (adopted, hence disabled) saved false and keeps false.
 disable_interruption::~disable_interruption() {
     if (detail::thread_data_base* record = detail::current_thread_record())
-        record->interrupt_enabled = was_enabled_;
+        record->interrupt_enabled.store(was_enabled_, std::memory_order_relaxed);
 }
 
 restore_interruption::restore_interruption(disable_interruption& scope) noexcept {
     if (!scope.was_enabled_) return;
     // was_enabled_ is true only if the thread had a record when the scope
     // began; the record lives as long as the thread.
-    if (detail::thread_data_base* record = detail::current_thread_record()) record->interrupt_enabled = true;
+    if (detail::thread_data_base* record = detail::current_thread_record())
+        record->interrupt_enabled.store(true, std::memory_order_relaxed);
 }
 
 // Back to the state inside the enclosing disable_interruption scope.
 restore_interruption::~restore_interruption() {
-    if (detail::thread_data_base* record = detail::current_thread_record()) record->interrupt_enabled = false;
+    if (detail::thread_data_base* record = detail::current_thread_record())
+        record->interrupt_enabled.store(false, std::memory_order_relaxed);
 }
 
 }  // namespace tavrin::this_thread

@@ -107,7 +107,7 @@ TAVRIN_INLINE_API inline void interruption_point() {
     // answer, whether interruption is enabled or not.
     if (record != nullptr) [[likely]] {
         if (!detail::nothing_new(*record)) [[unlikely]] {
-            if (record->interrupt_enabled) detail::poll_and_deliver(*record);
+            if (record->interrupt_enabled.load(std::memory_order_relaxed)) detail::poll_and_deliver(*record);
         }
     }
 }

@@ -35,7 +35,7 @@ TEST(CurrentThread, ForeignThreadIsAdoptedWithInterruptionOffAndFreedAtItsEnd) {
         EXPECT_EQ(testing_hooks::current_record(), nullptr);
         thread_data_base* record = testing_hooks::current_or_adopted();
         ASSERT_NE(record, nullptr);
-        EXPECT_FALSE(record->interrupt_enabled);
+        EXPECT_FALSE(record->interrupt_enabled.load());
         EXPECT_EQ(record->ref_count.load(), 1) << "the slot's reference only";
         EXPECT_EQ(record->kernel_handle, tavrin::platform::invalid_handle());
         record->run();  // does nothing
@@ -117,7 +117,7 @@ TEST(CurrentThread, LibraryThreadSeesItsOwnRecordAndClearsItAtItsEnd) {
     tavrin::platform::wait_one(t.native_handle(), tavrin::platform::infinite);
     ASSERT_NE(inside, nullptr);
     EXPECT_EQ(adopted, inside) << "a started thread is never adopted";
-    EXPECT_TRUE(inside->interrupt_enabled);
+    EXPECT_TRUE(inside->interrupt_enabled.load());
     EXPECT_EQ(inside->ref_count.load(), 1) << "only the object's reference is left";
     EXPECT_EQ(inside->kernel_handle, t.native_handle());
 #endif

@@ -42,7 +42,7 @@ TEST(Record, NewRecordHasTheDocumentedStartValues) {
     EXPECT_EQ(tavrin::platform::wait_one(p->interrupt_event, 0), tavrin::platform::wait_timeout);
     EXPECT_EQ(p->exit_list, nullptr);
     EXPECT_EQ(p->storage_list, nullptr);
-    EXPECT_TRUE(p->interrupt_enabled);
+    EXPECT_TRUE(p->interrupt_enabled.load());
     EXPECT_EQ(p->kernel_id, 0u);
     // The fields the library adds: no sleeper event yet, no request made or
     // pending, an empty storage index in the record, no stop state, no

@@ -563,9 +563,9 @@ std::vector<operation> const& table() {
         {"mutex_slow_path", &mutex_slow_path, {{create_event, only_on("win32", 1), true}}, "a posix sleeper is a word; the waiters' queue is on their stacks"},
         {"condition_wait", &condition_wait, {{create_event, only_on("win32", 1)}}, "the queue is on the waiters' stacks; a posix sleeper is a word; a length needs no timer"},
         {"event", &event_use, {{create_event, 1}}, "the caller's record exists; a length needs no timer"},
-        {"start_with_attributes", &start_with_attributes, {{heap_alloc, 1}, {create_event, 1}, {create_thread, 1}}, "the slot exists already"},
+        {"start_with_attributes", &start_with_attributes, {{heap_alloc, 2}, {create_event, 1}, {create_thread, 1}}, "the slot exists already"},
         {"jthread_start", &jthread_start, {{heap_alloc, 2}, {create_event, 1}, {create_thread, 1}}, "the slot exists already"},
-        {"set_name", &naming, {}, "naming asks the kernel for nothing it can refuse"},
+        {"set_name", &naming, {{heap_alloc, 2}, {create_event, 1}}, "the slot exists already; the platform's naming cannot fail"},
     };
     // clang-format on
     return rows;

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "tavrin/core/detail/raw_heap_memory.hpp"
+#include "tavrin/core/detail/wait_record.hpp"
 #include "tavrin/platform/export.hpp"
 
 namespace tavrin {
@@ -233,6 +234,10 @@ struct stop_state_base {
 //   descriptor_waker   made and closed by the record's own thread, under
 //                      descriptor_lock; poked by posts under descriptor_lock
 //   descriptor_waiting written by the record's own thread, read by posts
+//   registry_prev, registry_next, registry_name, os_thread_id, registry_state
+//                      under the registry's lock only (core/internal/registry.hpp)
+//   waiting            written by the record's own thread, read by any
+//                      (core/detail/wait_record.hpp)
 //
 // The two generation fields follow the fixed fields; nothing before them
 // moves. Together with interrupt_state they let the owner see "nothing
@@ -270,7 +275,9 @@ public:
     void* interrupt_event;
     exit_function_node* exit_list;
     storage_entry* storage_list;
-    bool interrupt_enabled;
+    // Written by the record's own thread alone, read relaxed by it and, for
+    // a snapshot, by others: one byte, loaded and stored like a plain one.
+    std::atomic<bool> interrupt_enabled;
     std::uint32_t kernel_id;
     // With wake_word, the thread's sleeper (platform/internal/sleeper.hpp),
     // the one thing a library wait parks the thread on. On win32 its
@@ -361,12 +368,23 @@ public:
     // Taken (exchange to 1, yielding while taken) around every write,
     // close and poke of descriptor_waker.
     std::atomic<std::uint32_t> descriptor_lock;
+    // The registry of live records (core/internal/registry.hpp): the
+    // neighbours in its list, the name the thread was given (a
+    // null-terminated string on the raw heap, or null), the system's id of
+    // the thread, and whether it is linked and was adopted.
+    thread_data_base* registry_prev;
+    thread_data_base* registry_next;
+    char* registry_name;
+    std::uint64_t os_thread_id;
+    std::uint32_t registry_state;
+    // What the thread is blocked on now.
+    wait_record waiting;
 
     // ref_count 0, no thread handle, a new manual-reset interruption event
     // (not signalled), empty lists, interruption enabled, both generations
     // 0 (no request made, none pending), no stop state, no stop requested,
     // no scope, a sleeper with nothing posted and no event yet, no
-    // descriptor waker. Raises
+    // descriptor waker, in no registry, no name, not waiting. Raises
     // thread_resource_error when the event cannot be made.
     thread_data_base();
     thread_data_base(thread_data_base const&) = delete;
@@ -374,9 +392,12 @@ public:
 
     // Destroys the stop state (first: its callback posts to the
     // interruption event), closes a descriptor waker the thread's end left,
-    // the wake event, the interruption event, then the thread handle (each only when it is a real handle),
-    // and frees a storage index table that the thread's end did not give up. Neither frees the record's
-    // memory nor touches the lists: they are emptied by the thread's end-of-thread cleanup.
+    // the wake event, the interruption event, then the thread handle (each
+    // only when it is a real handle), frees a storage index table that the
+    // thread's end did not give up, leaves the registry if it is still
+    // there, and frees the name. Neither frees the record's memory nor
+    // touches the lists: they are emptied by the thread's end-of-thread
+    // cleanup.
     virtual ~thread_data_base();
 
     // The body of the thread.

@@ -172,6 +172,18 @@ TAVRIN_TEST_API native_thread_type native_thread(handle thread) noexcept;
 TAVRIN_TEST_API void set_thread_name(handle thread, char const* name) noexcept;
 TAVRIN_TEST_API void set_current_thread_name(char const* name) noexcept;
 
+// The system's number for the calling thread, as its tools show it
+// (posix: the kernel's thread id, gettid; win32: GetCurrentThreadId).
+// Unique among live threads only: an ended thread's number comes back.
+TAVRIN_TEST_API std::uint64_t current_os_thread_id() noexcept;
+
+// Nanoseconds on a monotonic clock as the system's tick last set it: posix
+// CLOCK_MONOTONIC_COARSE (behind CLOCK_MONOTONIC by at most a tick, 1 to
+// 4 ms), win32 GetTickCount64 (10 to 16 ms a step; its own start). A few
+// nanoseconds, no kernel call: for times people read, such as how long a
+// wait has lasted, never for a limit.
+TAVRIN_TEST_API std::int64_t coarse_monotonic_ns() noexcept;
+
 // ---- Waiting on a word ----------------------------------------------------
 
 // Sleeps while `*word` holds `expected`, until a wake_word on the same word,

@@ -142,6 +142,12 @@ std::int64_t monotonic_ns() noexcept {
     return std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+std::int64_t coarse_monotonic_ns() noexcept {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 void yield_processor() noexcept { sched_yield(); }
 
 void sleep_ms(std::uint32_t milliseconds) noexcept {

@@ -12,6 +12,7 @@
 // or a wait on the handle returns only once the thread runs nothing more of
 // the program's. The handle stays valid, and signalled, until it is closed.
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <climits>
@@ -196,6 +197,9 @@ void set_current_thread_name(char const* name) noexcept {
     cut_name(name, cut);
     pthread_setname_np(pthread_self(), cut);
 }
+
+// glibc 2.36 declares gettid; the system call is the same on every libc.
+std::uint64_t current_os_thread_id() noexcept { return static_cast<std::uint64_t>(syscall(SYS_gettid)); }
 
 void resume_thread(handle thread) noexcept {
     posix::object* o = posix::decode(thread);

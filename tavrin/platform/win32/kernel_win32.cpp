@@ -296,6 +296,8 @@ void name_thread(HANDLE thread, char const* name) noexcept {
 void set_thread_name(handle thread, char const* name) noexcept { name_thread(thread, name); }
 void set_current_thread_name(char const* name) noexcept { name_thread(GetCurrentThread(), name); }
 
+std::uint64_t current_os_thread_id() noexcept { return GetCurrentThreadId(); }
+
 // ---- Waiting on a word ----------------------------------------------------
 //
 // KERNEL32 offers no wait on an address of the caller's (that lives outside
@@ -463,6 +465,8 @@ std::int64_t monotonic_ns() noexcept {
     std::int64_t const seconds = c.QuadPart / frequency, rest = c.QuadPart % frequency;
     return seconds * 1000000000 + rest * 1000000000 / frequency;
 }
+
+std::int64_t coarse_monotonic_ns() noexcept { return std::int64_t(GetTickCount64()) * 1000000; }
 
 std::tm const* utc_fields_of(std::int64_t const* seconds, std::tm*) noexcept {
     // _gmtime64 converts into the run-time's per-thread buffer.

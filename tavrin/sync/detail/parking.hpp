@@ -40,6 +40,7 @@
 #include "tavrin/time/ptime.hpp"
 #include "tavrin/time/special_kind.hpp"
 #include "tavrin/wait/detail/wait_limit.hpp"
+#include "tavrin/wait/detail/wait_note.hpp"
 
 namespace tavrin::detail {
 
@@ -80,9 +81,12 @@ struct no_limit_t {};
 // bucket's lock) is true, or `limit` passes, or an interruption request
 // reaches it (thread_interrupted, from the condition variable's wait).
 // True when ready() held; false when the limit passed first. `limit` is
-// no_limit_t or any limit form of the waits.
+// no_limit_t or any limit form of the waits; `kind` is what a snapshot
+// says the thread waits in, on `word`.
 template <class Word, class Ready, class Limit>
-bool park_until(std::atomic<Word>& word, Ready ready, Limit const& limit) {
+bool park_until(wait_kind kind, std::atomic<Word>& word, Ready ready, Limit const& limit) {
+    // The condition-variable wait inside gives the limit, in its terms.
+    wait_note const note(kind, &word, limit_inside_t{});
     parking_bucket& b = parking_bucket_of(&word);
     std::unique_lock<mutex> held(b.lock);
     parked_entry self{&word, nullptr};

@@ -96,12 +96,12 @@ public:
     void wait() const {
         if (is_ready()) return;
         park_until(
-            word_, [this] { return is_ready(); }, no_limit_t{});
+            wait_kind::future, word_, [this] { return is_ready(); }, no_limit_t{});
     }
     template <time_limit L>
     bool wait_within(L const& limit) const {
         return is_ready() || park_until(
-                                 word_, [this] { return is_ready(); }, limit);
+                                 wait_kind::future, word_, [this] { return is_ready(); }, limit);
     }
 
     // Written by the claimer before publish(), read after is_ready().
