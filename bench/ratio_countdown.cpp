@@ -1,6 +1,6 @@
 // The rows of the ratio table for the semaphores, the latch and the
 // barrier, beside the standard's types natively and KERNEL32's under wine
-// (a semaphore object; EnterSynchronizationBarrier), since mingw's std
+// (a semaphore object; a barrier of SRWLOCK and CONDITION_VARIABLE), since mingw's std
 // waits are not reliable there.
 #include <atomic>
 #include <cstdint>
@@ -40,12 +40,29 @@ struct anchor_semaphore {
     void release(long n = 1) { ReleaseSemaphore(h, n, nullptr); }
     void acquire() { WaitForSingleObject(h, INFINITE); }
 };
-// KERNEL32's barrier, spinning as little as it will.
+// A phase barrier of KERNEL32's own primitives (wine 8 has no
+// SynchronizationBarrier): a generation under an SRWLOCK, its waiters on a
+// CONDITION_VARIABLE that the phase's last arrival wakes all of.
 struct anchor_barrier {
-    SYNCHRONIZATION_BARRIER b;
-    explicit anchor_barrier(long parties) { InitializeSynchronizationBarrier(&b, parties, 0); }
-    ~anchor_barrier() { DeleteSynchronizationBarrier(&b); }
-    void arrive_and_wait() { EnterSynchronizationBarrier(&b, SYNCHRONIZATION_BARRIER_FLAGS_BLOCK_ONLY); }
+    SRWLOCK lock = SRWLOCK_INIT;
+    CONDITION_VARIABLE phase_done = CONDITION_VARIABLE_INIT;
+    long parties, left;
+    unsigned long generation = 0;
+    explicit anchor_barrier(long n) : parties(n), left(n) {}
+    void arrive_and_wait() {
+        AcquireSRWLockExclusive(&lock);
+        unsigned long const mine = generation;
+        if (--left == 0) {
+            left = parties;
+            ++generation;
+            ReleaseSRWLockExclusive(&lock);
+            WakeAllConditionVariable(&phase_done);
+            return;
+        }
+        while (generation == mine)
+            SleepConditionVariableSRW(&phase_done, &lock, INFINITE, 0);
+        ReleaseSRWLockExclusive(&lock);
+    }
 };
 #else
 using anchor_semaphore = std::counting_semaphore<>;
@@ -160,7 +177,7 @@ double barrier_phases(std::int64_t n) {
 }
 
 constexpr char const* semaphore_anchor = on_wine ? "semaphore object" : "std::counting_semaphore";
-constexpr char const* barrier_anchor = on_wine ? "EnterSynchronizationBarrier" : "std::barrier";
+constexpr char const* barrier_anchor = on_wine ? "CONDITION_VARIABLE+SRWLOCK barrier" : "std::barrier";
 constexpr std::int64_t fast_ops = on_wine ? 200 : 2000000;  // a kernel semaphore is a server call
 constexpr std::int64_t wakes = on_wine ? 200 : 5000;
 constexpr std::int64_t phases = on_wine ? 100 : 2000;
