@@ -56,7 +56,7 @@ namespace {
 // the process has one processor, where spinning only holds up the partner;
 // the answer is read once (a kernel call), at the first look.
 constexpr std::uint32_t look_pauses = 128;
-constexpr int look_yields = 8;
+constexpr int look_yields = 2;
 
 std::uint32_t pauses_for_this_process() noexcept {
     static std::uint32_t const pauses = platform::usable_processor_count() > 1 ? look_pauses : 0;
