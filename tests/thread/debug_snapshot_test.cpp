@@ -19,7 +19,13 @@
 
 #include "support/kit.hpp"
 #include "tavrin/thread/debug.hpp"
+#include "tavrin/thread/future.hpp"
 #include "tavrin/thread/thread.hpp"
+#include "tavrin/wait/descriptor_wait.hpp"
+
+#if !defined(_WIN32)
+#  include <unistd.h>
+#endif
 
 namespace {
 
@@ -69,11 +75,31 @@ struct waits {
     tavrin::latch opened{1};
     tavrin::barrier<> pair{2};
     tavrin::event ev{tavrin::event::manual_reset};
+    tavrin::promise<int> result;
+    tavrin::future<int> result_future = result.get_future();
     tavrin::latch gate{1};
     thread target{[this] { gate.wait(); }};
     thread::id const target_id = target.get_id();
 
+    // What a descriptor wait waits on: a pipe's reading end (posix), the
+    // event's handle (win32); ready() makes it readable.
+#if defined(_WIN32)
+    void* readable() { return ev.native_handle(); }
+    void ready() { ev.set(); }
+#else
+    int pipe_ends[2] = {-1, -1};
+    int readable() {
+        if (pipe_ends[0] < 0 && ::pipe(pipe_ends) != 0) ADD_FAILURE() << "no pipe";
+        return pipe_ends[0];
+    }
+    void ready() { (void)!::write(pipe_ends[1], "x", 1); }
+#endif
+
     ~waits() {
+#if !defined(_WIN32)
+        for (int const end : pipe_ends)
+            if (end >= 0) ::close(end);
+#endif
         if (gate.try_wait()) return;
         gate.count_down();
         target.join();
@@ -174,6 +200,13 @@ wait_case const every_wait[] = {
          return place{&w.pair, sizeof w.pair};
      },
      nullptr, [](waits& w) { w.pair.arrive_and_wait(); }, [](waits& w) { w.pair.arrive_and_wait(); }},
+    {"future", wait_kind::future, limit_clock::none, nullptr, nullptr,
+     [](waits& w) { (void)w.result_future.get(); }, [](waits& w) { w.result.set_value(1); }},
+    {"future for a length", wait_kind::future, limit_clock::monotonic, nullptr, nullptr,
+     [](waits& w) { (void)w.result_future.wait_for(hour); }, [](waits& w) { w.result.set_value(1); }},
+    {"descriptor", wait_kind::descriptor, limit_clock::monotonic, nullptr,
+     [](waits& w) { (void)w.readable(); },
+     [](waits& w) { (void)this_thread::wait_readable(w.readable(), hour); }, [](waits& w) { w.ready(); }},
     {"handle", wait_kind::handle, limit_clock::monotonic,
      [](waits& w) {
          return place{w.ev.native_handle(), 1};
@@ -213,6 +246,8 @@ TEST(Snapshot, ShowsEveryKindOfWaitWithItsObjectLimitAndFlags) {
             EXPECT_TRUE(points_into(s->object, p.at, p.size)) << s->object << " outside " << p.at;
         } else if (c.kind == wait_kind::join) {
             EXPECT_EQ(s->joined, w.target_id);
+        } else if (c.kind == wait_kind::future || c.kind == wait_kind::descriptor) {
+            EXPECT_NE(s->object, nullptr);  // the shared state; the descriptor
         } else {
             EXPECT_EQ(s->object, nullptr);
         }
