@@ -904,6 +904,8 @@ std::span<pair_row const> memory_rows();
 std::span<pair_row const> future_rows();
 // The waits on descriptors' rows (ratio_descriptor.cpp).
 std::span<pair_row const> descriptor_rows();
+// The thread group's rows (ratio_group.cpp).
+std::span<pair_row const> group_rows();
 }  // namespace tavrin_bench
 
 int main(int argc, char** argv) {
@@ -926,6 +928,7 @@ int main(int argc, char** argv) {
                     tavrin_bench::run_pairs(tavrin_bench::memory_rows(), options) +
                     tavrin_bench::run_pairs(tavrin_bench::future_rows(), options) +
 
-                    tavrin_bench::run_pairs(tavrin_bench::descriptor_rows(), options);
+                    tavrin_bench::run_pairs(tavrin_bench::descriptor_rows(), options) +
+                    tavrin_bench::run_pairs(tavrin_bench::group_rows(), options);
     return run > 0 ? 0 : 1;
 }
