@@ -1065,6 +1065,13 @@ void wait_with_refused_relock(wait_form_on<refusing_lock> const& form, ending ho
 // interrupted, when thread_interrupted is already on its way out): every
 // form ends the process with std::terminate.
 TEST(ConditionVariableDeathTest, ARelockThatRaisesEndsTheProcessInEveryForm) {
+#if defined(_WIN32)
+    // A death test starts a process per case; under wine one start in some
+    // hundreds fails (the child never reaches its wineserver) and takes
+    // the test program down with it. The guard is the same code on every
+    // build, and the posix builds (native and aarch64) run every case.
+    GTEST_SKIP() << "death tests start a process per case, which wine fails now and then";
+#endif
 #if defined(TAVRIN_TEST_EMULATED) && !defined(_WIN32)
     // Under qemu-user the re-executed test program would be handed to the
     // host kernel, which cannot run it (no binfmt handler): fork instead.
