@@ -246,7 +246,7 @@ private:
     // every waiter once stop was requested. It reads the count by a
     // read-modify-write: a waiter's count (enqueue's read-modify-write)
     // that comes after it in the count's order reads from it, so the
-    // request happens before that waiter's look in block_unless_stopped;
+    // request happens before that waiter's look in block (with a token);
     // one that comes before is seen here and woken.
     struct notify_on_stop {
         condition_variable* cv;
@@ -272,36 +272,10 @@ private:
             std::stop_callback<notify_on_stop> const on_stop(stop, notify_on_stop{this});
             while (!stop.stop_requested()) {
                 if (pred()) return true;
-                if (!block_unless_stopped(lock, limit, stop)) return pred();
+                if (!block(lock, limit, &stop)) return pred();
             }
         }
         return pred();
-    }
-
-    // block() that does not sleep once stop was requested on `stop`: the
-    // request's callback notifies after the request is made, so a waiter
-    // counted before that notify looks for waiters is woken by it, and one
-    // counted after it sees the request here (see notify_on_stop).
-    template <class Lock>
-    bool block_unless_stopped(Lock& lock, detail::wait_limit limit, std::stop_token const& stop) {
-        waiter self;
-        enqueue(self);  // may raise; the lock is still held then
-        struct relock {
-            Lock& lock;
-            ~relock() noexcept { lock.lock(); }
-        };
-        try {
-            lock.unlock();
-        } catch (...) {
-            withdraw(self);
-            throw;
-        }
-        relock again{lock};
-        if (stop.stop_requested()) {
-            withdraw(self);
-            return true;
-        }
-        return sleep(self, limit);
     }
 
     // Where a queue entry stands. Every entry begins waiting and ends in
@@ -345,9 +319,14 @@ private:
     // cannot end without the lock held: a re-lock that raises ends the
     // process (std::terminate, from the guard's noexcept destructor),
     // whether the wait returns or raises. A release that raises withdraws
-    // the entry first, and the exception passes out.
+    // the entry first, and the exception passes out. With a `stop` token
+    // (the stop-token forms) the wait does not sleep once stop was
+    // requested there, and returns true: the request's callback notifies
+    // after the request is made, so a waiter counted before that notify
+    // looks for waiters is woken by it, and one counted after it sees the
+    // request here (see notify_on_stop).
     template <class Lock>
-    bool block(Lock& lock, detail::wait_limit limit) {
+    bool block(Lock& lock, detail::wait_limit limit, std::stop_token const* stop = nullptr) {
         waiter self;
         enqueue(self);  // may raise; the lock is still held then
         struct relock {
@@ -361,6 +340,10 @@ private:
             throw;
         }
         relock again{lock};
+        if (stop != nullptr && stop->stop_requested()) {
+            withdraw(self);
+            return true;
+        }
         return sleep(self, limit);
     }
 
