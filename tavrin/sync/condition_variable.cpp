@@ -214,6 +214,9 @@ bool condition_variable::sleep(waiter& self, detail::wait_limit limit) {
         case platform::park_end::interruption:
             if (leave(self)) detail::deliver_interruption(record);
             return true;
+        case platform::park_end::ended:
+        case platform::park_end::refused:
+            break;  // only a park that watches a thread ends so
     }
     return true;
 }

@@ -33,7 +33,7 @@ void thread::join_no_limit() {
     if (!info) return;
     refuse_joining_oneself(info.get());
     detail::wait_note const note(detail::wait_kind::join, info.get());
-    this_thread::interruptible_wait(info->kernel_handle, detail::timeout());
+    (void)detail::wait_for_end(info->kernel_handle, detail::wait_limit::none());
     release_handle();
 }
 
@@ -48,7 +48,7 @@ bool thread::join_limited(detail::wait_limit limit) {
     if (!info) return true;
     refuse_joining_oneself(info.get());
     detail::wait_note const note(detail::wait_kind::join, info.get(), limit);
-    if (!detail::wait_within(info->kernel_handle, limit)) return false;
+    if (!detail::wait_for_end(info->kernel_handle, limit)) return false;
     release_handle();
     return true;
 }

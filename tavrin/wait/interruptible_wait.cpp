@@ -53,25 +53,33 @@ detail::wait_end wait_on(wait_set const& set, detail::wait_limit limit) {
     }
 }
 
-// A sleep (no handle) of a thread with a record: parks on the thread's
-// sleeper until the limit, watching the interruption event while
-// interruption is enabled, and decides after each park, in this order: the
-// watched event set with a request pending ends the sleep as `request`
-// (not consumed); set with nothing pending (a post's set that came after
-// the thread's last look) it is put right and the park goes on; a passed
-// limit ends it as `limit`; a post, which no wait of the thread made for a
-// sleep, is taken and the park goes on to the same limit. false when the
-// sleeper could not be made ready (win32: its event refused): the sleep is
-// then a kernel wait, as for a thread without a record.
-bool sleep_parked(detail::thread_data_base& record, detail::wait_limit limit,
-                  detail::wait_end& end) noexcept {
+// A sleep (no handle), or a join (`ended` the thread's handle), of a
+// thread with a record: parks on the thread's sleeper until the limit,
+// watching the interruption event while interruption is enabled, and
+// decides after each park, in this order: the watched thread's end ends
+// the wait as `handle`, before a request; the watched event set with a
+// request pending ends it as `request` (not consumed); set with nothing
+// pending (a post's set that came after the thread's last look) it is put
+// right and the park goes on; a passed limit ends it as `limit`; a post,
+// which no wait of the thread made for a sleep or a join, is taken and the
+// park goes on to the same limit. A handle that is no thread's raises
+// thread_resource_error. false when the sleeper could not be made ready
+// (win32: its event refused): the wait is then a kernel wait, as for a
+// thread without a record.
+bool park_parked(detail::thread_data_base& record, detail::wait_limit limit, void* ended,
+                 detail::wait_end& end) {
     platform::sleeper sleeper = detail::sleeper_of(record);
     if (!sleeper.ready()) return false;
     platform::handle const watch = record.interrupt_enabled ? record.interrupt_event : nullptr;
     for (;;) {
-        switch (sleeper.park(limit.kernel(), watch)) {
+        switch (sleeper.park(limit.kernel(), watch, ended)) {
             case platform::park_end::posted:
                 break;
+            case platform::park_end::ended:
+                end = detail::wait_end::handle;
+                return true;
+            case platform::park_end::refused:
+                raise_error(thread_resource_error());
             case platform::park_end::limit_passed:
                 end = detail::wait_end::limit;
                 return true;
@@ -90,7 +98,8 @@ bool sleep_parked(detail::thread_data_base& record, detail::wait_limit limit,
 // of the thread whose record (or null) is `record`: what ended it.
 detail::wait_end wait_or_sleep(void* handle, detail::wait_limit limit, detail::thread_data_base* record) {
     detail::wait_end end = detail::wait_end::limit;
-    if (handle == platform::invalid_handle() && record && sleep_parked(*record, limit, end)) return end;
+    if (handle == platform::invalid_handle() && record && park_parked(*record, limit, nullptr, end))
+        return end;
     return wait_on(wait_set_for(handle, record), limit);
 }
 
@@ -115,6 +124,16 @@ bool wait_within(void* handle, wait_limit limit) {
 
 wait_end wait_or_request(void* handle, wait_limit limit) {
     return wait_or_sleep(handle, limit, current_thread_record());
+}
+
+bool wait_for_end(void* thread_handle, wait_limit limit) {
+    (void)utc_clock_checked(limit);
+    thread_data_base* const record = current_thread_record();
+    wait_end end = wait_end::limit;
+    if (!record || !park_parked(*record, limit, thread_handle, end))
+        end = wait_on(wait_set_for(thread_handle, record), limit);
+    if (end == wait_end::request) deliver_interruption(*record);
+    return end == wait_end::handle;
 }
 
 }  // namespace detail

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -29,7 +30,19 @@ tp::kernel_limit in_ms(clock_kind clock, std::int64_t ms) {
 }
 
 char const* name_of(park_end e) {
-    return e == park_end::posted ? "posted" : e == park_end::interruption ? "interruption" : "limit passed";
+    switch (e) {
+        case park_end::posted:
+            return "posted";
+        case park_end::interruption:
+            return "interruption";
+        case park_end::limit_passed:
+            return "limit passed";
+        case park_end::ended:
+            return "ended";
+        case park_end::refused:
+            return "refused";
+    }
+    return "?";
 }
 
 // A sleeper as a thread record holds one (its word and its event), and the
@@ -237,6 +250,78 @@ TEST(Sleeper, WakeIsNotLostWhenAPostRacesThePark) {
         EXPECT_EQ(t.posts_and_parked(), 0u);
         EXPECT_EQ(t.s.park(passed, nullptr), park_end::limit_passed);
     }
+}
+
+// A park that watches a thread (a join): the thread's end ends it, before
+// a set interruption event and after a post; a running thread does not,
+// nor does a poke; a value that is no open handle is refused at once,
+// whatever else is there. The word is left as it was found, less
+// the post taken.
+TEST(Sleeper, ParkWatchingAThreadEndsWhenItHasEnded) {
+    std::atomic<bool> release{false};
+    auto hold = [&] { eventually([&] { return release.load(); }, 30000); };
+    platform_thread running(&hold);
+    auto nothing = [] {};
+    platform_thread ended(&nothing);
+    ASSERT_EQ(tp::wait_one(ended.handle(), 30000), 0u);
+    struct {
+        char const* name;
+        tp::handle thread;
+        bool post, request;
+        park_end expected;
+    } const cases[] = {
+        {"ended", ended.handle(), false, false, park_end::ended},
+        {"ended, with a request", ended.handle(), false, true, park_end::ended},
+        {"ended, after a post", ended.handle(), true, false, park_end::posted},
+        {"running", running.handle(), false, false, park_end::limit_passed},
+        {"running, with a request", running.handle(), false, true, park_end::interruption},
+        {"no handle at all", reinterpret_cast<tp::handle>(std::uintptr_t(0x7ffffff0)), false, true,
+         park_end::refused},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_sleeper t;
+        if (c.post) t.s.post();
+        if (c.request) t.request();
+        std::uint32_t const before = t.posts_and_parked();
+        EXPECT_STREQ(name_of(t.s.park(passed, t.watch(true), c.thread)), name_of(c.expected));
+        EXPECT_EQ(t.posts_and_parked(),
+                  c.expected == park_end::posted ? before - tp::sleeper::post_unit : before);
+    }
+    release = true;
+}
+
+// Owners parked on one thread without a limit, some watching a request
+// too, are all woken by its end, each once; an owner that left before
+// (its limit passed) is not touched by it. Bounded: the thread ends on its
+// own after the owners parked.
+TEST(Sleeper, ThreadEndWakesEveryOwnerParkedOnIt) {
+    constexpr int owners = 6;
+    std::atomic<bool> release{false};
+    auto hold = [&] { eventually([&] { return release.load(); }, 30000); };
+    platform_thread target(&hold);
+    std::vector<std::unique_ptr<test_sleeper>> sleepers;
+    for (int i = 0; i < owners + 1; ++i)
+        sleepers.push_back(std::make_unique<test_sleeper>());
+    std::atomic<int> woken{0}, wrong{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < owners; ++i)
+        threads.emplace_back([&, i] {
+            park_end const e = sleepers[i]->s.park(no_limit, sleepers[i]->watch(i % 2 == 0), target.handle());
+            (e == park_end::ended ? woken : wrong).fetch_add(1);
+        });
+    // One that leaves at its limit first, unlinking itself while others stay.
+    EXPECT_EQ(sleepers[owners]->s.park(in_ms(clock_kind::monotonic, 20), nullptr, target.handle()),
+              park_end::limit_passed);
+    for (int i = 0; i < owners; ++i)
+        ASSERT_TRUE(eventually([&] { return sleepers[i]->parked(); }));
+    release = true;
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(woken.load(), owners);
+    EXPECT_EQ(wrong.load(), 0);
+    for (auto const& t : sleepers)
+        EXPECT_EQ(t->posts_and_parked(), 0u);
 }
 
 }  // namespace

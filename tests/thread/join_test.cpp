@@ -228,6 +228,45 @@ TEST(Join, TwoThreadsJoiningOneObjectBothReturn) {
     }
 }
 
+// Joiners of one thread that come and go at short limits while others
+// wait without one: the thread's end wakes every joiner still waiting,
+// each leaves exactly once with the body ended, and one that left at its
+// limit is never woken later (a sanitizer build sees any wake of a joiner
+// that has gone).
+TEST(Join, JoinersLeavingAtTheirLimitsLeaveTheOthersToBeWoken) {
+    for (int i = 0; i < rounds; ++i) {
+        gate g;
+        std::atomic<bool> ended{false};
+        thread target([&] {
+            g.pass();
+            ended = true;
+        });
+        std::atomic<int> returned{0}, early{0}, timeouts{0};
+        tavrin_test::start_line started(5);
+        auto join_whole = [&] {
+            started.arrive();
+            target.join();
+            (ended ? returned : early).fetch_add(1);
+        };
+        auto join_in_slices = [&] {
+            started.arrive();
+            while (!target.timed_join(std::chrono::milliseconds(1)))
+                timeouts.fetch_add(1);
+            (ended ? returned : early).fetch_add(1);
+        };
+        thread a(join_whole), b(join_whole), c(join_in_slices), d(join_in_slices), e(join_in_slices);
+        started.wait();
+        while (timeouts.load() < 6)
+            this_thread::yield();
+        g.open();
+        for (thread* t : {&a, &b, &c, &d, &e})
+            t->join();
+        EXPECT_EQ(returned.load(), 5);
+        EXPECT_EQ(early.load(), 0);
+        EXPECT_FALSE(target.joinable());
+    }
+}
+
 // A request stays visible on the object until the target consumes it.
 TEST(Interrupt, RequestIsSeenOnTheObjectUntilConsumed) {
     std::atomic<bool> seen{false}, go{false}, consumed{false}, done{false};

@@ -30,6 +30,14 @@
 // win32 waits on it in the same kernel wait as its own event, so a poke
 // needs no set of its own.
 //
+// A park may watch a thread handle too (a join): it ends when that
+// thread has ended, which wins over a request (a post still comes first).
+// posix links
+// the sleeper on the handle's object, whose end pokes every sleeper
+// linked there under the object's lock (a park unlinks before it returns, so the
+// poke never reaches a sleeper that left); win32 puts the handle first in
+// its kernel wait.
+//
 // Lifetime: park may return as soon as the post is counted, before the
 // poster's wake has reached the kernel; the caller of post and poke keeps
 // the sleeper alive (its record referenced) until they return, so a wake
@@ -49,6 +57,8 @@ enum class park_end : std::uint8_t {
     posted,        // one post was taken off the count
     limit_passed,  // the limit passed on its own clock (never before it)
     interruption,  // the watched event was found set (and left set)
+    ended,         // the watched thread has ended
+    refused,       // the watched thread handle is no open thread handle
 };
 
 class sleeper {
@@ -70,9 +80,13 @@ public:
     // otherwise, when `interruption` is an event (manual-reset) and it is
     // set, ends with `interruption` and leaves it set; otherwise sleeps
     // until one of those comes or `limit` passes (a limit already passed is
-    // one look). A post wins over a set event. Never throws, never fails.
-    // On win32 it may first spin for a while (see the backend).
-    TAVRIN_TEST_API park_end park(kernel_limit limit, handle interruption) noexcept;
+    // one look). A post wins over a set event. With `ended` a thread
+    // handle, it also ends when that thread has ended, which wins over a
+    // set event (`refused` when `ended` is no open handle; posix also
+    // refuses one of another kind). Never
+    // throws. On win32 a park that watches no thread may first spin for a
+    // while (see the backend).
+    TAVRIN_TEST_API park_end park(kernel_limit limit, handle interruption, handle ended = nullptr) noexcept;
 
     // Any thread, with the sleeper kept alive until the call returns. One
     // post more on the count, and a wake when the owner is parked.

@@ -162,6 +162,12 @@ void wake_waiters(object& o) noexcept {
     {
         std::lock_guard<std::mutex> hold(o.lock);
         for (park_node* n = o.parked_head; n; n = n->next) {
+            // A sleeper unlinks under this lock before its park returns:
+            // poked here, it is still there.
+            if (n->poked) {
+                n->poked->poke();
+                continue;
+            }
             if (n->owner->signal.exchange(1, std::memory_order_seq_cst) != 2) continue;
             if (count < batch)
                 sleepers[count++] = &n->owner->signal;

@@ -31,6 +31,7 @@ static_assert(sizeof(void*) == 8, "the posix backend encodes handles in 64 bits"
 #include <mutex>
 
 #include "tavrin/platform/internal/kernel.hpp"
+#include "tavrin/platform/internal/sleeper.hpp"
 #include "tavrin/platform/posix/futex.hpp"
 
 namespace tavrin::platform::posix {
@@ -52,9 +53,12 @@ struct parking {
     futex::word signal{0};
 };
 
-// One entry of an object's list of parked waiters.
+// One entry of an object's list of parked waiters: a multi-object wait's
+// park word, or a thread's sleeper (a join parked on it), which a change of
+// the object pokes under the object's lock.
 struct park_node {
     parking* owner = nullptr;
+    sleeper* poked = nullptr;
     park_node* prev = nullptr;
     park_node* next = nullptr;
 };

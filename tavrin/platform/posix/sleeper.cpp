@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "tavrin/platform/internal/kernel.hpp"
+#include "tavrin/platform/internal/sanitizer.hpp"
 #include "tavrin/platform/internal/seams.hpp"
 #include "tavrin/platform/internal/sleeper.hpp"
 #include "tavrin/platform/posix/futex.hpp"
@@ -66,28 +67,84 @@ void sleep_until(std::atomic<std::uint32_t>& word, std::uint32_t seen, kernel_li
     }
 }
 
+// A watched thread's object, with this sleeper linked on its list of
+// parked waiters for the length of a park: the object's change (the
+// thread's end) pokes the sleeper under the list lock, and the unlink
+// takes that lock, so no poke reaches the sleeper after the park returned.
+// The object is held by a reference of its own meanwhile.
+class watched_thread {
+public:
+    watched_thread(handle h, sleeper& self) noexcept : object_(h ? posix::retain(h) : nullptr) {
+        if (!object_) return;
+        if (object_->type() != posix::kind::thread) {
+            posix::release(*object_);
+            object_ = nullptr;
+            return;
+        }
+        node_.poked = &self;
+        std::lock_guard<std::mutex> hold(object_->lock);
+        node_.next = object_->parked_head;
+        if (node_.next) node_.next->prev = &node_;
+        object_->parked_head = &node_;
+        object_->parked.fetch_add(1, std::memory_order_seq_cst);
+    }
+    ~watched_thread() {
+        if (!object_) return;
+        {
+            std::lock_guard<std::mutex> hold(object_->lock);
+            if (node_.prev)
+                node_.prev->next = node_.next;
+            else
+                object_->parked_head = node_.next;
+            if (node_.next) node_.next->prev = node_.prev;
+            object_->parked.fetch_sub(1, std::memory_order_seq_cst);
+        }
+        posix::release(*object_);
+    }
+    watched_thread(watched_thread const&) = delete;
+    watched_thread& operator=(watched_thread const&) = delete;
+
+    bool linked() const noexcept { return object_ != nullptr; }
+    // The thread has ended (seq_cst, after the link: either this sees the
+    // end's store, or the end's load of `parked` sees the link and pokes).
+    // What the thread did is ordered before, in a ThreadSanitizer
+    // runtime's view too.
+    bool ended() const noexcept {
+        if (object_->word.load(std::memory_order_seq_cst) == 0) return false;
+        sanitizer::acquire(object_);
+        return true;
+    }
+
+private:
+    posix::object* object_;
+    posix::park_node node_;
+};
+
 }  // namespace
 
 // The word is all there is: no kernel object, and the event slot stays empty.
 bool sleeper::ready() noexcept { return event_ == nullptr; }
 
-// With an event to watch, the owner looks at it after it moved `parked` in
-// and after every wake, and takes the poke bit out before each look: a
-// poke that the take of the bit reads (seq_cst) comes after its poster's
-// set, so the look sees the set; a poke after the take changes the word
-// again and ends the next sleep (the poster wakes a parked owner).
-park_end sleeper::park(kernel_limit limit, handle interruption) noexcept {
+// With an event or a thread to watch, the owner looks at them after it
+// moved `parked` in and after every wake, and takes the poke bit out
+// before each look: a poke that the take of the bit reads (seq_cst) comes
+// after its poster's set (or the thread's end), so the look sees it; a
+// poke after the take changes the word again and ends the next sleep (the
+// poker wakes a parked owner).
+park_end sleeper::park(kernel_limit limit, handle interruption, handle ended) noexcept {
+    watched_thread const thread(ended, *this);
+    if (ended && !thread.linked()) return park_end::refused;
+    bool const watching = interruption || ended;
     std::uint32_t seen = word_.load(std::memory_order_seq_cst);
     for (;;) {
         if (take(seen)) return park_end::posted;
-        if (interruption) {
-            if (seen & poked_bit) {
-                seen = word_.fetch_and(~poked_bit, std::memory_order_seq_cst) & ~poked_bit;
-                continue;  // a post may have come with it
-            }
-            if (wait_one(interruption, 0) == 0)
-                return unpark(seen) ? park_end::posted : park_end::interruption;
+        if (watching && (seen & poked_bit)) {
+            seen = word_.fetch_and(~poked_bit, std::memory_order_seq_cst) & ~poked_bit;
+            continue;  // a post may have come with it
         }
+        if (ended && thread.ended()) return unpark(seen) ? park_end::posted : park_end::ended;
+        if (interruption && wait_one(interruption, 0) == 0)
+            return unpark(seen) ? park_end::posted : park_end::interruption;
         if (limit.clock == kernel_limit::clock_kind::none) {
             posix::futex::wait(word_, seen, nullptr);
         } else {

@@ -68,24 +68,40 @@ bool sleeper::ready() noexcept {
     return event_ != nullptr;
 }
 
-// The kernel wait is on the sleeper's event and, when the park watches
-// one, the interruption event (the lower position wins, and only a post's
-// set is consumed; the interruption event is manual-reset and stays set).
-park_end sleeper::park(kernel_limit limit, handle interruption) noexcept {
-    (void)looked(word_);
-    handle const handles[2] = {event_, interruption};
-    std::uint32_t const count = interruption ? 2 : 1;
+// The kernel wait is on a watched thread's handle, the sleeper's event
+// and, when the park watches one, the interruption event, in that order
+// (the lower position wins, and only a post's set is consumed; a thread
+// handle stays signalled, the interruption event is manual-reset and stays
+// set). A join has nothing to meet by looking at the word first: a park
+// that watches a thread does not spin.
+park_end sleeper::park(kernel_limit limit, handle interruption, handle ended) noexcept {
+    if (!ended) (void)looked(word_);
+    handle handles[3];
+    std::uint32_t count = 0;
+    if (ended) handles[count++] = ended;
+    std::uint32_t const own = count;
+    handles[count++] = event_;
+    if (interruption) handles[count++] = interruption;
     std::uint32_t seen = word_.load(std::memory_order_seq_cst);
     for (;;) {
         if (take(seen)) return park_end::posted;
         std::uint32_t const r = wait_until(count, handles, limit);
-        if (r == 1 || r == wait_timeout) {
+        if (r == wait_timeout || (r < count && r != own)) {
             if (unpark(word_.load(std::memory_order_seq_cst))) return park_end::posted;
-            return r == 1 ? park_end::interruption : park_end::limit_passed;
+            if (r == wait_timeout) return park_end::limit_passed;
+            return ended && r == 0 ? park_end::ended : park_end::interruption;
         }
-        // The events could not be waited on (they cannot fail while they
-        // live): give the processor up rather than spin, and look again.
-        if (r != 0) Sleep(1);
+        if (r != own) {
+            // A thread handle that cannot be waited on fails at once again:
+            // the caller hears so. The events cannot fail while they live:
+            // without a thread handle, give the processor up rather than
+            // spin, and look again.
+            if (ended) {
+                if (unpark(word_.load(std::memory_order_seq_cst))) return park_end::posted;
+                return park_end::refused;
+            }
+            Sleep(1);
+        }
         seen = word_.load(std::memory_order_seq_cst);
     }
 }

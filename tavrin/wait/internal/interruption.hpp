@@ -139,6 +139,14 @@ enum class wait_end { handle, limit, request };
 // failed wait.
 wait_end wait_or_request(void* handle, wait_limit limit);
 
+// A join's wait, by the calling thread: true once the thread of
+// `thread_handle` has ended, false when `limit` passed first; a pending
+// request, with interruption enabled, is delivered (consumed and raised),
+// but the thread's end wins over it. A thread with a record parks on its
+// sleeper; one without waits on the handle in the kernel. Raises
+// thread_resource_error when the handle is no thread's.
+bool wait_for_end(void* thread_handle, wait_limit limit);
+
 // The same question asked by the record's own thread is nothing_new, then
 // poll_own_request (wait/interruption.hpp). A pending request is not
 // consumed, so it is polled again at every look until it is delivered.
