@@ -104,6 +104,7 @@
 #include "tavrin/time/chrono.hpp"
 #include "tavrin/time/clock.hpp"
 #include "tavrin/time/ptime.hpp"
+#include "tavrin/wait/detail/stop_watch.hpp"
 #include "tavrin/wait/detail/timeout.hpp"
 #include "tavrin/wait/detail/wait_limit.hpp"
 
@@ -255,25 +256,16 @@ private:
         }
     };
 
-    // The stop-token forms' loop, as the standard writes it. Where a
-    // std::stop_callback's destructor may hang (platform/detail/kernel.hpp),
-    // the wait registers none and sleeps in slices of 5 ms instead,
-    // looking at the token after each.
+    // The stop-token forms' loop, as the standard writes it, with the
+    // token watched (detail::stop_watch) for its length. A block that ends
+    // without a notify ends the loop once the limit passed; before (a
+    // slice of a polling watch ended) the loop looks again.
     template <class Lock, class Predicate>
     bool wait_stoppable(Lock& lock, std::stop_token const& stop, detail::wait_limit limit, Predicate& pred) {
-        if constexpr (platform::stop_callback_may_hang) {
-            while (!stop.stop_requested()) {
-                if (pred()) return true;
-                if (!block(lock, detail::earlier_of(limit, posix_time::milliseconds(5))) &&
-                    detail::limit_passed(limit))
-                    return pred();
-            }
-        } else {
-            std::stop_callback<notify_on_stop> const on_stop(stop, notify_on_stop{this});
-            while (!stop.stop_requested()) {
-                if (pred()) return true;
-                if (!block(lock, limit, &stop)) return pred();
-            }
+        detail::stop_watch<notify_on_stop> const watch(stop, notify_on_stop{this});
+        while (!stop.stop_requested()) {
+            if (pred()) return true;
+            if (!block(lock, watch.slice(limit), &stop) && detail::limit_passed(limit)) return pred();
         }
         return pred();
     }

@@ -55,7 +55,8 @@ TAVRIN_TEST_API std::uint32_t wait_one(handle h, std::uint32_t milliseconds) noe
 TAVRIN_TEST_API std::uint32_t wait_any(std::uint32_t count, handle const* handles,
                                        std::uint32_t milliseconds) noexcept;
 
-// Waits for any of `count` (0 to 2) handles within `limit`: the lowest
+// Waits for any of `count` (0 to 2; on win32 0 to 3, for a sleeper's park
+// that watches a thread) handles within `limit`: the lowest
 // position signalled (only that object consumed); wait_timeout once the
 // limit has passed on its own clock (monotonic_ns() or utc_ns() read
 // after the kernel's wait, so never before); wait_failed when the wait

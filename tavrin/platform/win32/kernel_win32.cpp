@@ -170,7 +170,9 @@ DWORD wait_with_timer(std::uint32_t count, handle const* handles, kernel_limit l
     if (!timer || !set_timer(timer, due_time_of(limit.at))) {
         r = wait_pass(count, handles, fallback_ms);
     } else {
-        handle all[3] = {count > 0 ? handles[0] : nullptr, count > 1 ? handles[1] : nullptr, nullptr};
+        handle all[4] = {};
+        for (std::uint32_t i = 0; i < count; ++i)
+            all[i] = handles[i];
         all[count] = timer;
         r = wait_pass(count + 1, all, INFINITE);
         if (r == count) r = WAIT_TIMEOUT;
@@ -214,7 +216,7 @@ std::size_t application_address_space() noexcept {
 }  // namespace
 
 std::uint32_t wait_until(std::uint32_t count, handle const* handles, kernel_limit limit) noexcept {
-    DWORD const r = count > 2 ? WAIT_FAILED : wait_within(count, handles, limit);
+    DWORD const r = count > 3 ? WAIT_FAILED : wait_within(count, handles, limit);
     seams::wait_ends();
     return r;
 }
