@@ -134,6 +134,19 @@ bool sleeper::ready() noexcept { return event_ == nullptr; }
 park_end sleeper::park(kernel_limit limit, handle interruption, handle ended) noexcept {
     watched_thread const thread(ended, *this);
     if (ended && !thread.linked()) return park_end::refused;
+    // What ends the park without a post, looked at in this order; false
+    // when nothing does yet.
+    auto over = [&](park_end& why) noexcept {
+        if (ended && thread.ended())
+            why = park_end::ended;
+        else if (interruption && wait_one(interruption, 0) == 0)
+            why = park_end::interruption;
+        else if (limit.clock != kernel_limit::clock_kind::none && ns_left(limit) <= 0)
+            why = park_end::limit_passed;
+        else
+            return false;
+        return true;
+    };
     bool const watching = interruption || ended;
     std::uint32_t seen = word_.load(std::memory_order_seq_cst);
     for (;;) {
@@ -142,15 +155,12 @@ park_end sleeper::park(kernel_limit limit, handle interruption, handle ended) no
             seen = word_.fetch_and(~poked_bit, std::memory_order_seq_cst) & ~poked_bit;
             continue;  // a post may have come with it
         }
-        if (ended && thread.ended()) return unpark(seen) ? park_end::posted : park_end::ended;
-        if (interruption && wait_one(interruption, 0) == 0)
-            return unpark(seen) ? park_end::posted : park_end::interruption;
-        if (limit.clock == kernel_limit::clock_kind::none) {
+        park_end why = park_end::posted;
+        if (over(why)) return unpark(seen) ? park_end::posted : why;
+        if (limit.clock == kernel_limit::clock_kind::none)
             posix::futex::wait(word_, seen, nullptr);
-        } else {
-            if (ns_left(limit) <= 0) return unpark(seen) ? park_end::posted : park_end::limit_passed;
+        else
             sleep_until(word_, seen, limit);
-        }
         seen = word_.load(std::memory_order_seq_cst);
     }
 }

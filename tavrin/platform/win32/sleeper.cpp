@@ -82,27 +82,26 @@ park_end sleeper::park(kernel_limit limit, handle interruption, handle ended) no
     std::uint32_t const own = count;
     handles[count++] = event_;
     if (interruption) handles[count++] = interruption;
+    // What a kernel wait's answer other than the own event ends the park
+    // with, unless a post came meanwhile. A thread handle that cannot be
+    // waited on fails at once again: the caller hears so.
+    auto why = [&](std::uint32_t r) noexcept {
+        if (r == wait_timeout) return park_end::limit_passed;
+        if (r >= count) return park_end::refused;
+        return ended && r == 0 ? park_end::ended : park_end::interruption;
+    };
     std::uint32_t seen = word_.load(std::memory_order_seq_cst);
     for (;;) {
         if (take(seen)) return park_end::posted;
         std::uint32_t const r = wait_until(count, handles, limit);
-        if (r == wait_timeout || (r < count && r != own)) {
-            if (unpark(word_.load(std::memory_order_seq_cst))) return park_end::posted;
-            if (r == wait_timeout) return park_end::limit_passed;
-            return ended && r == 0 ? park_end::ended : park_end::interruption;
+        // The events alone cannot fail while they live: without a thread
+        // handle, give the processor up rather than spin, and look again.
+        if (r == own || (r >= count && r != wait_timeout && !ended)) {
+            if (r != own) Sleep(1);
+            seen = word_.load(std::memory_order_seq_cst);
+            continue;
         }
-        if (r != own) {
-            // A thread handle that cannot be waited on fails at once again:
-            // the caller hears so. The events cannot fail while they live:
-            // without a thread handle, give the processor up rather than
-            // spin, and look again.
-            if (ended) {
-                if (unpark(word_.load(std::memory_order_seq_cst))) return park_end::posted;
-                return park_end::refused;
-            }
-            Sleep(1);
-        }
-        seen = word_.load(std::memory_order_seq_cst);
+        return unpark(word_.load(std::memory_order_seq_cst)) ? park_end::posted : why(r);
     }
 }
 
