@@ -39,6 +39,7 @@ thread_data_base::thread_data_base()
       seen_generation(0),
       storage_slots(storage_inline),
       storage_shift(32 - 3),
+      storage_multiplier(storage_multipliers[0]),
       storage_count(0),
       storage_inline{},
       stop_word(0),
