@@ -305,7 +305,6 @@ public:
     storage_index_slot* storage_slots;  // storage_inline, a raw-heap table, or null (end begun)
     std::uint32_t storage_shift;        // 32 - log2 of the number of places
     std::uint32_t storage_multiplier;   // odd; the home places' hash (see above)
-    std::uint32_t storage_count;        // keys in the index
     storage_index_slot storage_inline[storage_inline_slots];
     // The thread's stop state, two words (tavrin/thread/stop_token.hpp
     // tells the model; tools/models/stop_once.pml checks the first,
@@ -358,6 +357,9 @@ public:
     //   woken by it finds nothing to deliver, puts the event right and
     //   waits on.
     std::atomic<std::uint32_t> interrupt_state;
+    // The storage index's number of keys, here where a 64-bit record has
+    // room for it: the inline read never looks at it.
+    std::uint32_t storage_count;
     // The innermost this_thread::interrupt_on_stop scope alive on the
     // thread, or null.
     void* stop_scope;
