@@ -149,6 +149,20 @@ void reserve_one(thread_data_base& record) {
     if (old != record.storage_inline) free_raw_heap_memory(old);
 }
 
+// Room in the index for one more key (reserve_one); an empty index
+// (every place free) first takes the multiplier other threads settled on.
+void make_room(thread_data_base& record) {
+    if (record.storage_count == 0)
+        record.storage_multiplier = multiplier_hint.load(std::memory_order_relaxed);
+    reserve_one(record);
+}
+
+// Puts a new entry of the list in the index, which has room for it.
+void index_entry(thread_data_base& record, storage_entry* e) noexcept {
+    ++record.storage_count;
+    if (place(record, e) != 0) settle_multiplier(record);
+}
+
 }  // namespace
 
 void close_storage_index(thread_data_base& own_record) noexcept {
@@ -226,21 +240,12 @@ void set_tss_data(void const* key, shared_ptr<tss_cleanup_function> cleanup, voi
     // is stored; if the entry cannot be had after it, the index is merely
     // larger.
     bool const index_it = indexed(*record, key);
-    if (index_it) {
-        // An empty index (every place free) takes the multiplier other
-        // threads settled on.
-        if (record->storage_count == 0)
-            record->storage_multiplier = multiplier_hint.load(std::memory_order_relaxed);
-        reserve_one(*record);
-    }
+    if (index_it) make_room(*record);
     void* memory = allocate_raw_heap_memory(sizeof(storage_entry));
     // Filling the entry cannot raise: the cleanup's share is moved in.
     storage_entry* const e = new (memory) storage_entry{key, std::move(cleanup), value, record->storage_list};
     record->storage_list = e;
-    if (index_it) {
-        ++record->storage_count;
-        if (place(*record, e) != 0) settle_multiplier(*record);
-    }
+    if (index_it) index_entry(*record, e);
 }
 
 }  // namespace tavrin::detail
