@@ -900,6 +900,10 @@ namespace tavrin_bench {
 std::span<pair_row const> countdown_rows();
 // The memory a live thread holds (ratio_memory.cpp).
 std::span<pair_row const> memory_rows();
+#if !defined(_WIN32)
+// The child process of the memory rows measured in a new process.
+int memory_child(int argc, char** argv);
+#endif
 // The promises' and futures' rows (ratio_future.cpp).
 std::span<pair_row const> future_rows();
 // The waits on descriptors' rows (ratio_descriptor.cpp).
@@ -912,6 +916,9 @@ int main(int argc, char** argv) {
     tavrin_bench::run_options options;
     options.events = switches;
     options.cpu_ns = &process_cpu_ns;
+#if !defined(_WIN32)
+    if (argc > 1 && !std::strcmp(argv[1], "--memory-child")) return tavrin_bench::memory_child(argc, argv);
+#endif
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--rounds") && i + 1 < argc) {
             options.rounds = std::atoi(argv[++i]);

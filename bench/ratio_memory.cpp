@@ -1,7 +1,8 @@
 // The memory rows of the ratio table: what a live thread costs the
 // process's resident memory, blocked in its natural wait, beside a thread
 // of the standard library natively and of the C run-time under wine; and
-// what stays resident once such threads have ended.
+// (posix, in a new process each round) what stays resident once such
+// threads have ended.
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -20,9 +21,16 @@
 // windows.h first: psapi.h needs its types.
 #  include <psapi.h>
 #else
-#  include <latch>
-
+#  include <spawn.h>
+#  include <sys/wait.h>
 #  include <unistd.h>
+
+#  include <cstdlib>
+#  include <cstring>
+#  include <latch>
+#  include <string>
+
+extern char** environ;
 #endif
 
 namespace {
@@ -141,6 +149,43 @@ double anchor(std::int64_t n, bool after_end) {
 double ours_live(std::int64_t n) { return ours(n, false); }
 double anchor_live(std::int64_t n) { return anchor(n, false); }
 
+#if !defined(_WIN32)
+// The same measure in a process of its own, this program started again
+// with --memory-child: nothing freed by an earlier round (or row) is there
+// for the threads to reuse, and the figure is what a process that has
+// started no such threads before pays. Returns KiB in all, as above.
+double in_fresh_process(char const* who, bool after_end, std::int64_t n) {
+    int fds[2];
+    if (pipe(fds) != 0) return 0;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::string const count = std::to_string(n);
+    char const* args[] = {"ratio_bench", "--memory-child", who, after_end ? "ended" : "live",
+                          count.c_str(), nullptr};
+    pid_t pid = 0;
+    int const rc =
+        posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, const_cast<char* const*>(args), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    std::string out;
+    char buffer[64];
+    ssize_t got;
+    while (rc == 0 && (got = read(fds[0], buffer, sizeof buffer)) > 0)
+        out.append(buffer, std::size_t(got));
+    close(fds[0]);
+    int status = 0;
+    if (rc == 0) waitpid(pid, &status, 0);
+    return rc == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? std::atof(out.c_str()) : 0;
+}
+
+double ours_fresh_live(std::int64_t n) { return in_fresh_process("ours", false, n); }
+double anchor_fresh_live(std::int64_t n) { return in_fresh_process("anchor", false, n); }
+double ours_fresh_ended(std::int64_t n) { return in_fresh_process("ours", true, n); }
+double anchor_fresh_ended(std::int64_t n) { return in_fresh_process("anchor", true, n); }
+#endif
+
 // Under wine a 32-bit process holds some 900 threads of the default stack.
 constexpr std::int64_t live_threads = tb::on_wine ? 400 : 1000;
 constexpr char const* thread_anchor =
@@ -149,10 +194,41 @@ constexpr char const* thread_anchor =
 tavrin_bench::pair_row const rows[] = {
     {"memory per live thread, on a latch", thread_anchor, &ours_live, &anchor_live, live_threads, 1.1, false,
      5, "KiB"},
+#if !defined(_WIN32)
+    {"memory per live thread, 1000 in a new process", thread_anchor, &ours_fresh_live, &anchor_fresh_live,
+     1000, 1.1, false, 5, "KiB"},
+    {"memory per live thread, 10000 in a new process", thread_anchor, &ours_fresh_live, &anchor_fresh_live,
+     10000, 1.1, false, 5, "KiB"},
+    {"memory kept per thread once 1000 ended, new process", thread_anchor, &ours_fresh_ended,
+     &anchor_fresh_ended, 1000, 0, false, 5, "KiB"},
+    {"memory kept per thread once 10000 ended, new process", thread_anchor, &ours_fresh_ended,
+     &anchor_fresh_ended, 10000, 0, false, 5, "KiB"},
+#endif
 };
 
 }  // namespace
 
 namespace tavrin_bench {
 std::span<pair_row const> memory_rows() { return rows; }
+
+#if !defined(_WIN32)
+// The child of in_fresh_process: --memory-child ours|anchor live|ended N.
+// One thread of the side's kind is started and joined first, so that what
+// the first thread of a process sets up once is not counted. Prints the KiB.
+int memory_child(int argc, char** argv) {
+    if (argc != 5) return 2;
+    bool const mine = std::strcmp(argv[2], "ours") == 0;
+    bool const after_end = std::strcmp(argv[3], "ended") == 0;
+    std::int64_t const n = std::atoll(argv[4]);
+    if (mine) {
+        tavrin::thread first([] {});
+        first.join();
+    } else {
+        std::thread first([] {});
+        first.join();
+    }
+    std::printf("%.3f\n", mine ? ours(n, after_end) : anchor(n, after_end));
+    return 0;
+}
+#endif
 }  // namespace tavrin_bench

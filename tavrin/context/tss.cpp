@@ -1,5 +1,6 @@
 #include "tavrin/context/tss.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -23,10 +24,10 @@ storage_entry* walk_list(thread_data_base const& record, void const* key) noexce
     return nullptr;
 }
 
-// The home place of `key` (context/detail/current_record.hpp: inline reads
-// look there too).
-inline std::uint32_t home_of(void const* key, std::uint32_t shift) noexcept {
-    return storage_home_of(key, shift);
+// The home place of `key` in the record's index
+// (context/detail/current_record.hpp: inline reads look there too).
+inline std::uint32_t home_of(thread_data_base const& record, void const* key) noexcept {
+    return storage_home_of(key, record.storage_multiplier, record.storage_shift);
 }
 
 inline std::uint32_t mask_of(std::uint32_t shift) noexcept { return (~0u) >> shift; }
@@ -37,7 +38,7 @@ inline std::uint32_t mask_of(std::uint32_t shift) noexcept { return (~0u) >> shi
 storage_index_slot* find_place(thread_data_base const& record, void const* key) noexcept {
     storage_index_slot* const slots = record.storage_slots;
     std::uint32_t const mask = mask_of(record.storage_shift);
-    for (std::uint32_t i = home_of(key, record.storage_shift);; i = (i + 1) & mask) {
+    for (std::uint32_t i = home_of(record, key);; i = (i + 1) & mask) {
         if (slots[i].key == key) return &slots[i];
         if (!slots[i].key) return nullptr;
     }
@@ -50,12 +51,80 @@ inline bool indexed(thread_data_base const& record, void const* key) noexcept {
     return record.storage_slots != nullptr && key != nullptr;
 }
 
-void place(storage_index_slot* slots, std::uint32_t shift, storage_entry* entry) noexcept {
-    std::uint32_t const mask = mask_of(shift);
-    std::uint32_t i = home_of(entry->key, shift);
-    while (slots[i].key)
+// Puts `entry` at the first free place from its home; returns how far
+// from home that is.
+std::uint32_t place(thread_data_base& record, storage_entry* entry) noexcept {
+    storage_index_slot* const slots = record.storage_slots;
+    std::uint32_t const mask = mask_of(record.storage_shift);
+    std::uint32_t i = home_of(record, entry->key);
+    std::uint32_t distance = 0;
+    while (slots[i].key) {
         i = (i + 1) & mask;
+        ++distance;
+    }
     slots[i] = storage_index_slot{entry->key, entry->value, entry};
+    return distance;
+}
+
+// Empties the index's places and puts every entry of the list with a
+// non-null key back (values are kept equal to the entries').
+void rebuild(thread_data_base& record) noexcept {
+    std::uint32_t const places = mask_of(record.storage_shift) + 1;
+    for (std::uint32_t i = 0; i < places; ++i)
+        record.storage_slots[i] = storage_index_slot{nullptr, nullptr, nullptr};
+    for (storage_entry* e = record.storage_list; e; e = e->next)
+        if (e->key) place(record, e);
+}
+
+// The multiplier the last search of any thread settled on: threads store
+// the same keys, mostly, so a new index starts with it. Relaxed: it is a
+// hint, any odd value is correct.
+constinit std::atomic<std::uint32_t> multiplier_hint{storage_multipliers[0]};
+
+// Indexes of up to this many places search for a better multiplier; a
+// larger one keeps the one it has (its reads cost a cache miss anyway).
+constexpr std::uint32_t searched_places = 1024;
+
+// How far from home the index's keys would lie, in all, if placed (newest
+// first, as rebuild places them) with `multiplier`; `limit` once that is
+// reached.
+std::uint32_t distance_with(thread_data_base const& record, std::uint32_t multiplier,
+                            std::uint32_t limit) noexcept {
+    std::uint32_t taken[searched_places / 32] = {};
+    std::uint32_t const mask = mask_of(record.storage_shift);
+    std::uint32_t total = 0;
+    for (storage_entry* e = record.storage_list; e && total < limit; e = e->next) {
+        if (!e->key) continue;
+        std::uint32_t i = storage_home_of(e->key, multiplier, record.storage_shift);
+        while (taken[i / 32] & (1u << (i % 32))) {
+            i = (i + 1) & mask;
+            ++total;
+        }
+        taken[i / 32] |= 1u << (i % 32);
+    }
+    return total;
+}
+
+// A key just placed away from its home: looks for the multiplier that
+// puts the keys nearest their homes and moves the index to it when that
+// is nearer than the one it has. Small indexes only; never raises.
+void settle_multiplier(thread_data_base& record) noexcept {
+    if (mask_of(record.storage_shift) + 1 > searched_places) return;
+    std::uint32_t best = record.storage_multiplier;
+    std::uint32_t best_distance = distance_with(record, best, ~0u);
+    for (std::uint32_t const m : storage_multipliers) {
+        if (best_distance == 0) break;
+        if (m == record.storage_multiplier) continue;
+        std::uint32_t const d = distance_with(record, m, best_distance);
+        if (d < best_distance) {
+            best = m;
+            best_distance = d;
+        }
+    }
+    if (best == record.storage_multiplier) return;
+    record.storage_multiplier = best;
+    rebuild(record);
+    multiplier_hint.store(best, std::memory_order_relaxed);
 }
 
 // Makes room in the index for one more key, doubling the table when it
@@ -73,14 +142,25 @@ void reserve_one(thread_data_base& record) {
     }
     auto* const table =
         static_cast<storage_index_slot*>(allocate_raw_heap_memory(static_cast<unsigned>(bytes)));
-    for (std::uint32_t i = 0; i < places * 2; ++i)
-        table[i] = storage_index_slot{nullptr, nullptr, nullptr};
     storage_index_slot* const old = record.storage_slots;
-    for (std::uint32_t i = 0; i < places; ++i)
-        if (old[i].key) place(table, shift, old[i].entry);  // values are kept equal
     record.storage_slots = table;
     record.storage_shift = shift;
+    rebuild(record);
     if (old != record.storage_inline) free_raw_heap_memory(old);
+}
+
+// Room in the index for one more key (reserve_one); an empty index
+// (every place free) first takes the multiplier other threads settled on.
+void make_room(thread_data_base& record) {
+    if (record.storage_count == 0)
+        record.storage_multiplier = multiplier_hint.load(std::memory_order_relaxed);
+    reserve_one(record);
+}
+
+// Puts a new entry of the list in the index, which has room for it.
+void index_entry(thread_data_base& record, storage_entry* e) noexcept {
+    ++record.storage_count;
+    if (place(record, e) != 0) settle_multiplier(record);
 }
 
 }  // namespace
@@ -121,7 +201,7 @@ void* get_tss_data(void const* key) {
     thread_data_base* record = current_thread_record();
     if (!record) return nullptr;
     if (storage_index_slot const* const slots = record->storage_slots; slots && key) {
-        storage_index_slot const& home = slots[home_of(key, record->storage_shift)];
+        storage_index_slot const& home = slots[home_of(*record, key)];
         if (home.key == key) return home.value;
         if (!home.key) return nullptr;
     }
@@ -145,7 +225,8 @@ void set_tss_data(void const* key, shared_ptr<tss_cleanup_function> cleanup, voi
             if (run_old_cleanup && e->cleanup && e->value) {
                 e->cleanup->invoke(e->value);
                 // The cleanup may have stored under other keys and so moved
-                // the index to a larger table; the entry itself stays put.
+                // the index to a larger table or to other places; the entry
+                // itself stays put.
                 if (place) place = find_place(*record, key);
             }
             e->cleanup = std::move(cleanup);
@@ -159,15 +240,12 @@ void set_tss_data(void const* key, shared_ptr<tss_cleanup_function> cleanup, voi
     // is stored; if the entry cannot be had after it, the index is merely
     // larger.
     bool const index_it = indexed(*record, key);
-    if (index_it) reserve_one(*record);
+    if (index_it) make_room(*record);
     void* memory = allocate_raw_heap_memory(sizeof(storage_entry));
     // Filling the entry cannot raise: the cleanup's share is moved in.
     storage_entry* const e = new (memory) storage_entry{key, std::move(cleanup), value, record->storage_list};
     record->storage_list = e;
-    if (index_it) {
-        place(record->storage_slots, record->storage_shift, e);
-        ++record->storage_count;
-    }
+    if (index_it) index_entry(*record, e);
 }
 
 }  // namespace tavrin::detail

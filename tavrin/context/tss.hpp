@@ -42,7 +42,7 @@ inline void* read_tss_data(void const* key) {
     thread_data_base const* const record = current_record_or_null();
     if (record != nullptr && key != nullptr) [[likely]] {
         if (storage_index_slot const* const slots = record->storage_slots) [[likely]] {
-            std::uint32_t i = storage_home_of(key, record->storage_shift);
+            std::uint32_t i = storage_home_of(key, record->storage_multiplier, record->storage_shift);
             if (slots[i].key != key) [[unlikely]] {
                 std::uint32_t const mask = ~0u >> record->storage_shift;
                 while (slots[i].key != key && slots[i].key != nullptr)

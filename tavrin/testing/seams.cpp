@@ -264,6 +264,8 @@ wait_calls last_wait_calls() noexcept { return waits.calls; }
 
 char const* wait_path() noexcept { return seams::wait_path_name(); }
 
+object_chunk_counts object_chunks() noexcept { return seams::chunk_counts(); }
+
 char const* backend_name() noexcept {
 #  if defined(_WIN32)
     return "win32";

@@ -38,6 +38,17 @@ TAVRIN_API std::uint32_t refusals_delivered(service s) noexcept;
 TAVRIN_API std::int64_t live_handles() noexcept;
 TAVRIN_API std::int64_t live_heap_blocks() noexcept;
 
+// The chunks of the posix backend's object table (events, timers, thread
+// handles live there; all counts 0 on win32): how many were made, how many
+// have had their pages given back to the system, how many are resident
+// with every object free (at most one stays so), and the free objects in
+// resident chunks. Objects are taken from the lowest resident chunk with
+// one free, then from a chunk given back, then from a new chunk.
+using seams::object_chunk_counts;
+TAVRIN_API object_chunk_counts object_chunks() noexcept;
+// The objects of one chunk.
+inline constexpr std::uint32_t objects_per_chunk = 256;
+
 // Pins tick_count() to `value` (until unpinned) or adds `offset` to the
 // real count; and likewise pins system_time(). The system time seams move
 // the kernel's absolute timers with the library's reading: a timer due at

@@ -276,6 +276,44 @@ TEST(Storage, ManyKeysKeepTheirValuesOrderAndReplacementRules) {
     }
 }
 
+// Keys that all share one home place under the index's multiplier: the
+// index moves to another multiplier, and every value stays found by the
+// inline read and the exported one, while keys never stored (sharing that
+// home too) read null through both.
+TEST(Storage, KeysSharingAHomeMoveTheIndexToAnotherMultiplierAndStayFound) {
+    static char pool[1 << 16];
+    static int values[6];
+    bool moved = false;
+    int wrong = 0, picked = 0;
+    run_on(runner::library, [&] {
+        set_tss_data(&values[0], {}, &values[0], false);  // the index takes its multiplier
+        auto const* const record = tavrin::detail::current_record_or_null();
+        std::uint32_t const first = record->storage_multiplier;
+        std::uint32_t const shift = record->storage_shift;
+        std::uint32_t const home = tavrin::detail::storage_home_of(&values[0], first, shift);
+        // Five keys to store and five never stored, all at that home.
+        std::vector<void const*> stored{&values[0]}, absent;
+        for (char const& k : pool) {
+            if (tavrin::detail::storage_home_of(&k, first, shift) != home) continue;
+            (stored.size() < 6 ? stored : absent).push_back(&k);
+            if (absent.size() == 5) break;
+        }
+        picked = int(stored.size() + absent.size());
+        for (std::size_t i = 1; i < stored.size(); ++i)
+            set_tss_data(stored[i], {}, &values[i], false);
+        moved = record->storage_multiplier != first;
+        for (std::size_t i = 0; i < stored.size(); ++i)
+            if (get_tss_data(stored[i]) != &values[i] ||
+                tavrin::detail::read_tss_data(stored[i]) != &values[i])
+                ++wrong;
+        for (void const* k : absent)
+            if (get_tss_data(k) != nullptr || tavrin::detail::read_tss_data(k) != nullptr) ++wrong;
+    });
+    ASSERT_EQ(picked, 11) << "the pool had too few keys at one home";
+    EXPECT_TRUE(moved) << "six keys at one home kept the multiplier";
+    EXPECT_EQ(wrong, 0);
+}
+
 // An old cleanup run by a replacement may store under other keys, enough
 // to move the index to a larger table; the replacement still lands.
 TEST(Storage, OldCleanupThatStoresUnderManyKeysStillLeavesTheNewValue) {

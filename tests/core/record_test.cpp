@@ -52,6 +52,8 @@ TEST(Record, NewRecordHasTheDocumentedStartValues) {
     EXPECT_EQ(p->seen_generation, 0u);
     EXPECT_EQ(p->storage_slots, p->storage_inline);
     EXPECT_EQ(p->storage_count, 0u);
+    EXPECT_EQ(p->storage_shift, 32u - 3u);
+    EXPECT_EQ(p->storage_multiplier, tavrin::detail::storage_multipliers[0]);
     for (auto const& place : p->storage_inline)
         EXPECT_EQ(place.key, nullptr);
     EXPECT_EQ(p->stop_word.load(), 0u);

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
@@ -214,6 +215,62 @@ TEST(PosixWaitPath, AFilterRefusingVectoredWaitsSelectsTheParkWord) {
     // choice cannot be shown this way; the wait path's own tests still run.
     if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "seccomp filters are refused here";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "4: no exec, 1: the run under the filter failed";
+#endif
+}
+
+// A burst of objects takes every free one in place and three chunks more;
+// when it ends, the chunks it emptied give their pages back but one, and
+// the next burst takes those chunks again before any is made. A handle of
+// a chunk given back and taken again names nothing.
+TEST(PosixObjectTable, ChunksABurstEmptiedGoBackButOneAndAreTakenAgain) {
+    TAVRIN_REQUIRE_SEAMS();
+#if defined(TAVRIN_TEST_SEAMS)
+    namespace tt = tavrin::platform::testing;
+    constexpr std::uint32_t per_chunk = tt::objects_per_chunk;
+    auto const before = tt::object_chunks();
+    std::uint32_t const n = before.free_objects + 3 * per_chunk;
+    auto burst = [n] {
+        std::vector<tp::handle> made;
+        for (std::uint32_t i = 0; i < n; ++i)
+            made.push_back(tp::create_event(true, false));
+        return made;
+    };
+    std::vector<tp::handle> first = burst();
+    ASSERT_EQ(std::count(first.begin(), first.end(), nullptr), 0);
+    auto const full = tt::object_chunks();
+    EXPECT_EQ(full.free_objects, 0u);
+    EXPECT_EQ(full.wholly_free, 0u);
+    EXPECT_EQ(full.made - full.given_back, before.made - before.given_back + 3);
+    EXPECT_EQ(full.given_back, before.given_back > 3 ? before.given_back - 3 : 0u)
+        << "a chunk was made while one given back was there to take";
+
+    tp::handle const stale = first.back();  // in the last chunk taken
+    for (tp::handle h : first)
+        tp::close_handle(h);
+    auto const emptied = tt::object_chunks();
+    EXPECT_EQ(emptied.made, full.made);
+    EXPECT_EQ(emptied.wholly_free, 1u);
+    // The chunks wholly free before and the three of the burst, but one.
+    EXPECT_EQ(emptied.given_back, full.given_back + before.wholly_free + 2);
+    EXPECT_EQ(emptied.free_objects, before.free_objects + per_chunk - before.wholly_free * per_chunk);
+
+    std::vector<tp::handle> second = burst();
+    ASSERT_EQ(std::count(second.begin(), second.end(), nullptr), 0);
+    auto const again = tt::object_chunks();
+    EXPECT_EQ(again.made, full.made) << "a new chunk made while given-back ones were there";
+    EXPECT_EQ(again.given_back, full.given_back);
+    EXPECT_EQ(tp::wait_one(stale, 0), tp::wait_failed);
+    tp::set_event(stale);
+    tp::close_handle(stale);
+    int set = 0;
+    for (tp::handle h : second)
+        if (tp::wait_one(h, 0) == 0) ++set;
+    EXPECT_EQ(set, 0) << "a handle of before reached an object of a chunk taken again";
+    for (tp::handle h : second)
+        tp::close_handle(h);
+    auto const end = tt::object_chunks();
+    EXPECT_EQ(end.given_back, emptied.given_back);
+    EXPECT_EQ(end.wholly_free, 1u);
 #endif
 }
 

@@ -195,6 +195,15 @@ namespace detail {
 // storage_inline_slots * 3 / 4 keys need no table of their own.
 inline constexpr std::uint32_t storage_inline_slots = 8;
 
+// The multipliers a storage index may hash with (storage_multiplier):
+// odd, with their bits spread over the whole word. A new record starts with
+// the first; the library moves its index to another when that one sends
+// too many of the keys held away from their home places.
+inline constexpr std::uint32_t storage_multipliers[] = {
+    0x9E3779B1u, 0x85EBCA77u, 0xC2B2AE3Du, 0x27D4EB2Fu, 0x165667B1u, 0xCC9E2D51u, 0x1B873593u, 0x7FEB352Du,
+    0x846CA68Bu, 0x2C1B3C6Du, 0x297A2D39u, 0xD168AAADu, 0xAF723597u, 0x68E31DA5u, 0xB5297A4Du, 0x1B56C4E9u,
+};
+
 // The record's std::stop_source and the callback that turns a stop request
 // on it into an interruption request: made the first time the thread's
 // token or source is asked for, destroyed with the record. Its class lives
@@ -222,8 +231,8 @@ struct stop_state_base {
 //                      any thread, atomic read-modify-write; read by the
 //                      record's own thread
 //   seen_generation    the record's own thread only, no lock
-//   storage_slots, storage_shift, storage_count, storage_inline
-//                      the record's own thread only, no lock
+//   storage_slots, storage_shift, storage_multiplier, storage_count,
+//   storage_inline     the record's own thread only, no lock
 //   stop_word          any thread, atomic read-modify-write
 //   interrupt_state    any thread, atomic read-modify-write; brought back
 //                      to 0 only by the record's own thread
@@ -263,7 +272,12 @@ struct stop_state_base {
 // storage_list by key in constant time: an open-addressed table with
 // linear probing of 2^(32 - storage_shift) places (storage_inline, or a
 // table from the raw heap once more keys live), at most three quarters
-// full, holding every entry of the list whose key is not null. The list
+// full, holding every entry of the list whose key is not null. A key's
+// home place is the top bits of its folded address times
+// storage_multiplier, an odd number the record picks among a few so that
+// the keys it holds rarely share a home: keys made in a row lie at a
+// fixed stride, and one fixed multiplier sends some strides' keys to the
+// same few places (a read then probes, and mispredicts). The list
 // stays the record of what is stored, in its order; the index only finds.
 // When the thread's end begins the index is given up (storage_slots
 // null) and lookups walk the list from then on, so entries unlinked by the
@@ -290,7 +304,7 @@ public:
     std::uint32_t seen_generation;      // see above; the owner's last generation without a request
     storage_index_slot* storage_slots;  // storage_inline, a raw-heap table, or null (end begun)
     std::uint32_t storage_shift;        // 32 - log2 of the number of places
-    std::uint32_t storage_count;        // keys in the index
+    std::uint32_t storage_multiplier;   // odd; the home places' hash (see above)
     storage_index_slot storage_inline[storage_inline_slots];
     // The thread's stop state, two words (tavrin/thread/stop_token.hpp
     // tells the model; tools/models/stop_once.pml checks the first,
@@ -343,6 +357,9 @@ public:
     //   woken by it finds nothing to deliver, puts the event right and
     //   waits on.
     std::atomic<std::uint32_t> interrupt_state;
+    // The storage index's number of keys, here where a 64-bit record has
+    // room for it: the inline read never looks at it.
+    std::uint32_t storage_count;
     // The innermost this_thread::interrupt_on_stop scope alive on the
     // thread, or null.
     void* stop_scope;

@@ -32,6 +32,18 @@ inline constexpr unsigned service_count = sizeof service_names / sizeof service_
 
 #if defined(TAVRIN_TEST_SEAMS)
 
+// The chunks of the posix backend's object table (all 0 on win32, whose
+// objects are the kernel's): made, given back (pages returned to the
+// system, mapping kept), resident with every object free, and the free
+// objects in resident chunks.
+struct object_chunk_counts {
+    std::uint32_t made;
+    std::uint32_t given_back;
+    std::uint32_t wholly_free;
+    std::uint32_t free_objects;
+};
+object_chunk_counts chunk_counts() noexcept;
+
 // True when this call of `s` is to fail (and counts it as failed).
 bool should_fail(service s) noexcept;
 void count_handles(std::int64_t delta) noexcept;

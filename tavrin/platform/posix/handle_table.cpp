@@ -1,4 +1,6 @@
 // posix backend: the table of kernel objects and their handles.
+#include <sys/mman.h>
+
 #include <new>
 
 #include "tavrin/platform/internal/seams.hpp"
@@ -12,7 +14,18 @@ namespace {
 
 constexpr std::uint32_t no_index = ~0u;
 
-// Guards `free_head`, `chunks_made` and each free object's `next_free`.
+// What the table keeps of each chunk, under `table_lock`: the head of its
+// free objects' list (linked through their `next_free`) and their number,
+// and, for a chunk whose pages were given back, a generation at least as
+// high as any its objects ever had.
+struct chunk_book {
+    std::uint32_t free_head = no_index;
+    std::uint32_t free_count = 0;
+    std::uint32_t generation_floor = 0;
+    bool given_back = false;
+};
+
+// Guards the books below and each free object's `next_free`.
 //
 // The relaxed accesses below, argued from the C++ memory model (not from
 // x86, which orders more): an object's fields are written either by the
@@ -22,9 +35,31 @@ constexpr std::uint32_t no_index = ~0u;
 // handle; every other thread reaches the object only through decode or
 // retain, whose acquire of `state` (or of the chunk pointer) makes those
 // writes visible.
+//
+// Where objects come from: the lowest chunk with a free object whose pages
+// are in place, so that live objects gather in the low chunks and the high
+// ones empty out; then a chunk given back, made again; then a new chunk.
+// What goes back to the system: a chunk all of whose objects are free,
+// beyond kept_free_chunks such chunks, has its pages given back
+// (MADV_DONTNEED) and its objects taken off the free lists. The mapping
+// stays: a stale handle, a setter or a poll racing a close still reads
+// mapped memory, zero pages whose state decodes to nothing. A burst of
+// threads thus leaves at most kept_free_chunks chunks of objects resident
+// after it ends, and a thread that starts and ends in a loop keeps reusing
+// the objects of one chunk without a system call.
 std::mutex table_lock;
-std::uint32_t free_head = no_index;
 std::uint32_t chunks_made = 0;
+chunk_book books[chunk_count];
+// No chunk below this one has a free object in place.
+std::uint32_t lowest_free = 0;
+// Chunks all of whose objects are free, pages in place.
+std::uint32_t wholly_free = 0;
+std::uint32_t chunks_given_back = 0;
+std::uint32_t free_in_place = 0;
+
+constexpr std::uint32_t kept_free_chunks = 1;
+constexpr std::size_t chunk_bytes = sizeof(object) * chunk_size;
+static_assert(chunk_bytes % 4096 == 0, "a chunk is whole pages, to be given back whole");
 
 // The object at `index`, whose chunk exists. The chunk pointer is
 // dereferenced, so it is loaded with acquire, pairing with the release
@@ -35,26 +70,91 @@ object& at(std::uint32_t index) noexcept {
     return chunks[index >> chunk_bits].load(std::memory_order_acquire)[index & (chunk_size - 1)];
 }
 
+// Links chunk `c` (at `chunk`), all of whose objects are free, into its
+// list, each at generation `generation`. Relaxed: a new chunk is published
+// by the release store of its pointer after this, one made again reaches
+// its next owners through `table_lock`. Under `table_lock`.
+void link_chunk(std::uint32_t c, object* chunk, std::uint32_t generation) noexcept {
+    std::uint32_t const base = c << chunk_bits;
+    for (std::uint32_t i = 0; i < chunk_size; ++i) {
+        chunk[i].index = base + i;
+        chunk[i].next_free = i + 1 < chunk_size ? base + i + 1 : no_index;
+        chunk[i].state.store(std::uint64_t{generation} << generation_shift, std::memory_order_relaxed);
+    }
+    books[c].free_head = base;
+    books[c].free_count = chunk_size;
+    free_in_place += chunk_size;
+    ++wholly_free;
+    if (c < lowest_free) lowest_free = c;
+}
+
+// A new chunk, or false when none can be had. Under `table_lock`.
+bool make_chunk() noexcept {
+    if (chunks_made == chunk_count) return false;
+    void* memory = mmap(nullptr, chunk_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) return false;
+    auto* const chunk = static_cast<object*>(memory);
+    for (std::uint32_t i = 0; i < chunk_size; ++i)
+        new (&chunk[i]) object();
+    std::uint32_t const c = chunks_made;
+    link_chunk(c, chunk, 1);
+    chunks[c].store(chunk, std::memory_order_release);
+    ++chunks_made;
+    return true;
+}
+
+// Makes the lowest chunk given back whole again: its pages read as zeros
+// (a zero std::mutex is an unlocked one, a zero word a clear one), so
+// only the links and the generations are written, the generations above
+// any its objects had, so that no handle of before decodes. False when no
+// chunk was given back. Under `table_lock`.
+bool take_back_chunk() noexcept {
+    if (chunks_given_back == 0) return false;
+    for (std::uint32_t c = 0; c < chunks_made; ++c) {
+        if (!books[c].given_back) continue;
+        books[c].given_back = false;
+        --chunks_given_back;
+        std::uint32_t generation = books[c].generation_floor + 1;
+        if (generation >= generation_limit) generation = 1;
+        link_chunk(c, chunks[c].load(std::memory_order_relaxed), generation);
+        return true;
+    }
+    return false;
+}
+
+// Gives the pages of chunk `c`, all of whose objects are free, back to the
+// system. Under `table_lock`.
+void give_back_chunk(std::uint32_t c) noexcept {
+    object* const chunk = chunks[c].load(std::memory_order_relaxed);
+    std::uint32_t floor = 0;
+    for (std::uint32_t i = 0; i < chunk_size; ++i) {
+        std::uint32_t const g = generation_of(chunk[i].state.load(std::memory_order_relaxed));
+        if (g > floor) floor = g;
+    }
+    books[c].generation_floor = floor;
+    books[c].given_back = true;
+    books[c].free_head = no_index;
+    books[c].free_count = 0;
+    free_in_place -= chunk_size;
+    --wholly_free;
+    ++chunks_given_back;
+    madvise(chunk, chunk_bytes, MADV_DONTNEED);
+}
+
 // A free object's index, or no_index when memory is exhausted. Under
 // `table_lock`.
 std::uint32_t take_free() noexcept {
-    if (free_head == no_index) {
-        if (chunks_made == chunk_count) return no_index;
-        object* chunk = new (std::nothrow) object[chunk_size];
-        if (!chunk) return no_index;
-        std::uint32_t base = chunks_made << chunk_bits;
-        for (std::uint32_t i = 0; i < chunk_size; ++i) {
-            chunk[i].index = base + i;
-            chunk[i].next_free = i + 1 < chunk_size ? base + i + 1 : no_index;
-            // Relaxed: published by the release store of the chunk below.
-            chunk[i].state.store(std::uint64_t{1} << generation_shift, std::memory_order_relaxed);
-        }
-        chunks[chunks_made].store(chunk, std::memory_order_release);
-        ++chunks_made;
-        free_head = base;
+    while (lowest_free < chunks_made && books[lowest_free].free_count == 0)
+        ++lowest_free;
+    if (lowest_free == chunks_made) {
+        if (!take_back_chunk() && !make_chunk()) return no_index;
     }
-    std::uint32_t index = free_head;
-    free_head = at(index).next_free;
+    chunk_book& book = books[lowest_free];
+    if (book.free_count == chunk_size) --wholly_free;
+    std::uint32_t const index = book.free_head;
+    book.free_head = at(index).next_free;
+    --book.free_count;
+    --free_in_place;
     return index;
 }
 
@@ -65,7 +165,8 @@ handle encode(std::uint32_t index, std::uint32_t generation) noexcept {
 }
 
 // Returns an object whose last reference went back to the table: the next
-// generation, so that every old handle stops decoding, then the free list.
+// generation, so that every old handle stops decoding, then its chunk's
+// free list.
 // The caller dropped the last reference (acq_rel): nobody else owns the
 // object, so its own state is read and written relaxed; the next owner takes
 // it from the free list under `table_lock`, which orders these writes
@@ -76,8 +177,13 @@ void recycle(object& o) noexcept {
     if (generation == generation_limit) generation = 1;
     o.state.store(std::uint64_t(generation) << generation_shift, std::memory_order_relaxed);
     std::lock_guard<std::mutex> hold(table_lock);
-    o.next_free = free_head;
-    free_head = o.index;
+    std::uint32_t const c = o.index >> chunk_bits;
+    chunk_book& book = books[c];
+    o.next_free = book.free_head;
+    book.free_head = o.index;
+    ++free_in_place;
+    if (c < lowest_free) lowest_free = c;
+    if (++book.free_count == chunk_size && ++wholly_free > kept_free_chunks) give_back_chunk(c);
 }
 
 }  // namespace
@@ -190,3 +296,17 @@ void close_handle(handle h) noexcept {
 }
 
 }  // namespace tavrin::platform
+
+#if defined(TAVRIN_TEST_SEAMS)
+namespace tavrin::platform::seams {
+
+// testing::objects_per_chunk tells tests the size.
+static_assert(posix::chunk_size == 256);
+
+object_chunk_counts chunk_counts() noexcept {
+    std::lock_guard<std::mutex> hold(posix::table_lock);
+    return {posix::chunks_made, posix::chunks_given_back, posix::wholly_free, posix::free_in_place};
+}
+
+}  // namespace tavrin::platform::seams
+#endif

@@ -36,8 +36,8 @@ namespace {
 // if some destructor stored a value in this one. After the last round glibc
 // runs nothing of the program's on the thread.
 //
-// So the library takes the highest index glibc has free at load
-// (PTHREAD_KEYS_MAX - 1 unless something holds it), keeps its key's value
+// So the library takes the highest index glibc has free at load among the
+// first 32 (31 unless something holds it), keeps its key's value
 // set through every round it allows and counts the rounds. In each round its
 // destructor comes after every other destructor of that round and delivers
 // the thread-detach notification of whatever the thread stored since the
@@ -50,11 +50,23 @@ namespace {
 // after that is refused (register_current_thread), so nothing is left that
 // could never be cleaned.
 //
-// What remains: if a key of a higher index than the library's exists (one
-// made before the library was loaded, while every index above the one
-// glibc handed out was taken), its destructors run after the library's in
-// each round: in the last round after the handle is signalled, and what
-// such a destructor stores then is refused.
+// Why among the first 32: glibc keeps the values of those keys inside the
+// thread's own descriptor, and gives a thread a block of 32 more from
+// malloc, on the thread, the first time it stores under a higher index.
+// A library thread stores its key's value as it starts: with a high index
+// every thread would pay that block and its first malloc (the thread's
+// arena and its cache), about 1.2 KiB resident per live thread, more than
+// half of what it costs beyond a thread of the standard library. Keys made
+// after the library take the lowest free index, so the program's first
+// keys still lie below the library's.
+//
+// What remains: if a key of a higher index than the library's exists (the
+// program's keys beyond those below it, or one made before the library was
+// loaded while every index below 32 was taken), its destructors run after
+// the library's in each round: in the last round after the handle is
+// signalled, and what such a destructor stores then is refused. When no
+// index below 32 is free at load the library takes the highest free one,
+// as above.
 //
 // A ThreadSanitizer runtime in the process ends each thread's own state in
 // glibc's last round, from a key of its own made before the library's:
@@ -75,6 +87,10 @@ std::uint8_t final_round = PTHREAD_DESTRUCTOR_ITERATIONS;
 
 pthread_key_t end_key;
 bool end_key_made = false;
+
+// The keys whose values glibc keeps in the thread's descriptor, with no
+// allocation (its PTHREAD_KEY_2NDLEVEL_SIZE).
+constexpr pthread_key_t in_descriptor_keys = 32;
 
 void notify_thread_detach(thread_block& block) noexcept {
     // Cleared first: anything the notification stores registers the thread
@@ -101,8 +117,9 @@ void on_thread_end(void* value) noexcept {
     if (value != &block) thread_ended(value);
 }
 
-// Every free index below the highest is taken for a moment and given back,
-// so that keys made later get lower indexes than the library's. Done once,
+// Every free index is taken for a moment, the one kept (the highest below
+// 32, else the highest) and the others given back, so that keys made later
+// get lower indexes than the library's while any is free. Done once,
 // at load: a key another thread makes in that moment may be refused
 // (EAGAIN), which only a program that loads the library by dlopen while
 // making keys on another thread can meet.
@@ -112,12 +129,19 @@ bool make_end_key() noexcept {
     while (count < PTHREAD_KEYS_MAX && pthread_key_create(&made[count], on_thread_end) == 0)
         ++count;
     if (count == 0) return false;
-    int highest = 0;
-    for (int i = 1; i < count; ++i)
-        if (made[i] > made[highest]) highest = i;
+    int kept = -1;
+    for (int i = 0; i < count; ++i) {
+        if (made[i] >= in_descriptor_keys) continue;
+        if (kept < 0 || made[i] > made[kept]) kept = i;
+    }
+    if (kept < 0) {
+        kept = 0;
+        for (int i = 1; i < count; ++i)
+            if (made[i] > made[kept]) kept = i;
+    }
     for (int i = 0; i < count; ++i)
-        if (i != highest) pthread_key_delete(made[i]);
-    end_key = made[highest];
+        if (i != kept) pthread_key_delete(made[i]);
+    end_key = made[kept];
     return true;
 }
 

@@ -1,11 +1,13 @@
 // posix backend, internal: the kernel objects (events, waitable timers,
 // thread handles) and the table their handles name.
 //
-// Memory. Objects live in chunks that are made on demand and never given
-// back, so an object's address, and the futex word in it, stays valid for
-// the life of the process: a waiter, a setter or a poll racing a close can
-// touch a stale object but never unmapped memory. A freed object goes on a
-// free list and is reused with the next generation.
+// Memory. Objects live in chunks, each its own mapping, made on demand and
+// never unmapped, so an object's address, and the futex word in it, stays
+// valid for the life of the process: a waiter, a setter or a poll racing a
+// close can touch a stale object but never unmapped memory. A freed object
+// goes on its chunk's free list and is reused with the next generation; the
+// pages of a chunk whose objects are all free go back to the system once
+// more than one such chunk is kept (handle_table.cpp).
 //
 // Handles. A handle is not a pointer: it encodes a table index and the
 // generation of the object at that index, (generation << 32) |

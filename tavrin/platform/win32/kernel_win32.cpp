@@ -478,6 +478,7 @@ std::tm const* utc_fields_of(std::int64_t const* seconds, std::tm*) noexcept {
 
 #if defined(TAVRIN_TEST_SEAMS)
 char const* seams::wait_path_name() noexcept { return "win32"; }
+seams::object_chunk_counts seams::chunk_counts() noexcept { return {}; }
 // A UTC wait sleeps on the thread's timer, which the step re-armed, or on
 // a length no longer than the timer threshold.
 void seams::wall_clock_moved() noexcept {}
