@@ -26,7 +26,10 @@
 // request made while interruption is disabled leaves it blocked, and stays
 // pending. A count that can be taken at once wins over a pending request,
 // as a signalled handle does in interruptible_wait: such an acquire returns
-// without looking at it.
+// without looking at it. So does a release that woke the acquire as the
+// request (or its limit) reached it: the woken acquire takes a unit that is
+// still there and returns, the request pending for the thread's next
+// interruption point, so that no unit is left behind with sleepers asleep.
 //
 // What callers may rely on:
 //   - release() happens before the return of the acquire that takes what
@@ -56,9 +59,7 @@
 // looks at it for a few microseconds, then parks on its thread's own
 // sleeper (tavrin/sync/detail/parking.hpp); a release that finds sleepers
 // wakes as many of them as it released units, oldest first, and only
-// those. A woken acquire whose interruption request (or limit) came at the
-// same moment takes a unit that is still there and returns, the request
-// pending for the thread's next interruption point: no unit is lost.
+// those.
 #pragma once
 
 #include <atomic>

@@ -7,45 +7,58 @@
 // atomic step on the object's word.
 //
 // The word: the object's value in bits 1 and up, bit 0 "entries of the
-// word are linked". The rule that makes the handshake: bit 0 is set and
-// cleared only under the bucket's lock, and while it is set every change
-// of the word that can make a waiter ready is made under that lock too
-// (the fast paths are compare-exchanges that expect bit 0 clear, so one
-// that meets it set fails and takes the slow path). So under the lock,
-// bit 0 set means exactly "entries of this word are linked".
+// word are linked". Bit 0 is set and cleared only under the bucket's lock,
+// so there it says exactly whether entries of the word are linked; every
+// change of the word is a read-modify-write (a compare-exchange loop where
+// the new value depends on the old), and the fast paths expect bit 0
+// clear, so a change that would make a waiter ready while entries are
+// linked is made under the lock.
 //
-//   waiter: looks at the word for a while (a bounded spin, then a few
-//           yields); then, under the bucket's lock, one compare-exchange
-//           either takes what it waits for (a semaphore's unit) or sets bit
-//           0, and in the second case it links its entry and parks on its
-//           sleeper. What ended the park is decided afterwards: a post
-//           means a waker chose the entry, which has then been unlinked and
-//           made ready (a unit handed to it); otherwise (its limit passed,
-//           an interruption request), it takes the lock again, and finds
-//           itself either still linked (it unlinks itself, clears bit 0
-//           when no entry of the word is left, and gives up: the limit
-//           reported, the request delivered, nothing taken) or chosen
-//           meanwhile (it waits for the post that is on its way and returns
-//           as made ready; a request stays pending for the thread's next
-//           interruption point). So nothing handed to a waiter is lost.
+//   waiter: tests the word (park_take) and, while it must wait, looks at it
+//           for some microseconds (rounds of a few pauses and a yield; no
+//           pauses while the look would crowd the processors, none of the
+//           round's pauses once entries are linked). Then, under the lock,
+//           one compare-exchange either takes what it waits for (a unit) or
+//           sets bit 0, and in the second case it links its entry and parks
+//           on its sleeper, watching its interruption event while
+//           interruption is enabled. What ended the park is decided
+//           afterwards. A post means a waker chose the entry (unlinked it):
+//           the waiter posts the two entries below its own in the waker's
+//           tree, tests the word again outside the lock and, when a thread
+//           that came by took the unit first, goes round again within its
+//           limit. Its limit passed or a request came: under the lock it
+//           finds itself still linked (it unlinks itself, clears bit 0 when
+//           no entry of the word is left, and ends with nothing taken: the
+//           limit reported, the request delivered) or chosen meanwhile (it
+//           waits for the post on its way, relays, and takes what is there:
+//           then it returns as woken, a request pending for the thread's
+//           next interruption point).
 //   waker:  a fast compare-exchange that finds bit 0 clear is the whole
-//           change. One that finds it set takes the bucket's lock and
-//           changes the word there, by one compare-exchange, which also
-//           decides how many of the word's entries become ready (a
-//           release(n) hands a unit to each of up to n, oldest first; a
-//           latch at 0, a barrier's next phase, a ready future: all) and
-//           leaves bit 0 set only when entries stay linked. That is its
-//           last touch of the object: it then unlinks the chosen entries,
-//           takes a reference to each one's thread record, lets the lock
-//           go and posts them (the first by itself; each woken waiter posts
-//           the next two, a tree, so a wake of many is spread over them),
-//           touching only the bucket, the entries (each on the stack of a
-//           thread that cannot leave before its post) and the records.
-// A waiter's compare-exchange and a waker's are ordered under the lock; a
-// fast change that came before the waiter's is seen by it; one after it
-// meets bit 0 and is made under the lock, after the entry was linked. No
-// wake-up is lost, and the object may be destroyed as soon as a wait it
-// ended has returned.
+//           change. One that finds it set calls wake_parked, which under
+//           the lock (looking at bit 0 again there) changes the word by one
+//           compare-exchange that also decides how many of the word's
+//           entries it wakes (park_decide: a release of n wakes up to n,
+//           oldest first; a latch at 0, a barrier's next phase, a ready
+//           future wake all), leaving bit 0 set only when entries stay
+//           linked. That is its last touch of the object: it then unlinks
+//           the chosen entries, takes a reference to each one's thread
+//           record, lets the lock go and posts the first (each woken waiter
+//           posts the next two, a tree, so a wake of many is spread over
+//           the woken threads), touching only the bucket, the entries (each
+//           on the stack of a thread that cannot leave before its post) and
+//           the records.
+// A waiter's compare-exchange and a waker's slow one are ordered by the
+// lock; a fast change that came before the waiter's is seen by it, and one
+// after it finds bit 0 set. No wake-up is lost, and the object may be
+// destroyed as soon as a wait it ended has returned.
+//
+// A semaphore's units stay in the word: a release of n wakes n sleepers
+// and counts n units, which a thread that comes by may take first. While
+// entries are linked a unit is counted only with a woken thread on its way
+// to it (a waiter links only when the count is 0); that thread takes a
+// unit, or finds none and parks again, or gives up and still takes one
+// that is there: no unit is left counted while sleepers sleep on
+// (tools/models/parking_word.pml checks this handshake).
 //
 // Objects whose words share a bucket share its lock and list, nothing
 // else: a waker looks only at its own word's entries. The table has 256
@@ -73,9 +86,8 @@ namespace tavrin::detail {
 using park_take = bool (*)(std::ptrdiff_t seen, std::ptrdiff_t arg, std::ptrdiff_t& next) noexcept;
 
 // A waker's change of a word that has entries: `next` its new value (bit 0
-// is set by the waker), `ready` how many of the word's entries it makes
-// ready, oldest first (PTRDIFF_MAX: all; a semaphore's next already counts
-// without the units it hands to them).
+// is the waker's to set), `ready` how many of the word's entries it wakes,
+// oldest first (PTRDIFF_MAX: all).
 struct parked_change {
     std::ptrdiff_t next;
     std::ptrdiff_t ready;
