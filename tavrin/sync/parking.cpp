@@ -123,7 +123,7 @@ void relay(waiter& self) noexcept {
     if (second) post_to(*second);
 }
 
-// The look before a park: rounds of a few pauses and a yield. The yields
+// The look before a park: rounds of a yield and a few pauses. The yields
 // let a partner that shares this processor run (a thread just woken is
 // often put where its waker runs); the pauses catch one that runs
 // elsewhere and answers within a microsecond or so. All of it takes some
@@ -155,9 +155,10 @@ bool try_take(std::atomic<std::ptrdiff_t>& word, park_take take, std::ptrdiff_t 
 }
 
 // Looks at `word` before a park; true when the wait may end (what it
-// takes taken). The pauses of a round stop once sleepers of the word are
-// linked (bit 0): those were woken by nobody yet, so the partner has not
-// come.
+// takes taken). Each round yields first: a partner that shares this
+// processor runs at once. The pauses of a round stop once sleepers of the
+// word are linked (bit 0): those were woken by nobody yet, so the partner
+// has not come.
 bool look(std::atomic<std::ptrdiff_t>& word, park_take take, std::ptrdiff_t arg) noexcept {
     unsigned const others = looking.fetch_add(1, std::memory_order_relaxed);
     struct leave {
@@ -166,6 +167,7 @@ bool look(std::atomic<std::ptrdiff_t>& word, park_take take, std::ptrdiff_t arg)
     std::uint32_t const pauses = others + 1 < processors() ? look_pauses : 0;
     std::ptrdiff_t next = 0;
     for (int r = 0; r < look_rounds; ++r) {
+        platform::yield_processor();
         for (std::uint32_t i = pauses; i > 0; --i) {
             std::ptrdiff_t const seen = word.load(std::memory_order_relaxed);
             if (take(seen, arg, next)) {
@@ -176,9 +178,8 @@ bool look(std::atomic<std::ptrdiff_t>& word, park_take take, std::ptrdiff_t arg)
             platform::spin_pause();
         }
         if (try_take(word, take, arg)) return true;
-        platform::yield_processor();
     }
-    return try_take(word, take, arg);
+    return false;
 }
 
 }  // namespace
