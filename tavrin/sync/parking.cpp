@@ -182,6 +182,47 @@ bool look(std::atomic<std::ptrdiff_t>& word, park_take take, std::ptrdiff_t arg)
     return false;
 }
 
+// Under `b`'s lock: takes what the wait is for (true), or sets bit 0 and
+// links `self` (false).
+bool take_or_link(bucket& b, std::atomic<std::ptrdiff_t>& word, park_take take, std::ptrdiff_t arg,
+                  waiter& self) noexcept {
+    b.acquire();
+    std::ptrdiff_t seen = word.load(std::memory_order_acquire);
+    for (;;) {
+        std::ptrdiff_t next = 0;
+        if (take(seen, arg, next)) {
+            if (next == seen || word.compare_exchange_weak(seen, next, std::memory_order_acquire,
+                                                           std::memory_order_acquire)) {
+                b.release();
+                return true;
+            }
+        } else if ((seen & 1) != 0 || word.compare_exchange_weak(seen, seen | 1, std::memory_order_acquire,
+                                                                 std::memory_order_acquire)) {
+            break;
+        }
+    }
+    b.link(self);
+    b.release();
+    return false;
+}
+
+// After a park that ended without a post (its limit, a request): true when
+// the entry was still linked and has left (clearing bit 0 when it was the
+// word's last); false when a waker chose it meanwhile, whose post has then
+// been taken and relayed.
+bool leave(bucket& b, std::atomic<std::ptrdiff_t>& word, waiter& self, platform::sleeper sleeper) noexcept {
+    b.acquire();
+    bool const chosen = !self.linked;
+    // The entry's word is alive: its thread is still inside the wait.
+    if (!chosen && !b.unlink(self)) word.fetch_and(~std::ptrdiff_t(1), std::memory_order_relaxed);
+    b.release();
+    if (!chosen) return true;
+    while (sleeper.park(wait_limit::none().kernel(), nullptr) != platform::park_end::posted) {
+    }
+    relay(self);
+    return false;
+}
+
 }  // namespace
 
 bool park_on(wait_kind kind, std::atomic<std::ptrdiff_t>& word, park_take take, std::ptrdiff_t arg,
@@ -199,44 +240,15 @@ bool park_on(wait_kind kind, std::atomic<std::ptrdiff_t>& word, park_take take, 
     waiter self{&word, record};
     platform::handle const watch = record->interrupt_enabled ? record->interrupt_event : nullptr;
     for (;;) {
-        b.acquire();
-        // Under the lock: takes what the wait is for, or sets bit 0 and links.
-        std::ptrdiff_t seen = word.load(std::memory_order_acquire);
-        for (;;) {
-            std::ptrdiff_t next = 0;
-            if (take(seen, arg, next)) {
-                if (next == seen || word.compare_exchange_weak(seen, next, std::memory_order_acquire,
-                                                               std::memory_order_acquire)) {
-                    b.release();
-                    return true;
-                }
-            } else if ((seen & 1) != 0 ||
-                       word.compare_exchange_weak(seen, seen | 1, std::memory_order_acquire,
-                                                  std::memory_order_acquire)) {
-                break;
-            }
-        }
-        b.link(self);
-        b.release();
-
+        if (take_or_link(b, word, take, arg, self)) return true;
         // What ended the park decides the wait. A post is a waker's choice:
         // the entry was unlinked and the word changed for it. Otherwise the
         // entry leaves, unless a waker chose it meanwhile: its post is on
         // the way and is waited for, and the choice wins over the limit and
-        // the request (which stays pending).
+        // the request (which stays pending) when what it woke for is there.
         platform::park_end const end = sleeper.park(limit.kernel(), watch);
         if (end != platform::park_end::posted) {
-            b.acquire();
-            bool const chosen = !self.linked;
-            // The entry's word is alive: its thread is still inside the wait.
-            if (!chosen && !b.unlink(self)) word.fetch_and(~std::ptrdiff_t(1), std::memory_order_relaxed);
-            b.release();
-            if (chosen) {
-                while (sleeper.park(wait_limit::none().kernel(), nullptr) != platform::park_end::posted) {
-                }
-                relay(self);
-                if (try_take(word, take, arg)) return true;
-            }
+            if (!leave(b, word, self, sleeper) && try_take(word, take, arg)) return true;
             if (end == platform::park_end::interruption) deliver_interruption(*record);
             return false;
         }
