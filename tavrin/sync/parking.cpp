@@ -155,8 +155,10 @@ bool try_take(std::atomic<std::ptrdiff_t>& word, park_take take, std::ptrdiff_t 
 }
 
 // Looks at `word` before a park; true when the wait may end (what it
-// takes taken). Each round yields first: a partner that shares this
-// processor runs at once. The pauses of a round stop once sleepers of the
+// takes taken). Each round yields first, so that a partner that shares
+// this processor runs at once, where a yield is quick; elsewhere it yields
+// last (a partner on another processor is caught without waiting out a
+// yield). The pauses of a round stop once sleepers of the
 // word are linked (bit 0): those were woken by nobody yet, so the partner
 // has not come.
 bool look(std::atomic<std::ptrdiff_t>& word, park_take take, std::ptrdiff_t arg) noexcept {
@@ -167,7 +169,7 @@ bool look(std::atomic<std::ptrdiff_t>& word, park_take take, std::ptrdiff_t arg)
     std::uint32_t const pauses = others + 1 < processors() ? look_pauses : 0;
     std::ptrdiff_t next = 0;
     for (int r = 0; r < look_rounds; ++r) {
-        platform::yield_processor();
+        if (platform::yield_is_quick || r > 0) platform::yield_processor();
         for (std::uint32_t i = pauses; i > 0; --i) {
             std::ptrdiff_t const seen = word.load(std::memory_order_relaxed);
             if (take(seen, arg, next)) {
