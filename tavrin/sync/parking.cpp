@@ -228,8 +228,8 @@ bool leave(bucket& b, std::atomic<std::ptrdiff_t>& word, waiter& self, platform:
 }  // namespace
 
 bool park_on(wait_kind kind, std::atomic<std::ptrdiff_t>& word, park_take take, std::ptrdiff_t arg,
-             wait_limit limit) {
-    limit = utc_clock_checked(limit);
+             wait_limit const* limit_or_none) {
+    wait_limit const limit = limit_or_none ? utc_clock_checked(*limit_or_none) : wait_limit::none();
     bool const limited = !limit.is_none();
     if (limited && platform::ns_left(limit.kernel()) <= 0) return try_take(word, take, arg);
     thread_data_base* const record = current_or_adopted_record();

@@ -110,12 +110,13 @@ TAVRIN_API wake_end wake_parked(std::atomic<std::ptrdiff_t>& word, park_decide d
                                 std::ptrdiff_t arg) noexcept;
 
 // The waiter's side: waits until `take` lets it through (true), `limit`
-// passes (false) or an interruption request ends the wait
-// (thread_interrupted, with nothing taken). `kind` is what a snapshot says
+// passes (false; null: no limit) or an interruption request ends the wait
+// (thread_interrupted, with nothing taken). (A pointer, so that the call
+// of a wait without a limit, inline in the objects' members, stays short.) `kind` is what a snapshot says
 // the thread waits in, on `word`. Gives the calling thread a record if it
 // has none; that and the clock's errors pass out before anything is taken.
 TAVRIN_API bool park_on(wait_kind kind, std::atomic<std::ptrdiff_t>& word, park_take take, std::ptrdiff_t arg,
-                        wait_limit limit);
+                        wait_limit const* limit);
 
 // "No limit" for park_until.
 struct no_limit_t {};
@@ -126,9 +127,9 @@ template <class Limit>
 bool park_until(wait_kind kind, std::atomic<std::ptrdiff_t>& word, park_take take, std::ptrdiff_t arg,
                 Limit const& limit) {
     if constexpr (std::is_same_v<Limit, no_limit_t>) {
-        return park_on(kind, word, take, arg, wait_limit::none());
+        return park_on(kind, word, take, arg, nullptr);
     } else {
-        return within(limit, [&](wait_limit l) { return park_on(kind, word, take, arg, l); });
+        return within(limit, [&](wait_limit l) { return park_on(kind, word, take, arg, &l); });
     }
 }
 
