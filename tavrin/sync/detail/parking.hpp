@@ -15,13 +15,13 @@
 // linked is made under the lock.
 //
 //   waiter: tests the word (park_take) and, while it must wait, looks at it
-//           for some microseconds (rounds of a few pauses and a yield; no
-//           pauses while the look would crowd the processors, none of the
-//           round's pauses once entries are linked). Then, under the lock,
-//           one compare-exchange either takes what it waits for (a unit) or
-//           sets bit 0, and in the second case it links its entry and parks
-//           on its sleeper, watching its interruption event while
-//           interruption is enabled. What ended the park is decided
+//           for some microseconds (rounds of a yield and a few pauses; no
+//           pauses while the look would crowd the processors, the rest of a
+//           round's pauses left out once entries are linked). Then, under
+//           the lock, one compare-exchange either takes what it waits for
+//           (a unit) or sets bit 0, and in the second case it links its
+//           entry and parks on its sleeper, watching its interruption event
+//           while interruption is enabled. What ended the park is decided
 //           afterwards. A post means a waker chose the entry (unlinked it):
 //           the waiter posts the two entries below its own in the waker's
 //           tree, tests the word again outside the lock and, when a thread
