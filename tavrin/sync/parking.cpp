@@ -155,12 +155,12 @@ bool try_take(std::atomic<std::ptrdiff_t>& word, park_take take, std::ptrdiff_t 
 }
 
 // Looks at `word` before a park; true when the wait may end (what it
-// takes taken). Each round yields first, so that a partner that shares
-// this processor runs at once, where a yield is quick; elsewhere it yields
-// last (a partner on another processor is caught without waiting out a
-// yield). The pauses of a round stop once sleepers of the
-// word are linked (bit 0): those were woken by nobody yet, so the partner
-// has not come.
+// takes taken). Where a yield is quick each round yields first, so that a
+// partner that shares this processor runs at once; elsewhere the first
+// round only pauses, so that a partner on another processor is caught
+// without waiting out a yield. The pauses of a round stop once sleepers of
+// the word are linked (bit 0): those were woken by nobody yet, so the
+// partner has not come.
 bool look(std::atomic<std::ptrdiff_t>& word, park_take take, std::ptrdiff_t arg) noexcept {
     unsigned const others = looking.fetch_add(1, std::memory_order_relaxed);
     struct leave {
