@@ -46,8 +46,10 @@
 //
 // Cost: an arrival that does not complete its phase is one atomic
 // read-modify-write; the one that does also stores the next phase's count
-// and advances the phase. A blocked wait sleeps in a condition-variable
-// wait on one of the process's parking buckets (detail/parking.hpp).
+// and advances the phase (one compare-exchange, under the parking bucket's
+// lock while threads sleep, whom it then wakes). A wait that finds its
+// phase still running looks at it for a few microseconds, then parks on its
+// thread's own sleeper (detail/parking.hpp).
 #pragma once
 
 #include <atomic>
@@ -110,14 +112,9 @@ public:
     }
 
     void wait(arrival_token&& arrival) const {
-        std::ptrdiff_t const phase = arrival.phase_;
-        auto const moved_on = [this, phase] {
-            return phase_word_.load(std::memory_order_acquire) >> 1 != phase;
-        };
-        if (moved_on()) return;
-        detail::look_while_unchanged(phase_word_, phase_word_.load(std::memory_order_relaxed));
-        if (!moved_on())
-            detail::park_until(detail::wait_kind::barrier, phase_word_, moved_on, detail::no_limit_t{});
+        if (phase_word_.load(std::memory_order_acquire) >> 1 != arrival.phase_) return;
+        detail::park_until(detail::wait_kind::barrier, phase_word_, &moved_on, arrival.phase_,
+                           detail::no_limit_t{});
     }
 
     void arrive_and_wait() { wait(arrive()); }
@@ -145,14 +142,42 @@ private:
         // The last touch of the object: from here on only the bucket. The
         // release orders the completion and the new count before any
         // return of a wait of the phase, and before the next arrivals.
-        std::ptrdiff_t const seen = phase_word_.fetch_add(2, std::memory_order_release);
-        if ((seen & 1) != 0) detail::unpark_all(&phase_word_);
+        std::ptrdiff_t seen = phase_word_.load(std::memory_order_relaxed);
+        for (;;) {
+            if ((seen & 1) != 0) {
+                // Sleepers: the change is made under their bucket's lock.
+                if (detail::wake_parked(phase_word_, &next_phase, 0) == detail::wake_end::changed) return;
+                seen = phase_word_.load(std::memory_order_relaxed);
+                continue;
+            }
+            if (phase_word_.compare_exchange_weak(seen, advanced(seen), std::memory_order_release,
+                                                  std::memory_order_relaxed))
+                return;
+        }
+    }
+
+    // The phase word with the next phase number, which wraps.
+    static constexpr std::ptrdiff_t advanced(std::ptrdiff_t seen) noexcept {
+        return std::ptrdiff_t(std::uintptr_t(seen) + 2);
+    }
+    // A waiter's test (detail/parking.hpp): the phase moved on from its
+    // own; takes nothing.
+    static bool moved_on(std::ptrdiff_t seen, std::ptrdiff_t phase, std::ptrdiff_t& next) noexcept {
+        next = seen;
+        return seen >> 1 != phase;
+    }
+    // The phase moves on while sleepers are linked: all of them are ready
+    // (each waits for the phase of its arrival, which is this one).
+    static bool next_phase(std::ptrdiff_t seen, std::ptrdiff_t, std::ptrdiff_t,
+                           detail::parked_change& change) noexcept {
+        change = {advanced(seen), PTRDIFF_MAX};
+        return true;
     }
 
     // expected_: the arrivals each phase from the next on expects (lowered
     // by arrive_and_drop). remaining_: the arrivals the current phase still
     // expects. phase_word_: bits 1 and up the phase number (it wraps),
-    // bit 0 threads may be parked on it (detail/parking.hpp).
+    // bit 0 sleepers are linked for it (detail/parking.hpp).
     std::atomic<std::ptrdiff_t> expected_;
     std::atomic<std::ptrdiff_t> remaining_;
     mutable std::atomic<std::ptrdiff_t> phase_word_{0};

@@ -35,9 +35,11 @@
 //     on its way out, but never touches the object again.
 //
 // Cost: try_wait() is one atomic load; count_down() is one atomic
-// read-modify-write, with a call into the library only when it reaches 0
-// while threads wait. A blocked wait sleeps in a condition-variable wait on
-// one of the process's parking buckets (tavrin/sync/detail/parking.hpp).
+// read-modify-write, with a call into the library only while threads
+// sleep on the latch. A wait that finds the count above 0 looks at it for
+// a few microseconds, then parks on its thread's own sleeper
+// (tavrin/sync/detail/parking.hpp); the count_down that reaches 0 wakes
+// exactly the latch's sleepers.
 #pragma once
 
 #include <atomic>
@@ -64,20 +66,28 @@ public:
 
     void count_down(std::ptrdiff_t n = 1) {
         std::ptrdiff_t seen = word_.load(std::memory_order_relaxed);
-        do {
+        for (;;) {
             if (n < 0 || n > (seen >> 1)) detail::raise_latch_range();
-        } while (!word_.compare_exchange_weak(seen, seen - 2 * n, std::memory_order_release,
-                                              std::memory_order_relaxed));
-        // The last touch of the object: from here on only the bucket.
-        if (seen >> 1 == n && (seen & 1) != 0 && n > 0) detail::unpark_all(&word_);
+            if ((seen & 1) != 0 && n > 0) {
+                // Sleepers: the change is made under their bucket's lock,
+                // and is the last touch of the object.
+                detail::wake_end const end = detail::wake_parked(word_, &count_down_parked, n);
+                if (end == detail::wake_end::changed) return;
+                if (end == detail::wake_end::refused) detail::raise_latch_range();
+                seen = word_.load(std::memory_order_relaxed);
+                continue;
+            }
+            if (word_.compare_exchange_weak(seen, seen - 2 * n, std::memory_order_release,
+                                            std::memory_order_relaxed))
+                return;
+        }
     }
 
     bool try_wait() const noexcept { return word_.load(std::memory_order_acquire) >> 1 == 0; }
 
     void wait() const {
         if (!try_wait())
-            detail::park_until(
-                detail::wait_kind::latch, word_, [this] { return try_wait(); }, detail::no_limit_t{});
+            detail::park_until(detail::wait_kind::latch, word_, &at_zero, 0, detail::no_limit_t{});
     }
 
     void arrive_and_wait(std::ptrdiff_t n = 1) {
@@ -91,7 +101,21 @@ private:
         return expected;
     }
 
-    // Bits 1 and up: the count left; bit 0: threads may be parked on the
+    // A waiter's test (detail/parking.hpp): the count at 0; takes nothing.
+    static bool at_zero(std::ptrdiff_t seen, std::ptrdiff_t, std::ptrdiff_t& next) noexcept {
+        next = seen;
+        return seen >> 1 == 0;
+    }
+    // A count_down of `n` while sleepers are linked: every one of them is
+    // ready once the count reaches 0, none before.
+    static bool count_down_parked(std::ptrdiff_t seen, std::ptrdiff_t, std::ptrdiff_t n,
+                                  detail::parked_change& change) noexcept {
+        if (n > (seen >> 1)) return false;
+        change = {seen - 2 * n, seen >> 1 == n ? PTRDIFF_MAX : 0};
+        return true;
+    }
+
+    // Bits 1 and up: the count left; bit 0: sleepers are linked for the
     // word (detail/parking.hpp). Mutable: a const wait parks on it.
     mutable std::atomic<std::ptrdiff_t> word_;
 };

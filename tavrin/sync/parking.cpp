@@ -1,30 +1,103 @@
-// The process's table of parking buckets (see detail/parking.hpp).
+// The process's table of parking buckets and the two sides of a park (see
+// detail/parking.hpp for the handshake).
 #include "tavrin/sync/detail/parking.hpp"
 
 #include <cstdint>
-#include <new>
 
+#include "tavrin/context/internal/current_thread.hpp"
+#include "tavrin/core/internal/record_sleeper.hpp"
+#include "tavrin/errors/raise_error.hpp"
+#include "tavrin/errors/thread_errors.hpp"
 #include "tavrin/platform/internal/kernel.hpp"
+#include "tavrin/wait/internal/interruption.hpp"
 
 namespace tavrin::detail {
 
 namespace {
 
+// A parked waiter's entry, on its stack for the length of its park. `word`
+// and `record` are fixed; the rest change under the bucket's lock, and
+// `relay` is written by the waker that chose the entry before it posts
+// anything (read by the entry's waiter after its own post).
+struct waiter {
+    void const* word;
+    thread_data_base* record;
+    waiter* next = nullptr;
+    waiter* relay[2] = {nullptr, nullptr};
+    bool linked = false;
+};
+
+// One bucket: its lock (0 free, 1 held, 2 held and a thread may sleep on
+// it; held for a few instructions at a time) and its entries, oldest first.
+struct alignas(64) bucket {
+    std::atomic<std::uint32_t> lock{0};
+    waiter* head = nullptr;
+    waiter* tail = nullptr;
+
+    void acquire() noexcept {
+        std::uint32_t free = 0;
+        if (lock.compare_exchange_strong(free, 1, std::memory_order_acquire, std::memory_order_relaxed))
+            return;
+        while (lock.exchange(2, std::memory_order_acquire) != 0)
+            platform::wait_on_word(&lock, 2, platform::infinite);
+    }
+    void release() noexcept {
+        if (lock.exchange(0, std::memory_order_release) == 2) platform::wake_word(&lock, false);
+    }
+    void link(waiter& w) noexcept {
+        w.next = nullptr;
+        if (tail)
+            tail->next = &w;
+        else
+            head = &w;
+        tail = &w;
+        w.linked = true;
+    }
+    // Unlinks `w`, whose predecessor is `prev` (null: the head).
+    void unlink_after(waiter* prev, waiter& w) noexcept {
+        if (prev)
+            prev->next = w.next;
+        else
+            head = w.next;
+        if (tail == &w) tail = prev;
+        w.linked = false;
+    }
+    // Unlinks `w`; true when another entry of its word is still linked.
+    bool unlink(waiter& w) noexcept {
+        bool others = false;
+        waiter* prev = nullptr;
+        for (waiter* at = head; at;) {
+            waiter* const next = at->next;
+            if (at == &w)
+                unlink_after(prev, w);
+            else {
+                others = others || at->word == w.word;
+                prev = at;
+            }
+            at = next;
+        }
+        return others;
+    }
+    std::ptrdiff_t count_of(void const* word) const noexcept {
+        std::ptrdiff_t n = 0;
+        for (waiter* at = head; at; at = at->next)
+            n += at->word == word;
+        return n;
+    }
+};
+
 constexpr std::size_t bucket_count = 256;  // a power of two
 
-// The buckets are made at compile time and never destroyed: a thread may
-// still be parked in one while the process exits (a detached thread blocked
-// for good), and a destructor would wait for it.
+// Made at compile time and never destroyed: a thread may still be parked
+// in one while the process exits (a detached thread blocked for good).
 union bucket_table {
-    parking_bucket buckets[bucket_count];
+    bucket buckets[bucket_count];
     constexpr bucket_table() : buckets() {}
     ~bucket_table() {}
 };
 constinit bucket_table table;
 
-}  // namespace
-
-parking_bucket& parking_bucket_of(void const* word) noexcept {
+bucket& bucket_of(void const* word) noexcept {
     // Words of distinct objects lie at least a word apart; the multiplier
     // spreads neighbouring objects over the table.
     std::uintptr_t const a = reinterpret_cast<std::uintptr_t>(word) >> 2;
@@ -32,56 +105,225 @@ parking_bucket& parking_bucket_of(void const* word) noexcept {
     return table.buckets[(h >> 56) & (bucket_count - 1)];
 }
 
-void link_parked(parking_bucket& b, parked_entry& self) noexcept {
-    self.next = b.parked;
-    b.parked = &self;
+// Posts a chosen entry's sleeper and drops the reference to its record
+// that the waker took. The record is read first: the entry may be gone as
+// soon as its waiter took the post.
+void post_to(waiter& w) noexcept {
+    thread_data_base* const record = w.record;
+    sleeper_of(*record).post();
+    release_record(record);
 }
 
-bool unlink_parked(parking_bucket& b, parked_entry& self) noexcept {
-    bool others = false;
-    for (parked_entry** at = &b.parked; *at != nullptr;) {
-        if (*at == &self) {
-            *at = self.next;
-            continue;
-        }
-        others = others || (*at)->word == self.word;
-        at = &(*at)->next;
+// A chosen waiter's duty once it took its post: the entries below it in
+// the waker's tree, read before the first post.
+void relay(waiter& self) noexcept {
+    waiter* const first = self.relay[0];
+    waiter* const second = self.relay[1];
+    if (first) post_to(*first);
+    if (second) post_to(*second);
+}
+
+// The look before a park: rounds of a yield and a few pauses. The yields
+// let a partner that shares this processor run (a thread just woken is
+// often put where its waker runs); the pauses catch one that runs
+// elsewhere and answers within a microsecond or so. All of it takes some
+// microseconds on current processors.
+constexpr std::uint32_t look_pauses = 16;  // each round
+constexpr int look_rounds = 8;
+
+// The threads of the process inside a look. The pauses are left out when
+// the look would not leave a processor to the threads it waits for (a
+// crowd waiting on a barrier, many acquirers): there only the yields help.
+constinit std::atomic<unsigned> looking{0};
+
+unsigned processors() noexcept {
+    static unsigned const n = platform::usable_processor_count();  // read once, a kernel call
+    return n;
+}
+
+// One try of `take` on `word` outside the lock: true when the wait may end
+// (what it takes taken).
+bool try_take(std::atomic<std::ptrdiff_t>& word, park_take take, std::ptrdiff_t arg) noexcept {
+    std::ptrdiff_t seen = word.load(std::memory_order_acquire);
+    for (;;) {
+        std::ptrdiff_t next = 0;
+        if (!take(seen, arg, next)) return false;
+        if (next == seen) return true;
+        if (word.compare_exchange_weak(seen, next, std::memory_order_acquire, std::memory_order_acquire))
+            return true;
     }
-    return !others;
 }
 
-namespace {
+// Looks at `word` before a park; true when the wait may end (what it
+// takes taken). Where a yield is quick each round yields first, so that a
+// partner that shares this processor runs at once; elsewhere the first
+// round only pauses, so that a partner on another processor is caught
+// without waiting out a yield. The pauses of a round stop once sleepers of
+// the word are linked (bit 0): those were woken by nobody yet, so the
+// partner has not come.
+bool look(std::atomic<std::ptrdiff_t>& word, park_take take, std::ptrdiff_t arg) noexcept {
+    unsigned const others = looking.fetch_add(1, std::memory_order_relaxed);
+    struct leave {
+        ~leave() { looking.fetch_sub(1, std::memory_order_relaxed); }
+    } const on_exit;
+    std::uint32_t const pauses = others + 1 < processors() ? look_pauses : 0;
+    std::ptrdiff_t next = 0;
+    for (int r = 0; r < look_rounds; ++r) {
+        if (platform::yield_is_quick || r > 0) platform::yield_processor();
+        for (std::uint32_t i = pauses; i > 0; --i) {
+            std::ptrdiff_t const seen = word.load(std::memory_order_relaxed);
+            if (take(seen, arg, next)) {
+                if (try_take(word, take, arg)) return true;
+            } else if ((seen & 1) != 0) {
+                break;
+            }
+            platform::spin_pause();
+        }
+        if (try_take(word, take, arg)) return true;
+    }
+    return false;
+}
 
-// The pauses of a look: some microseconds on current processors. None when
-// the process has one processor, where spinning only holds up the partner;
-// the answer is read once (a kernel call), at the first look.
-constexpr std::uint32_t look_pauses = 128;
-constexpr int look_yields = 2;
+// Under `b`'s lock: takes what the wait is for (true), or sets bit 0 and
+// links `self` (false).
+bool take_or_link(bucket& b, std::atomic<std::ptrdiff_t>& word, park_take take, std::ptrdiff_t arg,
+                  waiter& self) noexcept {
+    b.acquire();
+    std::ptrdiff_t seen = word.load(std::memory_order_acquire);
+    for (;;) {
+        std::ptrdiff_t next = 0;
+        if (take(seen, arg, next)) {
+            if (next == seen || word.compare_exchange_weak(seen, next, std::memory_order_acquire,
+                                                           std::memory_order_acquire)) {
+                b.release();
+                return true;
+            }
+        } else if ((seen & 1) != 0 || word.compare_exchange_weak(seen, seen | 1, std::memory_order_acquire,
+                                                                 std::memory_order_acquire)) {
+            break;
+        }
+    }
+    b.link(self);
+    b.release();
+    return false;
+}
 
-std::uint32_t pauses_for_this_process() noexcept {
-    static std::uint32_t const pauses = platform::usable_processor_count() > 1 ? look_pauses : 0;
-    return pauses;
+// After a park that ended without a post (its limit, a request): true when
+// the entry was still linked and has left (clearing bit 0 when it was the
+// word's last); false when a waker chose it meanwhile, whose post has then
+// been taken and relayed.
+bool leave(bucket& b, std::atomic<std::ptrdiff_t>& word, waiter& self, platform::sleeper sleeper) noexcept {
+    b.acquire();
+    bool const chosen = !self.linked;
+    // The entry's word is alive: its thread is still inside the wait.
+    if (!chosen && !b.unlink(self)) word.fetch_and(~std::ptrdiff_t(1), std::memory_order_relaxed);
+    b.release();
+    if (!chosen) return true;
+    while (sleeper.park(wait_limit::none().kernel(), nullptr) != platform::park_end::posted) {
+    }
+    relay(self);
+    return false;
 }
 
 }  // namespace
 
-void look_while_unchanged(std::atomic<std::ptrdiff_t> const& word, std::ptrdiff_t seen) noexcept {
-    for (std::uint32_t i = pauses_for_this_process(); i > 0; --i) {
-        if (word.load(std::memory_order_relaxed) != seen) return;
-        platform::spin_pause();
-    }
-    for (int i = 0; i < look_yields; ++i) {
-        if (word.load(std::memory_order_relaxed) != seen) return;
-        platform::yield_processor();
+bool park_on(wait_kind kind, std::atomic<std::ptrdiff_t>& word, park_take take, std::ptrdiff_t arg,
+             wait_limit const* limit_or_none) {
+    wait_limit const limit = limit_or_none ? utc_clock_checked(*limit_or_none) : wait_limit::none();
+    bool const limited = !limit.is_none();
+    if (limited && platform::ns_left(limit.kernel()) <= 0) return try_take(word, take, arg);
+    thread_data_base* const record = current_or_adopted_record();
+    platform::sleeper sleeper = sleeper_of(*record);
+    if (!sleeper.ready()) raise_error(thread_resource_error());
+    if (look(word, take, arg)) return true;
+
+    wait_note const note(kind, &word, limit);
+    bucket& b = bucket_of(&word);
+    waiter self{&word, record};
+    platform::handle const watch = record->interrupt_enabled ? record->interrupt_event : nullptr;
+    for (;;) {
+        if (take_or_link(b, word, take, arg, self)) return true;
+        // What ended the park decides the wait. A post is a waker's choice:
+        // the entry was unlinked and the word changed for it. Otherwise the
+        // entry leaves, unless a waker chose it meanwhile: its post is on
+        // the way and is waited for, and the choice wins over the limit and
+        // the request (which stays pending) when what it woke for is there.
+        platform::park_end const end = sleeper.park(limit.kernel(), watch);
+        if (end != platform::park_end::posted) {
+            if (!leave(b, word, self, sleeper) && try_take(word, take, arg)) return true;
+            if (end == platform::park_end::interruption) deliver_interruption(*record);
+            return false;
+        }
+        relay(self);
+        // A semaphore's unit may have gone to a thread that came by (the
+        // units are counted in the word, not handed over): then the wait
+        // goes on, within its limit.
+        if (try_take(word, take, arg)) return true;
+        if (limited && platform::ns_left(limit.kernel()) <= 0) return false;
     }
 }
 
-void unpark_all(void const* word) noexcept {
-    parking_bucket& b = parking_bucket_of(word);
-    // Taking the lock waits out a waiter between its test and its sleep.
-    b.lock.lock();
-    b.lock.unlock();
-    b.woken.notify_all();
+wake_end wake_parked(std::atomic<std::ptrdiff_t>& word, park_decide decide, std::ptrdiff_t arg) noexcept {
+    bucket& b = bucket_of(&word);
+    b.acquire();
+    std::ptrdiff_t const parked = b.count_of(&word);
+    std::ptrdiff_t ready = 0;
+    std::ptrdiff_t seen = word.load(std::memory_order_relaxed);
+    for (;;) {
+        if ((seen & 1) == 0) {
+            b.release();
+            return wake_end::again;
+        }
+        parked_change change{};
+        if (!decide(seen, parked, arg, change)) {
+            b.release();
+            return wake_end::refused;
+        }
+        ready = change.ready < parked ? change.ready : parked;
+        std::ptrdiff_t const next = (change.next & ~std::ptrdiff_t(1)) | (ready < parked ? 1 : 0);
+        // acq_rel: what the earlier changes of the word released (a latch's
+        // other count-downs) reaches the waiters through this thread's posts.
+        if (word.compare_exchange_weak(seen, next, std::memory_order_acq_rel, std::memory_order_relaxed))
+            break;
+    }
+    // The last touch of the object. The chosen entries, oldest first, as a
+    // binary tree through `relay`: the i-th posts the (2i+1)-th and the
+    // (2i+2)-th; `parent` is the first whose relay has a free place.
+    waiter* root = nullptr;
+    waiter* last = nullptr;
+    waiter* parent = nullptr;
+    unsigned place = 0;
+    waiter* prev = nullptr;
+    for (waiter* at = b.head; at && ready > 0;) {
+        waiter* const next = at->next;
+        if (at->word != &word) {
+            prev = at;
+            at = next;
+            continue;
+        }
+        b.unlink_after(prev, *at);
+        --ready;
+        // Its thread waits for the post, so its record is there to be
+        // referenced; the reference goes with the post.
+        retain_record(at->record);
+        at->relay[0] = at->relay[1] = nullptr;
+        at->next = nullptr;
+        if (!root) {
+            root = parent = at;
+        } else {
+            last->next = at;  // the order chosen, to find the next parent
+            parent->relay[place] = at;
+            if (++place == 2) {
+                place = 0;
+                parent = parent->next;
+            }
+        }
+        last = at;
+        at = next;
+    }
+    b.release();
+    if (root) post_to(*root);  // `root` may be gone from here on
+    return wake_end::changed;
 }
 
 }  // namespace tavrin::detail

@@ -26,7 +26,10 @@
 // request made while interruption is disabled leaves it blocked, and stays
 // pending. A count that can be taken at once wins over a pending request,
 // as a signalled handle does in interruptible_wait: such an acquire returns
-// without looking at it.
+// without looking at it. So does a release that woke the acquire as the
+// request (or its limit) reached it: the woken acquire takes a unit that is
+// still there and returns, the request pending for the thread's next
+// interruption point, so that no unit is left behind with sleepers asleep.
 //
 // What callers may rely on:
 //   - release() happens before the return of the acquire that takes what
@@ -52,9 +55,11 @@
 //
 // Cost: try_acquire(), and an acquire() or release() that neither finds the
 // count 0 nor has a sleeper to wake, is one atomic read-modify-write,
-// inline, with no call into the library. A blocked acquire sleeps in a
-// condition-variable wait on one of the process's parking buckets
-// (tavrin/sync/detail/parking.hpp).
+// inline, with no call into the library. An acquire that finds the count 0
+// looks at it for a few microseconds, then parks on its thread's own
+// sleeper (tavrin/sync/detail/parking.hpp); a release that finds sleepers
+// wakes as many of them as it released units, oldest first, and only
+// those.
 #pragma once
 
 #include <atomic>
@@ -92,12 +97,21 @@ public:
 
     void release(std::ptrdiff_t update = 1) {
         std::ptrdiff_t seen = word_.load(std::memory_order_relaxed);
-        do {
+        for (;;) {
             if (update < 0 || (seen >> 1) > max() - update) detail::raise_semaphore_range();
-        } while (!word_.compare_exchange_weak(seen, seen + 2 * update, std::memory_order_release,
-                                              std::memory_order_relaxed));
-        // The last touch of the object: from here on only the bucket.
-        if ((seen & 1) != 0 && update > 0) detail::unpark_all(&word_);
+            if ((seen & 1) != 0 && update > 0) {
+                // Sleepers: the change is made under their bucket's lock,
+                // and is the last touch of the object.
+                detail::wake_end const end = detail::wake_parked(word_, &wake_for, update);
+                if (end == detail::wake_end::changed) return;
+                if (end == detail::wake_end::refused) detail::raise_semaphore_range();
+                seen = word_.load(std::memory_order_relaxed);
+                continue;
+            }
+            if (word_.compare_exchange_weak(seen, seen + 2 * update, std::memory_order_release,
+                                            std::memory_order_relaxed))
+                return;
+        }
     }
 
     bool try_acquire() noexcept {
@@ -112,21 +126,18 @@ public:
 
     void acquire() {
         if (!try_acquire())
-            detail::park_until(
-                detail::wait_kind::semaphore, word_, [this] { return try_acquire(); }, detail::no_limit_t{});
+            detail::park_until(detail::wait_kind::semaphore, word_, &take_unit, 0, detail::no_limit_t{});
     }
 
     template <detail::time_limit L>
     bool try_acquire_for(L const& length) {
         return try_acquire() ||
-               detail::park_until(
-                   detail::wait_kind::semaphore, word_, [this] { return try_acquire(); }, length);
+               detail::park_until(detail::wait_kind::semaphore, word_, &take_unit, 0, length);
     }
     template <detail::time_limit L>
     bool try_acquire_until(L const& deadline) {
         return try_acquire() ||
-               detail::park_until(
-                   detail::wait_kind::semaphore, word_, [this] { return try_acquire(); }, deadline);
+               detail::park_until(detail::wait_kind::semaphore, word_, &take_unit, 0, deadline);
     }
 
 private:
@@ -135,7 +146,25 @@ private:
         return desired;
     }
 
-    // Bits 1 and up: the count; bit 0: threads may be parked on the word
+    // A waiter's test (detail/parking.hpp): a unit, when there is one.
+    static bool take_unit(std::ptrdiff_t seen, std::ptrdiff_t, std::ptrdiff_t& next) noexcept {
+        next = seen - 2;
+        return seen >= 2;
+    }
+    // A release of `update` units to a word with sleepers: the units
+    // counted, and as many sleepers woken, oldest first. Each woken one
+    // takes a unit, or finds them taken by threads that came by and parks
+    // again; one that gives up (its limit, a request) takes a unit still
+    // there first. So a unit counted while sleepers are linked always has a
+    // woken thread on its way to it.
+    static bool wake_for(std::ptrdiff_t seen, std::ptrdiff_t, std::ptrdiff_t update,
+                         detail::parked_change& change) noexcept {
+        if ((seen >> 1) > max() - update) return false;
+        change = {seen + 2 * update, update};
+        return true;
+    }
+
+    // Bits 1 and up: the count; bit 0: sleepers are linked for the word
     // (detail/parking.hpp). A unit is taken by a compare-exchange that
     // lowers the count (acquire), given by one that raises it (release).
     std::atomic<std::ptrdiff_t> word_;

@@ -248,6 +248,146 @@ TEST(Countdown, SemaphoreUnderContentionLosesAndDoublesNothing) {
     EXPECT_FALSE(s.try_acquire());
 }
 
+// Interruption requests racing releases lose no unit and strand none.
+// Racers and steady acquirers (never interrupted) sleep on the semaphore;
+// one unit per racer is released while the racers are interrupted. Each
+// racer ends with a unit (a release chose it first: the request stays
+// pending) or with thread_interrupted and nothing, and the units it did not
+// take must reach steady threads with no further release. A unit dropped,
+// or left counted while steady threads sleep on, leaves them short.
+TEST(Countdown, InterruptsRacingReleasesLoseNoUnit) {
+    int const rounds = tavrin_test::scaled(200, 30);
+    constexpr int racers = 4, steady = 4;
+    for (int round = 0; round < rounds; ++round) {
+        tavrin::counting_semaphore<> s(0);
+        std::atomic<int> racers_got{0}, steady_got{0};
+        tavrin_test::start_line line(racers + steady + 1);
+        std::vector<tavrin::thread> racing, steadies;
+        for (int r = 0; r < racers; ++r)
+            racing.emplace_back([&] {
+                line.arrive_and_wait();
+                try {
+                    s.acquire();
+                    racers_got.fetch_add(1);
+                } catch (tavrin::thread_interrupted const&) {
+                }
+            });
+        for (int r = 0; r < steady; ++r)
+            steadies.emplace_back([&] {
+                line.arrive_and_wait();
+                s.acquire();
+                steady_got.fetch_add(1);
+            });
+        line.arrive_and_wait();
+        std::this_thread::sleep_for(1ms);  // most of them asleep by now
+        for (int i = 0; i < racers; ++i) {
+            s.release();
+            racing[std::size_t(i)].interrupt();
+        }
+        for (auto& t : racing)
+            t.join();
+        int const owed = racers - racers_got.load();
+        auto const bound = std::chrono::steady_clock::now() + 20s;
+        while (steady_got.load() < owed && std::chrono::steady_clock::now() < bound)
+            std::this_thread::sleep_for(1ms);
+        int const got = steady_got.load();
+        s.release(steady - got);  // lets the rest go, whatever happened
+        for (auto& t : steadies)
+            t.join();
+        ASSERT_EQ(got, owed) << "round " << round;
+        ASSERT_FALSE(s.try_acquire());
+    }
+}
+
+// A timed acquire whose limit passes as a release chooses it: the unit is
+// taken by it (true) or stays in the count, never lost, and the semaphore
+// may go as soon as a true wait returns, its releaser still on the way out.
+TEST(Countdown, ALimitRacingAReleaseKeepsTheUnit) {
+    int const rounds = tavrin_test::scaled(2000, 200);
+    for (int i = 0; i < rounds; ++i) {
+        auto s = std::make_unique<tavrin::binary_semaphore>(0);
+        tavrin::thread waker([&s, i] {
+            for (int k = 0; k < i % 64; ++k)
+                this_thread::yield();
+            s->release();
+        });
+        if (s->try_acquire_for(std::chrono::microseconds(i % 50))) {
+            s.reset();
+            waker.join();
+        } else {
+            waker.join();
+            ASSERT_TRUE(s->try_acquire()) << "round " << i;
+        }
+    }
+}
+
+// Objects whose words share a parking bucket (many latches, 256 buckets)
+// wake only their own waiters: each waiter returns once its own latch is
+// down, not when a neighbour's is, and every waiter returns.
+TEST(Countdown, NeighboursInABucketWakeOnlyTheirOwn) {
+    constexpr int objects = 64;
+    int const rounds = tavrin_test::scaled(20, 4);
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<std::unique_ptr<tavrin::latch>> latches;
+        std::vector<std::atomic<bool>> down(objects);
+        for (int i = 0; i < objects; ++i)
+            latches.push_back(std::make_unique<tavrin::latch>(1));
+        std::atomic<int> early{0};
+        tavrin_test::start_line line(objects + 1);
+        std::vector<tavrin::thread> waiters;
+        tavrin::thread::attributes attrs;
+        attrs.set_stack_size(64 * 1024);
+        for (int i = 0; i < objects; ++i)
+            waiters.emplace_back(attrs, [&, i] {
+                line.arrive_and_wait();
+                latches[std::size_t(i)]->wait();
+                if (!down[std::size_t(i)].load()) early.fetch_add(1);
+            });
+        line.arrive_and_wait();
+        // Down from the last to the first, so that a latch whose waiters
+        // share a bucket with an earlier one is woken first.
+        for (int i = objects - 1; i >= 0; --i) {
+            down[std::size_t(i)] = true;
+            latches[std::size_t(i)]->count_down();
+        }
+        for (auto& t : waiters)
+            t.join();
+        ASSERT_EQ(early.load(), 0);
+    }
+}
+
+// Threads the library did not start (no record until their first wait)
+// park and wake like its own: units passed between them, barrier phases
+// and a latch, counted exactly.
+TEST(Countdown, ForeignThreadsWaitAndWake) {
+    constexpr int threads = 4;
+    int const phases = tavrin_test::scaled(500, 50);
+    tavrin::counting_semaphore<> s(0);
+    tavrin::latch done(threads);
+    std::atomic<int> completions{0}, taken{0};
+    tavrin::barrier b(threads, [&]() noexcept { completions.fetch_add(1); });
+    std::vector<std::thread> foreign;
+    for (int t = 0; t < threads; ++t)
+        foreign.emplace_back([&, t] {
+            for (int i = 0; i < phases; ++i) {
+                if (t % 2 == 0) {
+                    s.release();
+                } else {
+                    s.acquire();
+                    taken.fetch_add(1);
+                }
+                b.arrive_and_wait();
+            }
+            done.arrive_and_wait();
+        });
+    for (auto& t : foreign)
+        t.join();
+    EXPECT_EQ(completions.load(), phases);
+    EXPECT_EQ(taken.load(), threads / 2 * phases);
+    EXPECT_FALSE(s.try_acquire());
+    EXPECT_TRUE(done.try_wait());
+}
+
 // Threads wait on a latch that others count down: every waiter returns once
 // the count reaches 0, and not before.
 TEST(Countdown, LatchLetsEveryWaiterThroughAtZeroOnly) {

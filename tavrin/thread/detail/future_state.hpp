@@ -7,7 +7,7 @@
 // (An async task's thread holds none: see async_state in future.hpp.)
 //
 // The state word (std::ptrdiff_t, so that it parks as the semaphores' do):
-//   bit 0  threads may be parked on the word (detail/parking.hpp)
+//   bit 0  sleepers are linked for the word (detail/parking.hpp)
 //   bit 1  claimed: one setter has taken the right to satisfy the state;
 //          set once by a relaxed fetch_or, whose old value tells the one
 //          winner; cleared again only by that winner when storing its
@@ -18,7 +18,10 @@
 // its release; a reader reads it only after an acquire load that saw bit
 // 2, so the two never overlap and what the setter wrote before it set the
 // value is seen by whoever gets it. The waker's last touch of the word is
-// its read-modify-write; when that saw bit 0 it wakes the word's bucket.
+// its compare-exchange setting bit 2, made under the parking bucket's lock
+// while bit 0 is set; it then wakes the word's sleepers. (The claim's own
+// read-modify-writes leave bit 0 alone, and the compare-exchanges of the
+// parking protocol retry around them.)
 #pragma once
 
 #include <atomic>
@@ -80,7 +83,18 @@ public:
 
     // The claimer makes the stored result ready (see the top).
     void publish() noexcept {
-        if ((word_.fetch_or(ready_bit, std::memory_order_release) & 1) != 0) unpark_all(&word_);
+        std::ptrdiff_t seen = word_.load(std::memory_order_relaxed);
+        for (;;) {
+            if ((seen & 1) != 0) {
+                // Sleepers: the change is made under their bucket's lock.
+                if (wake_parked(word_, &made_ready, 0) == wake_end::changed) return;
+                seen = word_.load(std::memory_order_relaxed);
+                continue;
+            }
+            if (word_.compare_exchange_weak(seen, seen | ready_bit, std::memory_order_release,
+                                            std::memory_order_relaxed))
+                return;
+        }
     }
 
     // What a promise or a task that goes leaves: a state nobody claimed
@@ -95,13 +109,11 @@ public:
     // Blocks until ready; an interruption point (the state stays as it is).
     void wait() const {
         if (is_ready()) return;
-        park_until(
-            wait_kind::future, word_, [this] { return is_ready(); }, no_limit_t{});
+        park_until(wait_kind::future, word_, &ready_seen, 0, no_limit_t{});
     }
     template <time_limit L>
     bool wait_within(L const& limit) const {
-        return is_ready() || park_until(
-                                 wait_kind::future, word_, [this] { return is_ready(); }, limit);
+        return is_ready() || park_until(wait_kind::future, word_, &ready_seen, 0, limit);
     }
 
     // Written by the claimer before publish(), read after is_ready().
@@ -116,6 +128,18 @@ protected:
 private:
     static constexpr std::ptrdiff_t claimed_bit = 2;
     static constexpr std::ptrdiff_t ready_bit = 4;
+
+    // A waiter's test (detail/parking.hpp): the result stored; takes nothing.
+    static bool ready_seen(std::ptrdiff_t seen, std::ptrdiff_t, std::ptrdiff_t& next) noexcept {
+        next = seen;
+        return (seen & ready_bit) != 0;
+    }
+    // Publication while sleepers are linked: all of them are ready.
+    static bool made_ready(std::ptrdiff_t seen, std::ptrdiff_t, std::ptrdiff_t,
+                           parked_change& change) noexcept {
+        change = {seen | ready_bit, PTRDIFF_MAX};
+        return true;
+    }
 
     mutable std::atomic<std::ptrdiff_t> word_{0};  // mutable: a const wait parks on it
     std::atomic<std::uint32_t> references_{1};
