@@ -52,6 +52,12 @@ std::size_t cut_length(std::string_view name) noexcept {
     return n;
 }
 
+// Under the lock: the entry's copy of its record's name.
+void copy_name(registry_entry& e) noexcept {
+    e.name[0] = '\0';
+    if (char const* name = e.record->registry_name) std::memcpy(e.name, name, std::strlen(name) + 1);
+}
+
 // One more reference unless the count is 0: a record at 0 is being
 // destroyed and waits for the lock to leave the list.
 bool retain_if_alive(thread_data_base& record) noexcept {
@@ -136,14 +142,18 @@ std::size_t collect_registry(registry_entry* out, std::size_t capacity) noexcept
         e.record = r;
         e.os_thread_id = r->os_thread_id;
         e.adopted = (r->registry_state & registry_adopted) != 0;
-        e.name[0] = '\0';
-        if (char const* name = r->registry_name) {
-            std::size_t const len = std::strlen(name);
-            std::memcpy(e.name, name, len + 1);
-        }
+        copy_name(e);
     }
     let_go();
     return n;
+}
+
+bool copy_names(registry_entry* entries, std::size_t n) noexcept {
+    if (!take_bounded()) return false;
+    for (std::size_t i = 0; i < n; ++i)
+        copy_name(entries[i]);
+    let_go();
+    return true;
 }
 
 }  // namespace tavrin::detail

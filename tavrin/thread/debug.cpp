@@ -84,7 +84,6 @@ thread_state state_of(detail::registry_entry const& e) {
     thread_state s;
     s.id = thread::id(&record);
     s.os_thread_id = e.os_thread_id;
-    s.name = e.name;
     s.adopted = e.adopted;
     picture const p = read_picture(record.waiting);
     s.kind = static_cast<wait_kind>(p.kind);
@@ -130,6 +129,14 @@ thread_snapshot snapshot() {
     taken.threads.reserve(held.entries.size());
     for (detail::registry_entry const& e : held.entries)
         taken.threads.push_back(state_of(e));
+    // The names once more, after the waits: a name a thread gave itself
+    // before the wait its picture shows is ordered before that picture
+    // (the wait record's release stores, the picture's acquire loads), so
+    // this copy has it; the walk's copy may be older than the wait (and
+    // stays, when the registry stayed locked).
+    (void)detail::copy_names(held.entries.data(), held.entries.size());
+    for (std::size_t i = 0; i < held.entries.size(); ++i)
+        taken.threads[i].name = held.entries[i].name;
     taken.taken_at_ns = platform::coarse_monotonic_ns();
     link_joins(held.entries, taken.threads);
     return taken;

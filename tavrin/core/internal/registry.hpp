@@ -55,6 +55,13 @@ struct registry_entry {
 
 inline constexpr std::size_t registry_busy = ~std::size_t{0};
 
+// Copies again, under the registry's lock, the name of each of the `n`
+// entries' records (each referenced by its entry): a reader that looked at
+// a record's wait after the walk pairs it with a name no older than the
+// wait. false, with the names as they were, when the registry stayed
+// locked (as collect_registry gives up then).
+bool copy_names(registry_entry* entries, std::size_t n) noexcept;
+
 // The number of linked records now; registry_busy as collect_registry.
 std::size_t registry_size() noexcept;
 
