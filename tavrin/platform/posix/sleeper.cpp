@@ -85,8 +85,13 @@ park_end sleeper::park(kernel_limit limit, handle interruption) noexcept {
                 seen = word_.fetch_and(~poked_bit, std::memory_order_seq_cst) & ~poked_bit;
                 continue;  // a post may have come with it
             }
-            if (wait_one(interruption, 0) == 0)
-                return unpark(seen) ? park_end::posted : park_end::interruption;
+            // The look takes the set; a post that came meanwhile wins and
+            // gets it back.
+            if (wait_one(interruption, 0) == 0) {
+                if (!unpark(seen)) return park_end::interruption;
+                set_event(interruption);
+                return park_end::posted;
+            }
         }
         if (limit.clock == kernel_limit::clock_kind::none) {
             posix::futex::wait(word_, seen, nullptr);

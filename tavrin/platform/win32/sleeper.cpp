@@ -69,8 +69,9 @@ bool sleeper::ready() noexcept {
 }
 
 // The kernel wait is on the sleeper's event and, when the park watches
-// one, the interruption event (the lower position wins, and only a post's
-// set is consumed; the interruption event is manual-reset and stays set).
+// one, the interruption event (the lower position wins, and only the
+// object at that position has its set taken: both are auto-reset). A set
+// of the interruption event taken when a post came after all goes back.
 park_end sleeper::park(kernel_limit limit, handle interruption) noexcept {
     (void)looked(word_);
     handle const handles[2] = {event_, interruption};
@@ -80,7 +81,10 @@ park_end sleeper::park(kernel_limit limit, handle interruption) noexcept {
         if (take(seen)) return park_end::posted;
         std::uint32_t const r = wait_until(count, handles, limit);
         if (r == 1 || r == wait_timeout) {
-            if (unpark(word_.load(std::memory_order_seq_cst))) return park_end::posted;
+            if (unpark(word_.load(std::memory_order_seq_cst))) {
+                if (r == 1) set_event(interruption);
+                return park_end::posted;
+            }
             return r == 1 ? park_end::interruption : park_end::limit_passed;
         }
         // The events could not be waited on (they cannot fail while they
