@@ -345,7 +345,9 @@ TEST(InterruptibleWait, ASetOfTheEventWithNoRequestIsNone) {
             EXPECT_FALSE(wait_threw);
             EXPECT_FALSE(result);
             EXPECT_GE(waited, std::chrono::milliseconds(20));
-            EXPECT_FALSE(set_after);
+            // A descriptor wait with a waker (posix) watches the waker, not
+            // the event: the stale set stays for the thread's next wait.
+            EXPECT_EQ(set_after, kind == wait::descriptors && platform::descriptor_waits_need_waker);
         }
     }
 }
