@@ -12,14 +12,14 @@
 // Before it moves `parked` in, a park looks at the word for a while: a
 // kernel wait and a set each cost a kernel transition (under wine a server
 // round trip of tens of microseconds), which a short look often saves on
-// both sides. A park that watches the interruption event also ends its
-// look on a poke, whose set its kernel wait then finds at once: an
-// interruption is not held up by the look. 500 rounds of spin_pause are some 15 microseconds: long
-// enough for a partner that is awake to answer, short enough that an
-// interruption is not held up much. A process on one processor does not spin (the
-// partner cannot run meanwhile); it gives the processor up twice instead,
-// so that a partner made ready by this thread's last post runs now and
-// may post back before this thread sleeps.
+// both sides. 500 rounds of spin_pause are some 15 microseconds: long
+// enough for a partner that is awake to answer. A park that watches the
+// interruption event also ends its look on a poke, whose set its kernel
+// wait then finds at once, so an interruption is not held up by the look.
+// A process on one processor does not spin (the partner cannot run
+// meanwhile); it gives the processor up twice instead, so that a partner
+// made ready by this thread's last post runs now and may post back before
+// this thread sleeps.
 #include <windows.h>
 
 #include "tavrin/platform/internal/kernel.hpp"
