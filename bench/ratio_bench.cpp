@@ -252,6 +252,29 @@ double interrupt_cv_wake_ours(std::int64_t n) {
     return seconds;
 }
 
+// The same with each thread blocked in a join of a thread that does not
+// end until the run is over.
+double interrupt_join_wake_ours(std::int64_t n) {
+    namespace tp = tavrin::platform;
+    tp::handle const release = tp::create_event(true, false);
+    auto const blocked = [release] { (void)tp::wait_one(release, tp::infinite); };
+    tavrin::thread never_ending[2] = {tavrin::thread(blocked), tavrin::thread(blocked)};
+    double seconds = 0;
+    tb::interrupt_ping_pong(
+        [&](int side) {
+            try {
+                never_ending[side].join();
+            } catch (tavrin::thread_interrupted const&) {
+            }
+        },
+        timed_loop{n, seconds});
+    tp::set_event(release);
+    for (tavrin::thread& t : never_ending)
+        t.join();
+    tp::close_handle(release);
+    return seconds;
+}
+
 double interrupt_wake_anchor(std::int64_t n) {
     double seconds = 0;
 #if defined(_WIN32)
@@ -820,6 +843,8 @@ tavrin_bench::pair_row const rows[] = {
      &notify_ping_pong<std::mutex, std::condition_variable>, wakes, 0, true},
 #endif
     {"interrupt->wake in cv wait, round trip", wake_anchor_name, &interrupt_cv_wake_ours,
+     &interrupt_wake_anchor, wakes},
+    {"interrupt->wake in join, round trip", wake_anchor_name, &interrupt_join_wake_ours,
      &interrupt_wake_anchor, wakes},
 #if !defined(_WIN32)
     notify_all_row<1>("notify_all, 1 waiter, all woken", 200),

@@ -11,7 +11,14 @@
 // end), cv_wait_for (a condition variable's wait_for 1 ms that no notify
 // ends), and the anchors event_wait (WaitForSingleObject(event, 1) on an
 // event never set), kernel_sleep (Sleep(1)), thread_wait
-// (WaitForSingleObject(thread, 1)).
+// (WaitForSingleObject(thread, 1)). Round trips, with `n` the count of
+// round trips and the ids of both threads printed (a round trip is
+// measured on both sides): interrupt_wake (two library threads blocked in
+// an interruptible_wait on a handle nobody signals, each interrupted by
+// the other in turn, as tools/bench's "interrupt->wake, round trip"),
+// interrupt_cv_wake (the same blocked in condition_variable::wait), and
+// their anchor event_wake (two threads of the C run-time waiting for any
+// of a handle nobody signals and an auto-reset event, SetEvent in turn).
 #include <windows.h>
 
 #include <chrono>
@@ -20,13 +27,70 @@
 #include <cstring>
 #include <mutex>
 
+#include "support/scaffolds.hpp"
 #include "tavrin/sync/condition_variable.hpp"
 #include "tavrin/sync/mutex.hpp"
 #include "tavrin/thread/thread.hpp"
+#include "tavrin/wait/interruptible_wait.hpp"
 
 namespace {
 
 namespace pt = tavrin::posix_time;
+
+namespace tb = tavrin_bench;
+
+// `n` steps, then the ids of the threads that ran the given side.
+struct counted_loop {
+    long n;
+    void operator()(auto step) const {
+        for (long i = 0; i < n; ++i)
+            step();
+    }
+};
+
+void print_ids(DWORD const (&ids)[2]) {
+    std::printf("%04lx %04lx\n", static_cast<unsigned long>(ids[0]), static_cast<unsigned long>(ids[1]));
+    std::fflush(stdout);
+}
+
+bool run_round_trips(char const* kind, long n) {
+    DWORD ids[2] = {0, 0};
+    if (!std::strcmp(kind, "interrupt_wake")) {
+        HANDLE const never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        tb::interrupt_ping_pong(
+            [&](int side) {
+                ids[side] = GetCurrentThreadId();
+                try {
+                    tavrin::this_thread::interruptible_wait(never, tavrin::detail::timeout());
+                } catch (tavrin::thread_interrupted const&) {
+                }
+            },
+            counted_loop{n});
+        CloseHandle(never);
+    } else if (!std::strcmp(kind, "interrupt_cv_wake")) {
+        tavrin::mutex m[2];
+        tavrin::condition_variable cv[2];
+        tb::interrupt_ping_pong(
+            [&](int side) {
+                ids[side] = GetCurrentThreadId();
+                tb::wait_in_condition_variable_until_interrupted(m[side], cv[side]);
+            },
+            counted_loop{n});
+    } else if (!std::strcmp(kind, "event_wake")) {
+        ids[0] = GetCurrentThreadId();
+        tb::event_ping_pong<tb::crt_thread>(
+            false, true,
+            [&] {
+                if (GetCurrentThreadId() != ids[0]) ids[1] = GetCurrentThreadId();
+                tb::throw_and_catch_empty();
+            },
+            counted_loop{n});
+    } else {
+        return false;
+    }
+    print_ids(ids);
+    return true;
+}
 
 unsigned __stdcall wait_for_release(void* release) {
     WaitForSingleObject(static_cast<HANDLE>(release), INFINITE);
@@ -77,7 +141,7 @@ bool run(char const* kind, long n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3 || !run(argv[1], std::atol(argv[2]))) {
+    if (argc != 3 || !(run_round_trips(argv[1], std::atol(argv[2])) || run(argv[1], std::atol(argv[2])))) {
         std::fprintf(stderr, "usage: wait_requests KIND N\n");
         return 2;
     }

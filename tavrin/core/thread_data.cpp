@@ -29,7 +29,7 @@ platform::handle installed_event_or_null(std::atomic<void*>& slot, bool manual_r
 thread_data_base::thread_data_base()
     : ref_count(0),
       kernel_handle(platform::invalid_handle()),
-      interrupt_event(make_event(true, false)),
+      interrupt_event(make_event(false, false)),
       exit_list(nullptr),
       storage_list(nullptr),
       interrupt_enabled(true),

@@ -9,7 +9,7 @@
 // that waits elsewhere is ever touched. While interruption is enabled the
 // park watches the thread's interruption event, and a request ends it
 // (detail::post_interruption sets the event and pokes the sleeper),
-// whatever the thread waits for.
+// whatever the thread waits for; a stale set of the event ends nothing.
 //
 // The hand-over rule. Each entry ends either notified or leaving, never
 // both (settle). A notifier chooses under lock_: it unlinks and uncounts
@@ -198,27 +198,37 @@ void condition_variable::retire() noexcept {
     }
 }
 
-// The blocking step of every wait: one park on the thread's sleeper, which
+// The blocking step of every wait: a park on the thread's sleeper, which
 // watches the thread's interruption event while interruption is enabled,
-// and what ended it decides the wait. true: a notify chose this entry.
+// and what ended it decides the wait. true: a notify chose this entry. A
+// park that took a set of the event with nothing pending (a stale set)
+// parks again to the same limit. A request found as a notify chose the
+// entry stays pending, with the event's set given back for the thread's
+// next wait.
 bool condition_variable::sleep(waiter& self, detail::wait_limit limit) {
     detail::wait_note const note(detail::wait_kind::condition_variable, this, limit);
     detail::thread_data_base& record = *self.record;
     platform::handle const watch = record.interrupt_enabled ? record.interrupt_event : nullptr;
-    switch (detail::sleeper_of(record).park(limit.kernel(), watch)) {
-        case platform::park_end::posted:
-            relay(self);
-            return true;
-        case platform::park_end::limit_passed:
-            return !leave(self);
-        case platform::park_end::interruption:
-            if (leave(self)) detail::deliver_interruption(record);
-            return true;
-        case platform::park_end::ended:
-        case platform::park_end::refused:
-            break;  // only a park that watches a thread ends so
+    for (;;) {
+        switch (detail::sleeper_of(record).park(limit.kernel(), watch)) {
+            case platform::park_end::posted:
+                relay(self);
+                return true;
+            case platform::park_end::limit_passed:
+                return !leave(self);
+            case platform::park_end::interruption:
+                if (!detail::request_pending(record)) {
+                    detail::drop_stale_signal(record);
+                    break;
+                }
+                if (leave(self)) detail::deliver_after_wake(record);
+                detail::hand_back_set(record);
+                return true;
+            case platform::park_end::ended:
+            case platform::park_end::refused:
+                return true;  // only a park that watches a thread ends so
+        }
     }
-    return true;
 }
 
 }  // namespace tavrin

@@ -54,8 +54,7 @@
 // Cost: the threads pay only what their waits already note (wait_note.hpp)
 // and, at start and end, one short hold of the registry's lock. The reader
 // holds that lock for one walk of the list (a reference and a name copy per
-// thread), then polls each thread's interruption event once (a kernel call
-// on win32).
+// thread), then loads each thread's request word once (no kernel call).
 #pragma once
 
 #include <cstdint>

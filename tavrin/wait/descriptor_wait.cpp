@@ -72,7 +72,7 @@ int waker_for(thread_data_base* record) {
 // generation, and a post loads it after its increment: either this look
 // finds the request, or the post finds 1 and pokes the waker, which the
 // poll watches. A poke that comes after the wait returned makes the next
-// one look once more.
+// one look once more, as does a stale set of the interruption event.
 std::size_t wait_ready_within(this_thread::ready_entry* entries, std::size_t count, wait_limit limit) {
     check_entries(entries, count);
     (void)utc_clock_checked(limit);
@@ -90,6 +90,9 @@ std::size_t wait_ready_within(this_thread::ready_entry* entries, std::size_t cou
                                        watched ? watched->interrupt_event : nullptr, limit.kernel());
         if (r == platform::wait_failed) raise_error(thread_resource_error());
         if (r != platform::descriptors_woken) return r;
+        // Woken by the waker or by the interruption event, whose set the
+        // wait took (win32): a claim that the delivery leaves gets it back.
+        if (watched && request_pending(*watched)) deliver_after_wake(*watched);
     }
 }
 

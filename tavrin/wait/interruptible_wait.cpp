@@ -57,15 +57,15 @@ detail::wait_end wait_on(wait_set const& set, detail::wait_limit limit) {
 // thread with a record: parks on the thread's sleeper until the limit,
 // watching the interruption event while interruption is enabled, and
 // decides after each park, in this order: the watched thread's end ends
-// the wait as `handle`, before a request; the watched event set with a
-// request pending ends it as `request` (not consumed); set with nothing
-// pending (a post's set that came after the thread's last look) it is put
-// right and the park goes on; a passed limit ends it as `limit`; a post,
-// which no wait of the thread made for a sleep or a join, is taken and the
-// park goes on to the same limit. A handle that is no thread's raises
-// thread_resource_error. false when the sleeper could not be made ready
-// (win32: its event refused): the wait is then a kernel wait, as for a
-// thread without a record.
+// the wait as `handle`, before a request; the watched event's set taken
+// with a request pending ends it as `request` (not consumed); taken with
+// nothing pending (a post's set that came after the thread's last look,
+// or one a poll's delivery left) the park goes on; a passed limit ends it
+// as `limit`; a post, which no wait of the thread made for a sleep or a
+// join, is taken and the park goes on to the same limit. A handle that is
+// no thread's raises thread_resource_error. false when the sleeper could
+// not be made ready (win32: its event refused): the wait is then a kernel
+// wait, as for a thread without a record.
 bool park_parked(detail::thread_data_base& record, detail::wait_limit limit, void* ended,
                  detail::wait_end& end) {
     platform::sleeper sleeper = detail::sleeper_of(record);
@@ -111,19 +111,24 @@ bool limit_passed(wait_limit const& limit) noexcept {
     return !limit.is_none() && platform::ns_left(limit.kernel()) <= 0;
 }
 
-// A request is delivered: consumed, then raised.
+// A request is delivered: consumed, then raised. The wait that found it
+// took the event's set (deliver_after_wake).
 bool wait_within(void* handle, wait_limit limit) {
     (void)utc_clock_checked(limit);
     thread_data_base* const record = current_thread_record();
     bool const sleeping = handle == platform::invalid_handle();
     wait_note const note(sleeping ? wait_kind::sleep : wait_kind::handle, sleeping ? nullptr : handle, limit);
     wait_end const end = wait_or_sleep(handle, limit, record);
-    if (end == wait_end::request) deliver_interruption(*record);
+    if (end == wait_end::request) deliver_after_wake(*record);
     return end == wait_end::handle;
 }
 
+// The request stays pending: the set the wait took goes back.
 wait_end wait_or_request(void* handle, wait_limit limit) {
-    return wait_or_sleep(handle, limit, current_thread_record());
+    thread_data_base* const record = current_thread_record();
+    wait_end const end = wait_or_sleep(handle, limit, record);
+    if (end == wait_end::request) hand_back_set(*record);
+    return end;
 }
 
 bool wait_for_end(void* thread_handle, wait_limit limit) {
@@ -132,7 +137,7 @@ bool wait_for_end(void* thread_handle, wait_limit limit) {
     wait_end end = wait_end::limit;
     if (!record || !park_parked(*record, limit, thread_handle, end))
         end = wait_on(wait_set_for(thread_handle, record), limit);
-    if (end == wait_end::request) deliver_interruption(*record);
+    if (end == wait_end::request) deliver_after_wake(*record);
     return end == wait_end::handle;
 }
 

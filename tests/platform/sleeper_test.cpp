@@ -52,7 +52,7 @@ struct test_sleeper {
     std::atomic<std::uint32_t> word{0};
     tp::handle event = nullptr;
     tp::sleeper s{word, event};
-    owned_handle interruption{tp::create_event(true, false)};
+    owned_handle interruption{tp::create_event(false, false)};  // auto-reset, as a record's
 
     test_sleeper() {
         EXPECT_TRUE(s.ready());
@@ -74,8 +74,8 @@ struct test_sleeper {
 };
 
 // Posts and requests made before any park, then parks with a passed limit
-// (one look each): posts come first, one each; a request ends every
-// watching park until it is reset (the park leaves it set), and none that
+// (one look each): posts come first, one each, and leave a request set; a
+// request ends the first watching park, which takes its set, and none that
 // does not watch; a request set without a poke (one a notify left pending)
 // is seen too. Nothing stays parked.
 TEST(Sleeper, ParkTakesWhatCameBeforeItInOrder) {
@@ -88,25 +88,35 @@ TEST(Sleeper, ParkTakesWhatCameBeforeItInOrder) {
         int posts;
         bool request, poke;
         std::vector<step> parks;
+        bool left_set;
     } const cases[] = {
-        {"nothing", 0, false, false, {{true, park_end::limit_passed}, {false, park_end::limit_passed}}},
+        {"nothing",
+         0,
+         false,
+         false,
+         {{true, park_end::limit_passed}, {false, park_end::limit_passed}},
+         false},
         {"two posts",
          2,
          false,
          false,
-         {{false, park_end::posted}, {true, park_end::posted}, {true, park_end::limit_passed}}},
-        {"a request stays until consumed",
+         {{false, park_end::posted}, {true, park_end::posted}, {true, park_end::limit_passed}},
+         false},
+        {"a request ends one watching park",
          0,
          true,
          true,
-         {{false, park_end::limit_passed}, {true, park_end::interruption}, {true, park_end::interruption}}},
-        {"a request without its poke", 0, true, false, {{true, park_end::interruption}}},
-        {"a poke without a request", 0, false, true, {{true, park_end::limit_passed}}},
+         {{false, park_end::limit_passed}, {true, park_end::interruption}, {true, park_end::limit_passed}},
+         false},
+        {"a request without its poke", 0, true, false, {{true, park_end::interruption}}, false},
+        {"a poke without a request", 0, false, true, {{true, park_end::limit_passed}}, false},
         {"posts before a request",
          1,
          true,
          true,
-         {{true, park_end::posted}, {true, park_end::interruption}, {false, park_end::limit_passed}}},
+         {{true, park_end::posted}, {true, park_end::interruption}, {false, park_end::limit_passed}},
+         false},
+        {"a post wins and leaves the request", 1, true, true, {{true, park_end::posted}}, true},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -118,7 +128,7 @@ TEST(Sleeper, ParkTakesWhatCameBeforeItInOrder) {
         for (step const& p : c.parks)
             EXPECT_STREQ(name_of(t.s.park(passed, t.watch(p.watch))), name_of(p.expected));
         EXPECT_EQ(t.posts_and_parked(), 0u);
-        EXPECT_EQ(tp::wait_one(t.interruption.get(), 0) == 0, c.request);  // left set
+        EXPECT_EQ(tp::wait_one(t.interruption.get(), 0) == 0, c.left_set);
     }
 }
 
@@ -174,8 +184,8 @@ TEST(Sleeper, PostAndRequestWakeAParkedOwner) {
 }
 
 // Requests race a watching owner: each is made as the owner goes to park
-// again, and the owner consumes it (resets the event) when its park ends
-// for it, as a delivery does. Every request ends exactly one park, none is
+// again, and the park that ends for it takes the event's set, as a
+// delivery's wait does. Every request ends exactly one park, none is
 // lost (a park that ends at its generous limit), and none ends a park
 // twice.
 TEST(Sleeper, RequestIsNotLostWhenItRacesThePark) {
@@ -186,7 +196,6 @@ TEST(Sleeper, RequestIsNotLostWhenItRacesThePark) {
         for (int i = 0; i < rounds && other.load() == 0; ++i) {
             tp::kernel_limit const generous = in_ms(clock_kind::monotonic, 10000);
             if (t.s.park(generous, t.watch(true)) == park_end::interruption) {
-                tp::reset_event(t.interruption.get());
                 seen.fetch_add(1);
             } else {
                 other.fetch_add(1);

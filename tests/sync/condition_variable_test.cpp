@@ -613,8 +613,9 @@ void interrupt_while_the_notifier_is_held() {
 // waiter and waking it while a waiter is interrupted; the object is
 // destroyed as soon as notify_one returns.
 //   - The chosen waiter itself: the notify came first, so the wait returns
-//     as notified and the request stays pending. It never looks at the
-//     object again.
+//     as notified and the request stays pending, for the thread's next
+//     wait too (here one on a handle nobody sets, which ends at once). It
+//     never looks at the object again.
 //   - A second waiter, behind the chosen one: it was not chosen, so it
 //     raises, while the chosen one returns as notified. The destructor
 //     waits until the leaving waiter has let go of the object.
@@ -622,7 +623,7 @@ TEST(ConditionVariable, AWaiterInterruptedAsANotifyChoosesNeverTouchesAGoneObjec
     TAVRIN_REQUIRE_SEAMS();
 #if defined(TAVRIN_TEST_SEAMS)
     struct result {
-        bool raised = false, pending = false;
+        bool raised = false, pending = false, next_wait_raised = false;
         std::cv_status status = std::cv_status::timeout;
     };
     for (bool second : {false, true}) {
@@ -647,6 +648,16 @@ TEST(ConditionVariable, AWaiterInterruptedAsANotifyChoosesNeverTouchesAGoneObjec
                     r.raised = true;
                 }
                 r.pending = this_thread::interruption_requested();
+                if (!r.pending) return;
+                lk.unlock();
+                tavrin::platform::handle const never = tavrin::platform::create_event(true, false);
+                try {
+                    (void)this_thread::interruptible_wait(never,
+                                                          tavrin::detail::timeout(std::uint64_t(20000)));
+                } catch (thread_interrupted const&) {
+                    r.next_wait_raised = true;
+                }
+                tavrin::platform::close_handle(never);
             };
             std::optional<tavrin::thread> waiters[2];
             lock_type lk(m);
@@ -675,6 +686,7 @@ TEST(ConditionVariable, AWaiterInterruptedAsANotifyChoosesNeverTouchesAGoneObjec
             EXPECT_FALSE(results[0].raised);
             EXPECT_EQ(results[0].status, std::cv_status::no_timeout);
             EXPECT_EQ(results[0].pending, !second);
+            EXPECT_EQ(results[0].next_wait_raised, !second);
             if (second) {
                 EXPECT_TRUE(results[1].raised);
                 EXPECT_FALSE(results[1].pending);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -15,7 +16,10 @@
 #include "support/leak_check.hpp"
 #include "tavrin/context/detail/current_record.hpp"
 #include "tavrin/platform/internal/kernel.hpp"
+#include "tavrin/sync/condition_variable.hpp"
+#include "tavrin/sync/mutex.hpp"
 #include "tavrin/thread/thread.hpp"
+#include "tavrin/wait/descriptor_wait.hpp"
 #include "tavrin/wait/internal/testing.hpp"
 
 namespace {
@@ -279,41 +283,73 @@ TEST(InterruptibleWait, RequestRacingTheHandleIsNeverLost) {
     EXPECT_EQ(twice, 0);
 }
 
-// The record's interruption event set with no request posted (a post's
-// set that came after the thread's last look, or a set by other means):
-// no request. The own thread's poll does not see it, and a wait woken by
-// it neither raises nor ends early: it puts the event right and waits on
-// to its limit.
+// The record's interruption event set with no request pending: a set by
+// other means, or the set of a request that a poll delivered before any
+// wait woke on it. No request: the own thread's poll does not see it, and
+// a wait of any kind woken by it neither raises nor ends early, but waits
+// on to its limit, taking the stale set with it.
 TEST(InterruptibleWait, ASetOfTheEventWithNoRequestIsNone) {
-    bool requested = true, point_threw = false, wait_threw = false, result = true, set_after = true;
-    std::chrono::steady_clock::duration waited{};
-    tavrin::thread t([&] {
-        tavrin::detail::thread_data_base* const record = tavrin::detail::current_record_or_null();
-        if (record == nullptr) return;  // a library thread has one: the expectations below fail
-        platform::set_event(record->interrupt_event);
-        requested = this_thread::interruption_requested();
-        try {
-            this_thread::interruption_point();
-        } catch (thread_interrupted const&) {
-            point_threw = true;
+    enum class made { set_directly, delivered_by_a_poll };
+    enum class wait { on_a_handle, sleep, condition_variable, descriptors };
+    for (made const how : {made::set_directly, made::delivered_by_a_poll}) {
+        for (wait const kind :
+             {wait::on_a_handle, wait::sleep, wait::condition_variable, wait::descriptors}) {
+            SCOPED_TRACE(std::string(how == made::set_directly ? "set directly" : "delivered by a poll") +
+                         ", " +
+                         (kind == wait::on_a_handle          ? "handle"
+                          : kind == wait::sleep              ? "sleep"
+                          : kind == wait::condition_variable ? "cv"
+                                                             : "descriptors"));
+            bool requested = true, point_threw = false, wait_threw = false, result = true, set_after = true;
+            std::chrono::steady_clock::duration waited{};
+            auto const body = [&] {
+                tavrin::detail::thread_data_base* const record = tavrin::detail::current_record_or_null();
+                if (record == nullptr) return;  // a library thread has one: the expectations below fail
+                if (how == made::set_directly) platform::set_event(record->interrupt_event);
+                try {
+                    this_thread::interruption_point();
+                } catch (thread_interrupted const&) {
+                    point_threw = true;
+                }
+                requested = this_thread::interruption_requested();
+                auto const start = std::chrono::steady_clock::now();
+                try {
+                    if (kind == wait::on_a_handle) {
+                        event e;
+                        result = this_thread::interruptible_wait(e.h, timeout(std::uint64_t(20)));
+                    } else if (kind == wait::sleep) {
+                        this_thread::sleep_for(std::chrono::milliseconds(20));
+                        result = false;
+                    } else if (kind == wait::descriptors) {
+                        result = this_thread::wait_ready({}, std::chrono::milliseconds(20)) != 0;
+                    } else {
+                        tavrin::mutex m;
+                        tavrin::condition_variable cv;
+                        std::unique_lock<tavrin::mutex> lock(m);
+                        while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(20))
+                            (void)cv.wait_for(lock, std::chrono::milliseconds(20));
+                        result = false;
+                    }
+                } catch (thread_interrupted const&) {
+                    wait_threw = true;
+                }
+                waited = std::chrono::steady_clock::now() - start;
+                set_after = platform::wait_one(record->interrupt_event, 0) == 0;
+            };
+            if (how == made::set_directly)
+                run_on_library_thread(body);
+            else
+                run_interrupted(body);
+            EXPECT_FALSE(requested);
+            EXPECT_EQ(point_threw, how == made::delivered_by_a_poll);
+            EXPECT_FALSE(wait_threw);
+            EXPECT_FALSE(result);
+            EXPECT_GE(waited, std::chrono::milliseconds(20));
+            // A descriptor wait with a waker (posix) watches the waker, not
+            // the event: the stale set stays for the thread's next wait.
+            EXPECT_EQ(set_after, kind == wait::descriptors && platform::descriptor_waits_need_waker);
         }
-        event e;
-        auto const start = std::chrono::steady_clock::now();
-        try {
-            result = this_thread::interruptible_wait(e.h, timeout(std::uint64_t(20)));
-        } catch (thread_interrupted const&) {
-            wait_threw = true;
-        }
-        waited = std::chrono::steady_clock::now() - start;
-        set_after = platform::wait_one(record->interrupt_event, 0) == 0;
-    });
-    t.join();
-    EXPECT_FALSE(requested);
-    EXPECT_FALSE(point_threw);
-    EXPECT_FALSE(wait_threw);
-    EXPECT_FALSE(result);
-    EXPECT_GE(waited, std::chrono::milliseconds(20));
-    EXPECT_FALSE(set_after);
+    }
 }
 
 TEST(InterruptibleWait, PendingRequestIsIgnoredWhileDisabled) {

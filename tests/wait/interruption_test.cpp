@@ -187,6 +187,7 @@ TEST(InterruptionControl, ThreadInterruptedPassesStdAndLibraryHandlers) {
 // storage cleanups still run, and the thread's handle is signalled.
 TEST(InterruptionControl, BodyLeftByInterruptionEndsNormallyAfterCleanups) {
     static std::atomic<int> disposed{0};
+    disposed = 0;  // a repeated run counts afresh
     std::atomic<bool> exit_ran{false};
     std::atomic<bool> after_point{false};
     {

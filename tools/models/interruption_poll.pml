@@ -2,7 +2,7 @@
  * interrupt_state word; `event` here, which stands for "the word is not
  * 0"), the generation counter beside it, and the owner's remembered
  * generation. tools/models/stop_state.pml adds the scopes' claims and the
- * kernel event that mirrors the word.
+ * kernel event that wakes the owner's waits.
  *
  * Interrupters (thread::interrupt) post (set the word), then increment the
  * generation. The owner looks in three ways, each an atomic step per shared
@@ -18,7 +18,7 @@
  * The enabled flag is the owner's own byte and is read after the
  * generation; the model is of the enabled case.
  *   wait       an interruptible wait woken through the event: deliver.
- *   deliver    read the generation, reset the event, remember what was read.
+ *   deliver    read the generation, take the request, remember what was read.
  *
  * Checked:
  *   - no request is delivered that was not made, and a delivery consumes at
@@ -36,7 +36,7 @@
 #define REQUESTS 2          /* per interrupter */
 #define LOOKS 6             /* owner looks before the final point */
 
-bit event = 0;              /* the manual-reset interruption event */
+bit event = 0;              /* the request: the word not 0 */
 byte generation = 0;        /* interrupt_generation */
 byte seen = 0;              /* seen_generation, the owner's alone */
 byte made = 0;              /* requests whose set has happened */

@@ -7,11 +7,11 @@
  * owner's look takes a post (posts - 1, parked out), or else moves parked
  * in; when it watches the event it then takes the poke bit out (and looks
  * again) or, with no poke bit, looks at the event: set, it takes parked
- * out and ends (unless a post came, which it takes instead) and consumes
- * the request, as a delivery does. Otherwise it enters the kernel only
- * while the word still holds the value it saw (the futex's compare,
- * atomic with the sleep) and stays asleep until a wake. A wake with
- * nobody asleep is nothing. A post adds 4 and wakes when the old value had
+ * out and ends (unless a post came, which it takes instead, the event's
+ * set given back) and consumes the request, as a delivery does.
+ * Otherwise it enters the kernel only while the word still holds the
+ * value it saw (the futex's compare, atomic with the sleep) and stays
+ * asleep until a wake. A wake with nobody asleep is nothing. A post adds 4 and wakes when the old value had
  * parked; a request sets the event, then sets bit 0 and wakes when the old
  * value had parked and not poked. A park with a limit may give up at any
  * moment once asleep; it then takes out parked, unless a post came, which
@@ -32,7 +32,7 @@
 
 byte word = 0;
 bit asleep = 0;      /* the owner is inside the kernel's sleep */
-bit event = 0;       /* the interruption event, manual-reset */
+bit event = 0;       /* the interruption event, auto-reset: the look takes its set */
 byte taken = 0;      /* posts the owner took */
 bit delivered = 0;
 

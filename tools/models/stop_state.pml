@@ -8,14 +8,16 @@
  *                 scope: adds a claim (2) the same way, runs once, and only
  *                 if the scope has not removed it first.
  *   owner         inside the scope: interruption points (the generation,
- *                 then the word) and waits woken through the event; a
- *                 delivery takes bit 0 alone (fetch_and), and when that
- *                 brought the word to 0, resets the event and looks again
- *                 (setting it anew if the word moved, else remembering the
- *                 generation it read before its take). A wait woken with
- *                 the word 0 (a set that came after a look) puts the event
- *                 right the same way and waits on. Once the claim is in,
- *                 it waits twice more in the scope: each wait must end
+ *                 then the word) and waits woken through the event, which
+ *                 is auto-reset: the wake takes its set. A delivery takes
+ *                 bit 0 alone (fetch_and); when that brought the word to 0
+ *                 it remembers the generation it read before its take,
+ *                 and resets nothing. A delivery by a wait that leaves a
+ *                 claim in the word gives the set back. A wait woken with
+ *                 the word 0 (a stale set: one that came after a look, or
+ *                 that a point's delivery left) waits on, remembering the
+ *                 generation when the word is still 0. Once the claim is
+ *                 in, it waits twice more in the scope: each wait must end
  *                 with a delivery. The scope ends (its callback removed or
  *                 waited for) and gives its claim back the same way.
  *                 Then, with every interrupter done, a wait for each
@@ -28,9 +30,9 @@
  * left, nor hidden behind an equal generation.
  *
  * Broken on purpose:
- *   NO_SECOND_LOOK  the owner resets the event after taking the word to 0
- *                   and does not look again: a request posted in between
- *                   loses its set, and a wait for it never ends.
+ *   NO_HAND_BACK    a wait's delivery that leaves a claim does not give
+ *                   the set back: the second wait inside the stopped
+ *                   scope never ends.
  *   TAKE_ALL        a delivery takes the claims with bit 0: the second
  *                   wait inside the stopped scope never ends.
  */
@@ -79,15 +81,7 @@ proctype callback() {
 /* The owner's locals g, was and pg are declared in owner: an inline is
  * expanded in place, more than once. */
 inline settle() {
-    event = 0;
-#ifndef NO_SECOND_LOOK
-    if
-    :: word != 0 -> event = 1
-    :: else -> seen = g
-    fi
-#else
     seen = g
-#endif
 }
 
 inline take() {
@@ -107,13 +101,31 @@ inline take() {
     assert(was != 0)
 }
 
-/* A wait woken through the event: delivers, or puts a stale set right
- * and waits on (here: returns undelivered, to be waited again). */
+/* The wake took the event's set. */
+inline wake() {
+    atomic { event == 1 -> event = 0 }
+}
+
+/* A wait woken through the event: delivers (giving the set back for a
+ * claim that stays), or waits on past a stale set (here: returns
+ * undelivered, to be waited again). */
 inline woken() {
-    g = generation;
     if
-    :: word != 0 -> take(); delivered = 1
-    :: else -> settle()
+    :: word != 0 ->
+        take();
+#ifndef NO_HAND_BACK
+        if
+        :: (was & 254) != 0 -> event = 1
+        :: else -> skip
+        fi;
+#endif
+        delivered = 1
+    :: else ->
+        g = generation;
+        if
+        :: word == 0 -> seen = g
+        :: else -> skip
+        fi
     fi
 }
 
@@ -135,7 +147,7 @@ inline wait_for_delivery() {
     delivered = 0;
     do
     :: delivered == 1 -> break
-    :: else -> event == 1; woken()
+    :: else -> wake(); woken()
     od
 }
 
@@ -150,7 +162,7 @@ proctype owner() {
         delivered = 0;
         if
         :: point(); assert(level == 0 || delivered == 1)
-        :: event == 1 -> woken()
+        :: wake(); woken()
         fi
     :: looks == LOOKS -> break
     od;

@@ -219,8 +219,9 @@ struct stop_state_base {
 //   ref_count          any thread, atomic read-modify-write only
 //   kernel_handle      written by start_thread before the thread runs and
 //                      before the record is shared; read by any thread after
-//   interrupt_event    signalled by any thread, reset only by the record's
-//                      own thread; mirrors interrupt_state for kernel waits
+//   interrupt_event    auto-reset; set by any thread, waited on by the
+//                      record's own thread alone, whose waits take its
+//                      sets: the kernel's wake for the owner's waits
 //   exit_list,
 //   storage_list,
 //   interrupt_enabled  the record's own thread only, no lock
@@ -341,21 +342,19 @@ public:
     //     bits 1..: added by an interrupt_on_stop scope's callback when its
     //       token stops, taken away by the scope as it ends; a level that
     //       every delivery leaves in place.
-    //   Nonzero means a request is pending; interrupt_event mirrors that
-    //   for kernel waits. Whoever adds to the word (fetch_or, fetch_add)
-    //   then sets the event and increments interrupt_generation; the owner
-    //   alone brings it back to 0 (fetch_and, fetch_sub), then resets the
-    //   event and loads the word again, setting the event anew when it
-    //   moved meanwhile. Orders: seq_cst. The add is sequenced before the
-    //   increment, a seq_cst read-modify-write, so the owner's acquire load
-    //   that sees the count sees the add (the inline check). The owner's
-    //   take, reset and second load and an adder's add and set are ordered
-    //   in one total order (the posix event's set and reset are seq_cst
-    //   read-modify-writes of its word, win32's kernel calls): either the
-    //   second load sees the add, or the set comes after the reset. A set
-    //   may thus come after the owner's look and find the word 0: a wait
-    //   woken by it finds nothing to deliver, puts the event right and
-    //   waits on.
+    //   Nonzero means a request is pending. Whoever adds to the word
+    //   (fetch_or, fetch_add) then sets interrupt_event and increments
+    //   interrupt_generation; the owner alone brings it back to 0
+    //   (fetch_and, fetch_sub) and resets nothing. Orders: seq_cst. The add
+    //   is sequenced before the increment, a seq_cst read-modify-write, so
+    //   the owner's acquire load that sees the count sees the add (the
+    //   inline check). The event is auto-reset and only the owner waits on
+    //   it: a word that is not 0 has its set in the event, or in the hands
+    //   of the owner's wait that took it, which sets it again when it
+    //   returns with the word still not 0 (a claim that its delivery
+    //   leaves, a request it does not deliver). A set may come after the
+    //   owner's look, or stay after a poll's delivery, and find the word 0:
+    //   a wait woken by it takes it, finds nothing to deliver and waits on.
     std::atomic<std::uint32_t> interrupt_state;
     // The storage index's number of keys, here where a 64-bit record has
     // room for it: the inline read never looks at it.
@@ -397,7 +396,7 @@ public:
     // What the thread is blocked on now.
     wait_record waiting;
 
-    // ref_count 0, no thread handle, a new manual-reset interruption event
+    // ref_count 0, no thread handle, a new auto-reset interruption event
     // (not signalled), empty lists, interruption enabled, both generations
     // 0 (no request made, none pending), no stop state, no stop requested,
     // no scope, a sleeper with nothing posted and no event yet, no

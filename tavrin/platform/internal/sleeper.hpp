@@ -23,12 +23,14 @@
 // wakes the owner, or the owner's move sees the post and does not sleep
 // (tools/models/sleeper_park.pml checks this handshake, and the poke's).
 //
-// An interruption request is an event set (the thread's manual-reset
+// An interruption request is an event set (the thread's auto-reset
 // interruption event) and then a poke. A park that watches that event
-// ends when it is set, leaving it set: posix looks at it after it moved
-// `parked` in and after every wake, and a poke wakes the parked owner;
-// win32 waits on it in the same kernel wait as its own event, so a poke
-// needs no set of its own.
+// ends when it is set, taking the set: posix looks at it (a take) after it
+// moved `parked` in and after every wake, and a poke wakes the parked
+// owner; win32 waits on it in the same kernel wait as its own event, so a
+// poke needs no set of its own. A park that took the set and then finds a
+// post ends `posted` and sets the event again: the set stays for whoever
+// looks next.
 //
 // A park may watch a thread handle too (a join): it ends when that
 // thread has ended, which wins over a request (a post still comes first).
@@ -56,7 +58,7 @@ namespace tavrin::platform {
 enum class park_end : std::uint8_t {
     posted,        // one post was taken off the count
     limit_passed,  // the limit passed on its own clock (never before it)
-    interruption,  // the watched event was found set (and left set)
+    interruption,  // the watched event was found set (its set taken)
     ended,         // the watched thread has ended
     refused,       // the watched thread handle is no open thread handle
 };
@@ -77,15 +79,15 @@ public:
     TAVRIN_TEST_API bool ready() noexcept;
 
     // The owner only, after ready(). Takes one post if one is counted;
-    // otherwise, when `interruption` is an event (manual-reset) and it is
-    // set, ends with `interruption` and leaves it set; otherwise sleeps
-    // until one of those comes or `limit` passes (a limit already passed is
-    // one look). A post wins over a set event. With `ended` a thread
-    // handle, it also ends when that thread has ended, which wins over a
-    // set event (`refused` when `ended` is no open handle; posix also
-    // refuses one of another kind). Never
-    // throws. On win32 a park that watches no thread may first spin for a
-    // while (see the backend).
+    // otherwise, when `interruption` is an event (auto-reset, waited on by
+    // the owner alone) and it is set, ends with `interruption` and takes
+    // the set; otherwise sleeps until one of those comes or `limit` passes
+    // (a limit already passed is one look). A post wins over a set event,
+    // which it leaves set. With `ended` a thread handle, it also ends when
+    // that thread has ended, which wins over a set event (left set then;
+    // `refused` when `ended` is no open handle; posix also refuses one of
+    // another kind). Never throws. On win32 a park that watches no thread
+    // may first spin for a while (see the backend).
     TAVRIN_TEST_API park_end park(kernel_limit limit, handle interruption, handle ended = nullptr) noexcept;
 
     // Any thread, with the sleeper kept alive until the call returns. One

@@ -155,8 +155,14 @@ park_end sleeper::park(kernel_limit limit, handle interruption, handle ended) no
             seen = word_.fetch_and(~poked_bit, std::memory_order_seq_cst) & ~poked_bit;
             continue;  // a post may have come with it
         }
+        // The look at the event takes its set; a post that came meanwhile
+        // wins and gets the set back.
         park_end why = park_end::posted;
-        if (over(why)) return unpark(seen) ? park_end::posted : why;
+        if (over(why)) {
+            if (!unpark(seen)) return why;
+            if (why == park_end::interruption) set_event(interruption);
+            return park_end::posted;
+        }
         if (limit.clock == kernel_limit::clock_kind::none)
             posix::futex::wait(word_, seen, nullptr);
         else

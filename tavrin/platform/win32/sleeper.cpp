@@ -13,11 +13,13 @@
 // kernel wait and a set each cost a kernel transition (under wine a server
 // round trip of tens of microseconds), which a short look often saves on
 // both sides. 500 rounds of spin_pause are some 15 microseconds: long
-// enough for a partner that is awake to answer, short enough that an
-// interruption is not held up much. A process on one processor does not spin (the
-// partner cannot run meanwhile); it gives the processor up twice instead,
-// so that a partner made ready by this thread's last post runs now and
-// may post back before this thread sleeps.
+// enough for a partner that is awake to answer. A park that watches the
+// interruption event also ends its look on a poke, whose set its kernel
+// wait then finds at once, so an interruption is not held up by the look.
+// A process on one processor does not spin (the partner cannot run
+// meanwhile); it gives the processor up twice instead, so that a partner
+// made ready by this thread's last post runs now and may post back before
+// this thread sleeps.
 #include <windows.h>
 
 #include "tavrin/platform/internal/kernel.hpp"
@@ -45,17 +47,31 @@ std::uint32_t look_rounds() noexcept {
     return rounds.load(std::memory_order_relaxed);
 }
 
-// The look before a park commits: true as soon as a post is counted
-// (relaxed loads: the take that follows orders).
-bool looked(std::atomic<std::uint32_t> const& word) noexcept {
+// Whether the look can stop: a post is counted, or a park that watches the
+// interruption event finds a poke that no such look took out yet (its
+// event's set came first, so the kernel wait that follows ends at once,
+// unless a wait on a caller's handle took that set). The poke is taken
+// out: the park's kernel wait looks at the event for it. Relaxed loads:
+// the take and the wait that follow order.
+bool answered(std::atomic<std::uint32_t>& word, std::uint32_t poke) noexcept {
+    std::uint32_t const w = word.load(std::memory_order_relaxed);
+    if (w >= sleeper::post_unit) return true;
+    if ((w & poke) == 0) return false;
+    (void)word.fetch_and(~sleeper::poked_bit, std::memory_order_seq_cst);
+    return true;
+}
+
+// The look before a park commits: true as soon as it can stop.
+bool looked(std::atomic<std::uint32_t>& word, bool watching) noexcept {
+    std::uint32_t const poke = watching ? sleeper::poked_bit : 0u;
     std::uint32_t const rounds = look_rounds();
     for (std::uint32_t i = 0; i < rounds; ++i) {
-        if (word.load(std::memory_order_relaxed) >= sleeper::post_unit) return true;
+        if (answered(word, poke)) return true;
         spin_pause();
     }
     if (rounds != 0) return false;
     for (int i = 0; i < one_processor_yields; ++i) {
-        if (word.load(std::memory_order_relaxed) >= sleeper::post_unit) return true;
+        if (answered(word, poke)) return true;
         yield_processor();
     }
     return false;
@@ -70,12 +86,13 @@ bool sleeper::ready() noexcept {
 
 // The kernel wait is on a watched thread's handle, the sleeper's event
 // and, when the park watches one, the interruption event, in that order
-// (the lower position wins, and only a post's set is consumed; a thread
-// handle stays signalled, the interruption event is manual-reset and stays
-// set). A join has nothing to meet by looking at the word first: a park
+// (the lower position wins, and only the object at that position has its
+// set taken: both events are auto-reset, a thread handle stays signalled).
+// A set of the interruption event taken when a post came after all goes
+// back. A join has nothing to meet by looking at the word first: a park
 // that watches a thread does not spin.
 park_end sleeper::park(kernel_limit limit, handle interruption, handle ended) noexcept {
-    if (!ended) (void)looked(word_);
+    if (!ended) (void)looked(word_, interruption != nullptr);
     handle handles[3];
     std::uint32_t count = 0;
     if (ended) handles[count++] = ended;
@@ -101,7 +118,10 @@ park_end sleeper::park(kernel_limit limit, handle interruption, handle ended) no
             seen = word_.load(std::memory_order_seq_cst);
             continue;
         }
-        return unpark(word_.load(std::memory_order_seq_cst)) ? park_end::posted : why(r);
+        park_end const end = why(r);
+        if (!unpark(word_.load(std::memory_order_seq_cst))) return end;
+        if (end == park_end::interruption) set_event(interruption);
+        return park_end::posted;
     }
 }
 
@@ -110,7 +130,8 @@ void sleeper::post() noexcept {
 }
 
 // A watching park has the interruption event in its kernel wait, whose set
-// came before this: the poke only marks the word.
+// came before this: the poke only marks the word, which ends the look of a
+// park that watches.
 void sleeper::poke() noexcept { word_.fetch_or(poked_bit, std::memory_order_seq_cst); }
 
 }  // namespace tavrin::platform

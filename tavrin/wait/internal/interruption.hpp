@@ -3,9 +3,10 @@
 // A thread's requests are its record's interrupt_state word (see
 // thread_data_base): bit 0 a consumable request, the bits above the claims
 // of its stopped interrupt_on_stop scopes. The word is the truth; the
-// interruption event mirrors "the word is not 0" for kernel waits, and the
-// generation counter lets the own thread tell "nothing new since I last
-// looked" without reading the word.
+// interruption event, an auto-reset event that only the owner waits on,
+// is the kernel's wake for the owner's waits, and the generation counter
+// lets the own thread tell "nothing new since I last looked" without
+// reading the word.
 //
 // The rule, checked by tools/models/stop_state.pml:
 //   - any thread adds to the word by one seq_cst read-modify-write, then
@@ -13,9 +14,15 @@
 //     it sleeps on one word (announce_request), so that what it added is
 //     seen by the owner's inline check once the call returns;
 //   - the owner alone takes it back to 0 (delivering bit 0, ending its last
-//     claim); it then resets the event and looks again (settle): a word
-//     that moved meanwhile gets the event set again, one still 0 lets the
-//     owner remember the generation it read before its change;
+//     claim), and then only remembers the generation it read before its
+//     change: no reset, no second look. A set left in the event (the
+//     request was delivered by a poll, or its set came after the take) is
+//     stale: the owner's next wait takes it, finds the word 0 and waits on;
+//   - a wait that took the event's set and returns with the word still
+//     not 0 (a claim that a delivery leaves, a request it does not deliver)
+//     gives the set back (hand_back_set), so that the next wait wakes too:
+//     a word that is not 0 always has its set in the event, or in the hands
+//     of the owner's wait that took it;
 //   - a delivery takes bit 0 only: while a claim is held every delivery
 //     leaves the word nonzero and the generation unremembered, so every
 //     interruption point and wait that follows delivers again.
@@ -73,14 +80,18 @@ inline void claim_for_scope(thread_data_base& record) noexcept {
     announce_request(record);
 }
 
-// The owner found its word 0 after reading `generation`, or took it to 0
-// after reading it: the event is reset and the word looked at again.
+// The owner took its word to 0 by its own read-modify-write after reading
+// `generation`: every change counted in it came before the read, hence
+// before the take, so none of them is pending. The event is left as it is:
+// a set still in it is stale and costs the next wait one wake.
 inline void settle(thread_data_base& own_record, std::uint32_t generation) noexcept {
-    platform::reset_event(own_record.interrupt_event);
-    if (own_record.interrupt_state.load(std::memory_order_seq_cst) != 0)
-        platform::set_event(own_record.interrupt_event);
-    else
-        own_record.seen_generation = generation;
+    own_record.seen_generation = generation;
+}
+
+// The owner's wait took the event's set and returns with the word not 0:
+// the set goes back, so the owner's next wait ends too.
+inline void hand_back_set(thread_data_base& own_record) noexcept {
+    platform::set_event(own_record.interrupt_event);
 }
 
 // The scope's claim ends, on the owner as its scope ends: nothing of it is
@@ -91,17 +102,17 @@ inline void release_scope_claim(thread_data_base& own_record) noexcept {
         settle(own_record, generation);
 }
 
-// Takes the calling thread's consumable request, if any; true when there
-// was something to deliver (that request, or a claim, which stays). A
-// request that arrives after the take is a new one.
-inline bool take_request(thread_data_base& own_record) noexcept {
+// Takes the calling thread's consumable request, if any: what the word held
+// before (0: nothing to deliver; above pending_request: claims, which
+// stay). A request that arrives after the take is a new one.
+inline std::uint32_t take_request(thread_data_base& own_record) noexcept {
     std::uint32_t const generation = own_record.interrupt_generation.load(std::memory_order_acquire);
     std::uint32_t const was =
         own_record.interrupt_state.fetch_and(~pending_request, std::memory_order_seq_cst);
-    if (was == 0) return false;
+    if (was == 0) return 0;
     platform::sanitizer::acquire(&own_record.interrupt_state);
     if (was == pending_request) settle(own_record, generation);
-    return true;
+    return was;
 }
 
 // Consumes the calling thread's pending request, then throws; called once
@@ -114,9 +125,17 @@ inline bool take_request(thread_data_base& own_record) noexcept {
     throw thread_interrupted();
 }
 
-// The owner's kernel wait woke on its event with nothing to deliver (a set
-// that came after the owner's last look): puts the event back in line with
-// the word.
+// The same from a wait that took the event's set: a claim that stays gets
+// the set back first.
+[[noreturn]] inline void deliver_after_wake(thread_data_base& own_record) {
+    if ((take_request(own_record) & ~pending_request) != 0) hand_back_set(own_record);
+    throw thread_interrupted();
+}
+
+// The owner's wait took a set of its event and found nothing to deliver (a
+// set that came after the owner's last look, or one a poll's delivery left
+// behind): the set is gone with the wake, and with the word still 0 the
+// generation read before the look is remembered.
 inline void drop_stale_signal(thread_data_base& own_record) noexcept {
     std::uint32_t const generation = own_record.interrupt_generation.load(std::memory_order_acquire);
     if (own_record.interrupt_state.load(std::memory_order_seq_cst) == 0) settle(own_record, generation);
@@ -135,8 +154,8 @@ enum class wait_end { handle, limit, request };
 
 // detail::wait_within (interruptible_wait.hpp) without the delivery: the
 // calling thread's pending request, with interruption enabled, ends the
-// wait as `request` and stays pending. Raises thread_resource_error on a
-// failed wait.
+// wait as `request` and stays pending (the interruption event set again).
+// Raises thread_resource_error on a failed wait.
 wait_end wait_or_request(void* handle, wait_limit limit);
 
 // A join's wait, by the calling thread: true once the thread of
