@@ -120,6 +120,30 @@ private:
     posix::park_node node_;
 };
 
+// What ends a park without a post, looked at in this order: the watched
+// thread's end, the interruption event (the look takes its set), the
+// limit. false when nothing does yet.
+bool over(watched_thread const& thread, handle interruption, kernel_limit limit, park_end& why) noexcept {
+    if (thread.linked() && thread.ended())
+        why = park_end::ended;
+    else if (interruption && wait_one(interruption, 0) == 0)
+        why = park_end::interruption;
+    else if (limit.clock != kernel_limit::clock_kind::none && ns_left(limit) <= 0)
+        why = park_end::limit_passed;
+    else
+        return false;
+    return true;
+}
+
+// How a park that `why` ends without a post ends: as `why`, unless the
+// owner's unpark took a post that came meanwhile, which wins, the set of
+// the interruption event the look took going back.
+park_end given_up(bool took_post, park_end why, handle interruption) noexcept {
+    if (!took_post) return why;
+    if (why == park_end::interruption) set_event(interruption);
+    return park_end::posted;
+}
+
 }  // namespace
 
 // The word is all there is: no kernel object, and the event slot stays empty.
@@ -134,19 +158,6 @@ bool sleeper::ready() noexcept { return event_ == nullptr; }
 park_end sleeper::park(kernel_limit limit, handle interruption, handle ended) noexcept {
     watched_thread const thread(ended, *this);
     if (ended && !thread.linked()) return park_end::refused;
-    // What ends the park without a post, looked at in this order; false
-    // when nothing does yet.
-    auto over = [&](park_end& why) noexcept {
-        if (ended && thread.ended())
-            why = park_end::ended;
-        else if (interruption && wait_one(interruption, 0) == 0)
-            why = park_end::interruption;
-        else if (limit.clock != kernel_limit::clock_kind::none && ns_left(limit) <= 0)
-            why = park_end::limit_passed;
-        else
-            return false;
-        return true;
-    };
     bool const watching = interruption || ended;
     std::uint32_t seen = word_.load(std::memory_order_seq_cst);
     for (;;) {
@@ -155,14 +166,8 @@ park_end sleeper::park(kernel_limit limit, handle interruption, handle ended) no
             seen = word_.fetch_and(~poked_bit, std::memory_order_seq_cst) & ~poked_bit;
             continue;  // a post may have come with it
         }
-        // The look at the event takes its set; a post that came meanwhile
-        // wins and gets the set back.
         park_end why = park_end::posted;
-        if (over(why)) {
-            if (!unpark(seen)) return why;
-            if (why == park_end::interruption) set_event(interruption);
-            return park_end::posted;
-        }
+        if (over(thread, interruption, limit, why)) return given_up(unpark(seen), why, interruption);
         if (limit.clock == kernel_limit::clock_kind::none)
             posix::futex::wait(word_, seen, nullptr);
         else
