@@ -155,10 +155,8 @@ bool try_take(std::atomic<std::ptrdiff_t>& word, park_take take, std::ptrdiff_t 
 }
 
 // Looks at `word` before a park; true when the wait may end (what it
-// takes taken). Where a yield is quick each round yields first, so that a
-// partner that shares this processor runs at once; elsewhere the first
-// round only pauses, so that a partner on another processor is caught
-// without waiting out a yield. The pauses of a round stop once sleepers of
+// takes taken). A round first gives the processor up, except the first
+// where a yield is slow (platform::yield_in_look). The pauses of a round stop once sleepers of
 // the word are linked (bit 0): those were woken by nobody yet, so the
 // partner has not come.
 bool look(std::atomic<std::ptrdiff_t>& word, park_take take, std::ptrdiff_t arg) noexcept {
@@ -169,7 +167,7 @@ bool look(std::atomic<std::ptrdiff_t>& word, park_take take, std::ptrdiff_t arg)
     std::uint32_t const pauses = others + 1 < processors() ? look_pauses : 0;
     std::ptrdiff_t next = 0;
     for (int r = 0; r < look_rounds; ++r) {
-        if (platform::yield_is_quick || r > 0) platform::yield_processor();
+        platform::yield_in_look(r);
         for (std::uint32_t i = pauses; i > 0; --i) {
             std::ptrdiff_t const seen = word.load(std::memory_order_relaxed);
             if (take(seen, arg, next)) {

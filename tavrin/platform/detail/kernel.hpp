@@ -41,16 +41,6 @@ inline constexpr bool stop_callback_may_hang = true;
 inline constexpr bool stop_callback_may_hang = false;
 #endif
 
-// Whether giving up the processor (yield_processor) returns within about a
-// microsecond when no other thread is ready: so natively; on win32 (under
-// wine in particular) it takes longer, and a spin that catches a partner
-// answering at once should pause before it yields.
-#if defined(_WIN32)
-inline constexpr bool yield_is_quick = false;
-#else
-inline constexpr bool yield_is_quick = true;
-#endif
-
 // What a readiness wait watches (this_thread::wait_readable and its
 // kin): a file descriptor on posix; a kernel HANDLE on win32, ready when
 // signalled. The one place where the two systems name it differently.

@@ -214,6 +214,22 @@ TAVRIN_TEST_API void close_handle(handle h) noexcept;
 
 // Gives up the rest of the time slice.
 TAVRIN_TEST_API void yield_processor() noexcept;
+
+// Before round `round` (from 0) of a look at a word that another thread is
+// about to change: gives the processor up where that returns within about
+// a microsecond when no other thread is ready (natively: every round, so
+// that a partner sharing this processor runs at once); where it takes
+// longer (win32, under wine in particular) every round but the first,
+// which only pauses, so that a partner on another processor is caught
+// without waiting out a yield.
+inline void yield_in_look(int round) noexcept {
+#if defined(_WIN32)
+    if (round == 0) return;
+#else
+    (void)round;
+#endif
+    yield_processor();
+}
 // Tells the processor that the caller spins on a word (x86's pause,
 // aarch64's yield), so that it spends less power and lets a sibling
 // hardware thread run. No kernel call, and no ordering: the spinning
