@@ -33,6 +33,7 @@
 #include "tavrin/context/internal/current_thread.hpp"
 #include "tavrin/core/internal/record_sleeper.hpp"
 #include "tavrin/platform/internal/kernel.hpp"
+#include "tavrin/sync/internal/waiter_buckets.hpp"
 #include "tavrin/wait/detail/wait_note.hpp"
 
 namespace tavrin::detail {
@@ -53,42 +54,14 @@ struct waiter {
     bool linked;
 };
 
-// One bucket: its lock (0 free, 1 held, 2 held and a thread may sleep on
-// it; held for a few instructions at a time) and its entries, oldest first.
-struct alignas(64) bucket {
-    std::atomic<std::uint32_t> lock{0};
-    waiter* head = nullptr;
-    waiter* tail = nullptr;
-
-    void acquire() noexcept {
-        std::uint32_t free = 0;
-        if (lock.compare_exchange_strong(free, 1, std::memory_order_acquire, std::memory_order_relaxed))
-            return;
-        while (lock.exchange(2, std::memory_order_acquire) != 0)
-            platform::wait_on_word(&lock, 2, platform::infinite);
-    }
-    void release() noexcept {
-        if (lock.exchange(0, std::memory_order_release) == 2) platform::wake_word(&lock, false);
-    }
-    void link(waiter& w) noexcept {
-        w.next = nullptr;
-        if (tail)
-            tail->next = &w;
-        else
-            head = &w;
-        tail = &w;
-        w.linked = true;
-    }
+// A bucket of the mutexes' table of waiter lists.
+struct bucket : waiter_bucket<waiter> {
     void unlink(waiter& w) noexcept {
         waiter* prev = nullptr;
         for (waiter* at = head; at; prev = at, at = at->next) {
             if (at != &w) continue;
-            if (prev)
-                prev->next = w.next;
-            else
-                head = w.next;
-            if (tail == &w) tail = prev;
-            break;
+            unlink_after(prev, w);
+            return;
         }
         w.linked = false;
     }
@@ -100,22 +73,9 @@ struct alignas(64) bucket {
     }
 };
 
-constexpr std::size_t bucket_count = 256;  // a power of two
+constinit waiter_table<bucket> table;
 
-// Made at compile time and never destroyed: a thread may still wait in one
-// while the process exits.
-union bucket_table {
-    bucket buckets[bucket_count];
-    constexpr bucket_table() : buckets() {}
-    ~bucket_table() {}
-};
-constinit bucket_table table;
-
-bucket& bucket_of(void const* word) noexcept {
-    std::uintptr_t const a = reinterpret_cast<std::uintptr_t>(word) >> 2;
-    std::uint64_t const h = std::uint64_t(a) * 0x9E3779B97F4A7C15ull;
-    return table.buckets[(h >> 56) & (bucket_count - 1)];
-}
+bucket& bucket_of(void const* word) noexcept { return table.of(word); }
 
 // The record whose sleeper the calling thread parks on, or null (it sleeps
 // on the word).

@@ -9,6 +9,7 @@
 #include "tavrin/errors/raise_error.hpp"
 #include "tavrin/errors/thread_errors.hpp"
 #include "tavrin/platform/internal/kernel.hpp"
+#include "tavrin/sync/internal/waiter_buckets.hpp"
 #include "tavrin/wait/internal/interruption.hpp"
 
 namespace tavrin::detail {
@@ -27,41 +28,8 @@ struct waiter {
     bool linked = false;
 };
 
-// One bucket: its lock (0 free, 1 held, 2 held and a thread may sleep on
-// it; held for a few instructions at a time) and its entries, oldest first.
-struct alignas(64) bucket {
-    std::atomic<std::uint32_t> lock{0};
-    waiter* head = nullptr;
-    waiter* tail = nullptr;
-
-    void acquire() noexcept {
-        std::uint32_t free = 0;
-        if (lock.compare_exchange_strong(free, 1, std::memory_order_acquire, std::memory_order_relaxed))
-            return;
-        while (lock.exchange(2, std::memory_order_acquire) != 0)
-            platform::wait_on_word(&lock, 2, platform::infinite);
-    }
-    void release() noexcept {
-        if (lock.exchange(0, std::memory_order_release) == 2) platform::wake_word(&lock, false);
-    }
-    void link(waiter& w) noexcept {
-        w.next = nullptr;
-        if (tail)
-            tail->next = &w;
-        else
-            head = &w;
-        tail = &w;
-        w.linked = true;
-    }
-    // Unlinks `w`, whose predecessor is `prev` (null: the head).
-    void unlink_after(waiter* prev, waiter& w) noexcept {
-        if (prev)
-            prev->next = w.next;
-        else
-            head = w.next;
-        if (tail == &w) tail = prev;
-        w.linked = false;
-    }
+// A bucket of the parking table of waiter lists.
+struct bucket : waiter_bucket<waiter> {
     // Unlinks `w`; true when another entry of its word is still linked.
     bool unlink(waiter& w) noexcept {
         bool others = false;
@@ -86,24 +54,9 @@ struct alignas(64) bucket {
     }
 };
 
-constexpr std::size_t bucket_count = 256;  // a power of two
+constinit waiter_table<bucket> table;
 
-// Made at compile time and never destroyed: a thread may still be parked
-// in one while the process exits (a detached thread blocked for good).
-union bucket_table {
-    bucket buckets[bucket_count];
-    constexpr bucket_table() : buckets() {}
-    ~bucket_table() {}
-};
-constinit bucket_table table;
-
-bucket& bucket_of(void const* word) noexcept {
-    // Words of distinct objects lie at least a word apart; the multiplier
-    // spreads neighbouring objects over the table.
-    std::uintptr_t const a = reinterpret_cast<std::uintptr_t>(word) >> 2;
-    std::uint64_t const h = std::uint64_t(a) * 0x9E3779B97F4A7C15ull;
-    return table.buckets[(h >> 56) & (bucket_count - 1)];
-}
+bucket& bucket_of(void const* word) noexcept { return table.of(word); }
 
 // Posts a chosen entry's sleeper and drops the reference to its record
 // that the waker took. The record is read first: the entry may be gone as
